@@ -1,0 +1,136 @@
+// The err/warn family, written to standard error in one write per message.
+#include "diagnostics.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <unistd.h>
+
+namespace {
+
+const char *progname = "";
+
+// Room for a message naming two paths of PATH_MAX bytes and an error text.
+constexpr size_t MESSAGE_MAX = 3 * 4096 + 512;
+
+void vreport(bool with_error, int code, const char *fmt, va_list ap)
+{
+	char buf[MESSAGE_MAX];
+	size_t len = 0;
+	auto append = [&](std::string_view s) {
+		size_t n = s.size() < sizeof buf - 1 - len ? s.size() : sizeof buf - 1 - len;
+		memcpy(buf + len, s.data(), n);
+		len += n;
+	};
+
+	append(progname);
+	append(": ");
+	if (fmt != nullptr) {
+		int n = vsnprintf(buf + len, sizeof buf - 1 - len, fmt, ap);
+		if (n > 0)
+			len += static_cast<size_t>(n) < sizeof buf - 1 - len ? n : sizeof buf - 2 - len;
+		if (with_error)
+			append(": ");
+	}
+	if (with_error)
+		append(error_text(code));
+	buf[len++] = '\n';
+
+	// Standard output goes first, so that progress lines already printed
+	// stand before the message on a shared terminal.
+	fflush(stdout);
+	const char *p = buf;
+	while (len > 0) {
+		ssize_t w = write(STDERR_FILENO, p, len);
+		if (w < 0 && errno == EINTR)
+			continue;
+		if (w <= 0)
+			break;
+		p += w;
+		len -= static_cast<size_t>(w);
+	}
+}
+
+} // namespace
+
+void setprogname(const char *argv0)
+{
+	if (argv0 == nullptr)
+		return;
+	const char *slash = strrchr(argv0, '/');
+	progname = slash != nullptr ? slash + 1 : argv0;
+}
+
+const char *getprogname()
+{
+	return progname;
+}
+
+const char *error_text(int errnum)
+{
+#ifndef HAVE_EFTYPE
+	if (errnum == EFTYPE)
+		return "Inappropriate file type or format";
+#endif
+	return strerror(errnum);
+}
+
+void err(int eval, const char *fmt, ...)
+{
+	int code = errno;
+	va_list ap;
+	va_start(ap, fmt);
+	vreport(true, code, fmt, ap);
+	va_end(ap);
+	exit(eval);
+}
+
+void errc(int eval, int code, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	vreport(true, code, fmt, ap);
+	va_end(ap);
+	exit(eval);
+}
+
+void errx(int eval, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	vreport(false, 0, fmt, ap);
+	va_end(ap);
+	exit(eval);
+}
+
+void warn(const char *fmt, ...)
+{
+	int code = errno;
+	va_list ap;
+	va_start(ap, fmt);
+	vreport(true, code, fmt, ap);
+	va_end(ap);
+	errno = code;
+}
+
+void warnc(int code, const char *fmt, ...)
+{
+	int saved = errno;
+	va_list ap;
+	va_start(ap, fmt);
+	vreport(true, code, fmt, ap);
+	va_end(ap);
+	errno = saved;
+}
+
+void warnx(const char *fmt, ...)
+{
+	int saved = errno;
+	va_list ap;
+	va_start(ap, fmt);
+	vreport(false, 0, fmt, ap);
+	va_end(ap);
+	errno = saved;
+}
