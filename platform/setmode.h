@@ -14,7 +14,8 @@
 /// with free, or null for a bad mode (errno EINVAL) or lack of memory.
 void *setmode(const char *mode_str);
 
-/// Applies a parsed mode to the mode base and returns the result
-/// (permission, set-id and sticky bits).
+/// Applies a parsed mode to the mode base and returns the result: base with
+/// its permission, set-id and sticky bits changed as the mode says (the
+/// file-type bits of base stay; "X" counts a directory base as executable).
 mode_t getmode(const void *set, mode_t base);
 #endif
