@@ -1,1 +1,68 @@
-int main() { return 1; }
+// eraseblk: asks the driver of a block-erasable storage device to erase one
+// range of bytes, in one device-control request on the device node.
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "diagnostics.h"
+#include "erase_request.h"
+#include "operands.h"
+
+namespace {
+
+[[noreturn]] void usage()
+{
+	constexpr std::string_view text = "usage: eraseblk <device> erase <offset> <size>\n";
+	(void)!write(STDERR_FILENO, text.data(), text.size());
+	exit(1);
+}
+
+// The device path: an operand that begins with '/' as it is, any other
+// under /dev/. A name that does not fit is refused rather than cut short,
+// as the shortened path could name another device.
+void device_path(const char *operand, char (&path)[PATH_MAX])
+{
+	int n = operand[0] == '/' ? snprintf(path, sizeof path, "%s", operand)
+				  : snprintf(path, sizeof path, "/dev/%s", operand);
+	if (n < 0 || static_cast<size_t>(n) >= sizeof path)
+		errc(1, ENAMETOOLONG, "unable to open device -- %s%s", operand[0] == '/' ? "" : "/dev/", operand);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+	setprogname(argv[0]);
+	if (argc < 2)
+		usage();
+
+	char path[PATH_MAX];
+	device_path(argv[1], path);
+	// Opened before the rest of the command line is looked at, so that a
+	// missing device is reported even when the rest is wrong.
+	int fd = open(path, O_RDWR);
+	if (fd < 0)
+		err(1, "unable to open device -- %s", path);
+
+	erase_range range;
+	switch (check_operands(argc, argv, &range)) {
+	case operand_result::ok:
+		break;
+	case operand_result::usage:
+		usage();
+	case operand_result::bad_offset:
+		errx(1, "invalid offset -- %s", argv[3]);
+	case operand_result::bad_size:
+		errx(1, "invalid size -- %s", argv[4]);
+	}
+
+	if (ioctl(fd, ERASE_REQUEST, &range) < 0)
+		err(1, "ioctl(%s, %jx, %zx)", path, static_cast<uintmax_t>(range.offset), static_cast<size_t>(range.size));
+	close(fd);
+	return 0;
+}
