@@ -1,0 +1,104 @@
+#!/usr/bin/env bats
+# The fault-injection library itself, on the small program faultprobe, which
+# makes the calls named by its arguments and prints each result.
+
+load ../lib/common
+load faults
+
+setup() {
+	common_setup
+}
+
+teardown() {
+	common_teardown
+}
+
+# Runs faultprobe under SPEC and compares its output, lines joined with "; ".
+check_row() {
+	local spec=$1 ops=$2 want=$3
+	local got
+	# shellcheck disable=SC2086
+	got=$(with_faults "$spec" "$FAULTPROBE" $ops | paste -sd ';' | sed 's/;/; /g')
+	if [ "$got" != "$want" ]; then
+		echo "FAULTS=$spec faultprobe $ops"
+		echo "  want: $want"
+		echo "  got:  $got"
+		return 1
+	fi
+}
+
+@test "each kind of fault hits the call and the count it names" {
+	local failed=0
+	while IFS='|' read -r spec ops want; do
+		[ -n "$spec" ] || continue
+		check_row "$spec" "$ops" "$want" || failed=1
+	done <<-'EOF'
+	write:EIO:2|write write write|write 10; write -1 EIO; write 10
+	write:5:1|write|write -1 EIO
+	write:short:1|write write|write 5; write 10
+	read:short:1+|read read|read 5; read 5
+	read:ENOSPC:1|read|read -1 ENOSPC
+	open:EACCES:2+|open open open|open 0; open -1 EACCES; open -1 EACCES
+	open:EMFILE:1|creat creat|creat -1 EMFILE; creat 0; mode 640
+	statx:ENOENT:1,stat:EIO:1|statx stat statx|statx -1 ENOENT; stat -1 EIO; statx 0
+	fstat:EBADF:1|fstat|fstat -1 EBADF
+	lseek:ESPIPE:1|lseek|lseek -1 ESPIPE
+	mmap:ENOMEM:1|mmap mmap|mmap -1 ENOMEM; mmap 0
+	fchown:EPERM:1|fchown fchown|fchown -1 EPERM; fchown 0
+	signal:EINVAL:1|signal|signal -1 EINVAL
+	sigwait:=15:1|sigwait|sigwait 15
+	sigwait:EINVAL:1|sigwait|sigwait -1 EINVAL
+	sigwaitinfo:=7:1|sigwaitinfo|sigwaitinfo 7
+	sigwaitinfo:EINTR:1|sigwaitinfo sigwaitinfo|sigwaitinfo -1 EINTR; sigwaitinfo 10
+	getrandom:short:1|getrandom getrandom|getrandom 8; getrandom 16
+	getrandom:ENOSYS:1|getrandom|getrandom -1 ENOSYS
+	fork:EAGAIN:1|fork fork|fork -1 EAGAIN; child-write 10; fork 0
+	write:EIO:1,write:short:2|write write write|write -1 EIO; write 5; write 10
+	|write read|write 10; read 10
+	EOF
+	[ "$failed" -eq 0 ]
+}
+
+@test "a forked child goes on from its parent's counts, unless FAULTS_PID=first" {
+	run with_faults write:EIO:2 "$FAULTPROBE" write fork
+	[ "$status" -eq 0 ]
+	[ "${lines[1]}" = "child-write -1 EIO" ]
+
+	FAULTS_PID=first run with_faults write:EIO:2 "$FAULTPROBE" write fork
+	[ "$status" -eq 0 ]
+	[ "${lines[1]}" = "child-write 10" ]
+}
+
+@test "a program started by exec runs without faults and without the library" {
+	run with_faults write:EIO:1+ "$FAULTPROBE" exec
+	[ "$status" -eq 0 ]
+	[ "$output" = "exec FAULTS=unset LD_PRELOAD=unset" ]
+
+	FAULTS_EXEC=keep run with_faults stat:EIO:1 "$FAULTPROBE" exec
+	[ "$status" -eq 0 ]
+	[[ "$output" == "exec FAULTS=stat:EIO:1 LD_PRELOAD="*"$FAULTLIB" ]]
+}
+
+@test "FAULTS_LOG records each fault injected" {
+	FAULTS_LOG=$TMP/log run with_faults write:EIO:2+ "$FAULTPROBE" write write write
+	[ "$status" -eq 0 ]
+	run cut -d' ' -f2- "$TMP/log"
+	[ "${lines[0]}" = "write #2 EIO" ]
+	[ "${lines[1]}" = "write #3 EIO" ]
+	[ "${#lines[@]}" -eq 2 ]
+}
+
+@test "a FAULTS that cannot be parsed stops the program before it starts" {
+	local spec
+	for spec in bogus:EIO:1 write:EBOGUS:1 write:EIO:0 write:EIO:x write:EIO \
+		stat:short:1 mmap:=1:1 write:EIO:1,; do
+		run with_faults "$spec" "$FAULTPROBE" write
+		if [ "$spec" = "write:EIO:1," ]; then
+			# An empty entry is nothing.
+			[ "$status" -eq 0 ] && [ "$output" = "write -1 EIO" ] || { echo "$spec: $output"; return 1; }
+			continue
+		fi
+		[ "$status" -eq 125 ] || { echo "$spec: status $status"; return 1; }
+		[[ "$output" == "faultinject: "*": $spec" ]] || { echo "$spec: $output"; return 1; }
+	done
+}

@@ -1,0 +1,980 @@
+// Fault injection for the black-box tests: a library loaded with LD_PRELOAD
+// that makes chosen libc calls of the program fail.
+//
+// FAULTS holds comma-separated entries NAME:WHAT:WHEN, for instance
+//	FAULTS=fchown:EPERM:1,write:short:2,fork:EAGAIN:1
+// NAME	a call of the table CALLS below. One name covers the symbols that
+//	glibc gives the call: "open" is open, open64 and their checked forms,
+//	"stat" is stat and stat64, "read" is read and __read_chk, and so on.
+// WHAT	an error name (EPERM) or number (4000): the call does nothing and
+//	fails with that error number, as the call reports failures (-1 and
+//	errno; MAP_FAILED for mmap, SIG_ERR for signal, the number itself for
+//	sigwait and pthread_sigmask);
+//	"short" (read, write, getrandom): the call moves half the bytes asked,
+//	rounded down, and returns that count;
+//	"=V": the call does nothing and returns V (sigwait, sigwaitinfo and
+//	sigtimedwait also report V as the signal taken).
+// WHEN	N: the Nth call of that name, counting from 1; N+: the Nth and every
+//	later one. Several entries may name the same call; the first that
+//	matches the count applies.
+//
+// Calls are counted per name in the memory of the process: a child made by
+// fork goes on from its parent's counts. FAULTS_PID=first limits the faults
+// to the process that read FAULTS; its children then pass every call
+// through. The exec functions remove FAULTS, FAULTS_* and LD_PRELOAD from
+// the environment that they hand to the new program, so that a command the
+// program starts (a strip program, the command of daemon) runs as it would
+// without this library; FAULTS_EXEC=keep leaves the environment alone.
+// FAULTS_LOG=path appends a line "PID NAME #COUNT WHAT" to path for each
+// fault injected.
+//
+// Only calls that the program makes by name pass through here: the calls
+// that glibc makes inside itself (the writes of stdio, the opens of
+// getpwnam, the fork of daemon) do not, and neither do the ones that the
+// dynamic loader makes before the program starts.
+//
+// A FAULTS that cannot be parsed is reported on standard error and ends the
+// process with status 125 before main runs.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// The checked forms that _FORTIFY_SOURCE makes the compiler call.
+extern int __open_2(const char *path, int oflag);
+extern int __open64_2(const char *path, int oflag);
+extern int __openat_2(int dirfd, const char *path, int oflag);
+extern int __openat64_2(int dirfd, const char *path, int oflag);
+extern ssize_t __read_chk(int fd, void *buf, size_t nbytes, size_t buflen);
+
+#define CALLS(X) \
+	X(open) X(openat) X(read) X(write) X(lseek) X(close) X(ftruncate) \
+	X(stat) X(lstat) X(fstat) X(fstatat) X(statx) X(fstatfs) X(statfs) \
+	X(mmap) X(munmap) X(unlink) X(unlinkat) X(rmdir) X(rename) X(renameat) \
+	X(link) X(linkat) X(mkdir) X(mkdirat) X(chown) X(lchown) X(fchown) \
+	X(fchownat) X(chmod) X(fchmod) X(fchmodat) X(utimes) X(utimensat) \
+	X(futimens) X(ioctl) X(flock) X(fork) X(wait) X(waitpid) X(execve) \
+	X(execv) X(execvp) X(execvpe) X(execl) X(execlp) X(execle) X(kill) \
+	X(sigprocmask) X(pthread_sigmask) X(signal) X(sigaction) X(sigwait) \
+	X(sigwaitinfo) X(sigtimedwait) X(daemon) X(setgid) X(setuid) X(setegid) \
+	X(seteuid) X(setresgid) X(setresuid) X(initgroups) X(setgroups) \
+	X(getrandom)
+
+#define AS_ENUM(name) CALL_##name,
+#define AS_NAME(name) #name,
+enum call { CALLS(AS_ENUM) NCALLS };
+static const char *const call_names[NCALLS] = { CALLS(AS_NAME) };
+
+enum action { FAIL, SHORT, VALUE };
+
+struct fault {
+	enum call call;
+	enum action action;
+	long value;		// error number for FAIL, return value for VALUE
+	unsigned long first;	// the counts to which the entry applies
+	unsigned long last;
+	const char *text;	// WHAT as given, for the log
+	size_t text_len;
+};
+
+enum { MAX_FAULTS = 64 };
+static struct fault faults[MAX_FAULTS];
+static int nfaults;
+static unsigned long counts[NCALLS];
+static int ready;
+static pid_t only_pid;	// with FAULTS_PID=first, the process that read FAULTS
+static int keep_exec;
+static const char *log_path;
+
+// Writes straight through the system call: none of the wrappers below.
+static void say(const char *s, size_t len)
+{
+	while (len > 0) {
+		long w = syscall(SYS_write, 2, s, len);
+		if (w <= 0)
+			return;
+		s += w;
+		len -= (size_t)w;
+	}
+}
+
+__attribute__((noreturn)) static void bad_spec(const char *what, const char *entry, size_t len)
+{
+	say("faultinject: ", 13);
+	say(what, strlen(what));
+	say(": ", 2);
+	say(entry, len);
+	say("\n", 1);
+	_exit(125);
+}
+
+static void *next_symbol(const char *name)
+{
+	void *p = dlsym(RTLD_NEXT, name);
+	if (p == NULL) {
+		say("faultinject: no next symbol ", 28);
+		say(name, strlen(name));
+		say("\n", 1);
+		abort();
+	}
+	return p;
+}
+
+// The next definition of sym after this library, looked up once.
+#define NEXT(sym) ({ \
+	static __typeof__(&sym) next_; \
+	if (next_ == NULL) \
+		next_ = (__typeof__(&sym))next_symbol(#sym); \
+	next_; })
+
+static int parse_error_number(const char *s, size_t len, long *out)
+{
+	char buf[64];
+	if (len == 0 || len >= sizeof buf)
+		return -1;
+	memcpy(buf, s, len);
+	buf[len] = '\0';
+	if (buf[0] >= '0' && buf[0] <= '9') {
+		char *end;
+		long v = strtol(buf, &end, 10);
+		if (*end != '\0' || v <= 0 || v > INT_MAX)
+			return -1;
+		*out = v;
+		return 0;
+	}
+	for (int e = 1; e < 4096; e++) {
+		const char *name = strerrorname_np(e);
+		if (name != NULL && strcmp(name, buf) == 0) {
+			*out = e;
+			return 0;
+		}
+	}
+	return -1;
+}
+
+static int parse_count(const char *s, size_t len, unsigned long *first, unsigned long *last)
+{
+	char buf[32];
+	if (len == 0 || len >= sizeof buf)
+		return -1;
+	memcpy(buf, s, len);
+	buf[len] = '\0';
+	int every = buf[len - 1] == '+';
+	if (every)
+		buf[len - 1] = '\0';
+	if (buf[0] < '0' || buf[0] > '9')
+		return -1;
+	char *end;
+	errno = 0;
+	unsigned long n = strtoul(buf, &end, 10);
+	if (*end != '\0' || n == 0 || errno != 0)
+		return -1;
+	*first = n;
+	*last = every ? ULONG_MAX : n;
+	return 0;
+}
+
+static void parse_entry(const char *entry, size_t len)
+{
+	const char *c1 = memchr(entry, ':', len);
+	const char *c2 = c1 ? memchr(c1 + 1, ':', len - (size_t)(c1 + 1 - entry)) : NULL;
+	if (c2 == NULL)
+		bad_spec("want NAME:WHAT:WHEN", entry, len);
+	if (nfaults == MAX_FAULTS)
+		bad_spec("too many entries", entry, len);
+	struct fault *f = &faults[nfaults];
+
+	size_t name_len = (size_t)(c1 - entry);
+	int found = 0;
+	for (int i = 0; i < NCALLS; i++) {
+		if (strlen(call_names[i]) == name_len && memcmp(call_names[i], entry, name_len) == 0) {
+			f->call = (enum call)i;
+			found = 1;
+		}
+	}
+	if (!found)
+		bad_spec("unknown call", entry, len);
+
+	const char *what = c1 + 1;
+	size_t what_len = (size_t)(c2 - what);
+	f->text = what;
+	f->text_len = what_len;
+	if (what_len == 5 && memcmp(what, "short", 5) == 0) {
+		if (f->call != CALL_read && f->call != CALL_write && f->call != CALL_getrandom)
+			bad_spec("short applies to read, write and getrandom only", entry, len);
+		f->action = SHORT;
+	} else if (what_len > 1 && what[0] == '=') {
+		if (f->call == CALL_mmap || f->call == CALL_signal)
+			bad_spec("no =V for a call that returns a pointer", entry, len);
+		char buf[32];
+		if (what_len - 1 >= sizeof buf)
+			bad_spec("bad value", entry, len);
+		memcpy(buf, what + 1, what_len - 1);
+		buf[what_len - 1] = '\0';
+		char *end;
+		errno = 0;
+		f->value = strtol(buf, &end, 10);
+		if (*end != '\0' || errno != 0)
+			bad_spec("bad value", entry, len);
+		f->action = VALUE;
+	} else {
+		if (parse_error_number(what, what_len, &f->value) != 0)
+			bad_spec("unknown error", entry, len);
+		f->action = FAIL;
+	}
+
+	if (parse_count(c2 + 1, len - (size_t)(c2 + 1 - entry), &f->first, &f->last) != 0)
+		bad_spec("bad count", entry, len);
+	nfaults++;
+}
+
+static void setup(void)
+{
+	// A sanitizer runtime loaded first calls some wrappers before libc has
+	// set up the environment: read it on a later call.
+	if (ready || environ == NULL)
+		return;
+	ready = 1;
+	const char *spec = getenv("FAULTS");
+	if (spec != NULL) {
+		const char *p = spec;
+		while (*p != '\0') {
+			const char *comma = strchr(p, ',');
+			size_t len = comma ? (size_t)(comma - p) : strlen(p);
+			if (len > 0)
+				parse_entry(p, len);
+			p += len;
+			if (*p == ',')
+				p++;
+		}
+	}
+	const char *scope = getenv("FAULTS_PID");
+	if (scope != NULL && strcmp(scope, "first") == 0)
+		only_pid = getpid();
+	else if (scope != NULL && *scope != '\0' && strcmp(scope, "all") != 0)
+		bad_spec("FAULTS_PID is first or all", scope, strlen(scope));
+	const char *keep = getenv("FAULTS_EXEC");
+	keep_exec = keep != NULL && strcmp(keep, "keep") == 0;
+	log_path = getenv("FAULTS_LOG");
+}
+
+__attribute__((constructor)) static void faultinject_init(void)
+{
+	setup();
+}
+
+static void log_fault(const struct fault *f, unsigned long n)
+{
+	if (log_path == NULL || *log_path == '\0')
+		return;
+	char line[160];
+	int len = snprintf(line, sizeof line, "%ld %s #%lu %.*s\n", (long)getpid(),
+	    call_names[f->call], n, (int)f->text_len, f->text);
+	if (len <= 0 || (size_t)len >= sizeof line)
+		return;
+	long fd = syscall(SYS_openat, AT_FDCWD, log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+	if (fd < 0)
+		return;
+	syscall(SYS_write, fd, line, (size_t)len);
+	syscall(SYS_close, fd);
+}
+
+// Counts one call of c; the fault to inject for it, or NULL.
+static const struct fault *hit(enum call c)
+{
+	setup();
+	// Calls made before the environment is there come from a runtime
+	// starting up, not from the program: they do not count.
+	if (!ready)
+		return NULL;
+	unsigned long n = ++counts[c];
+	if (nfaults == 0 || (only_pid != 0 && getpid() != only_pid))
+		return NULL;
+	for (int i = 0; i < nfaults; i++) {
+		const struct fault *f = &faults[i];
+		if (f->call == c && n >= f->first && n <= f->last) {
+			int saved = errno;
+			log_fault(f, n);
+			errno = saved;
+			return f;
+		}
+	}
+	return NULL;
+}
+
+// For the calls that report failure as -1 with errno.
+#define CHECK(name, type) do { \
+	const struct fault *f_ = hit(CALL_##name); \
+	if (f_ != NULL && f_->action == FAIL) { \
+		errno = (int)f_->value; \
+		return (type)-1; \
+	} \
+	if (f_ != NULL && f_->action == VALUE) \
+		return (type)f_->value; \
+} while (0)
+
+// For read, write and getrandom: the count to pass on, or return at once.
+#define CHECK_COUNT(name, count) do { \
+	const struct fault *f_ = hit(CALL_##name); \
+	if (f_ != NULL && f_->action == FAIL) { \
+		errno = (int)f_->value; \
+		return -1; \
+	} \
+	if (f_ != NULL && f_->action == VALUE) \
+		return (ssize_t)f_->value; \
+	if (f_ != NULL && f_->action == SHORT) \
+		count /= 2; \
+} while (0)
+
+static int wants_mode(int flags)
+{
+	return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+#define OPEN_MODE(flags, mode) do { \
+	if (wants_mode(flags)) { \
+		va_list ap; \
+		va_start(ap, flags); \
+		mode = va_arg(ap, mode_t); \
+		va_end(ap); \
+	} \
+} while (0)
+
+// Files.
+
+int open(const char *path, int flags, ...)
+{
+	mode_t mode = 0;
+	OPEN_MODE(flags, mode);
+	CHECK(open, int);
+	return NEXT(open)(path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...)
+{
+	mode_t mode = 0;
+	OPEN_MODE(flags, mode);
+	CHECK(open, int);
+	return NEXT(open64)(path, flags, mode);
+}
+
+int __open_2(const char *path, int flags)
+{
+	CHECK(open, int);
+	return NEXT(__open_2)(path, flags);
+}
+
+int __open64_2(const char *path, int flags)
+{
+	CHECK(open, int);
+	return NEXT(__open64_2)(path, flags);
+}
+
+int openat(int dirfd, const char *path, int flags, ...)
+{
+	mode_t mode = 0;
+	OPEN_MODE(flags, mode);
+	CHECK(openat, int);
+	return NEXT(openat)(dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char *path, int flags, ...)
+{
+	mode_t mode = 0;
+	OPEN_MODE(flags, mode);
+	CHECK(openat, int);
+	return NEXT(openat64)(dirfd, path, flags, mode);
+}
+
+int __openat_2(int dirfd, const char *path, int flags)
+{
+	CHECK(openat, int);
+	return NEXT(__openat_2)(dirfd, path, flags);
+}
+
+int __openat64_2(int dirfd, const char *path, int flags)
+{
+	CHECK(openat, int);
+	return NEXT(__openat64_2)(dirfd, path, flags);
+}
+
+ssize_t read(int fd, void *buf, size_t count)
+{
+	CHECK_COUNT(read, count);
+	return NEXT(read)(fd, buf, count);
+}
+
+ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen)
+{
+	CHECK_COUNT(read, count);
+	return NEXT(__read_chk)(fd, buf, count, buflen);
+}
+
+ssize_t write(int fd, const void *buf, size_t count)
+{
+	CHECK_COUNT(write, count);
+	return NEXT(write)(fd, buf, count);
+}
+
+off_t lseek(int fd, off_t offset, int whence)
+{
+	CHECK(lseek, off_t);
+	return NEXT(lseek)(fd, offset, whence);
+}
+
+off64_t lseek64(int fd, off64_t offset, int whence)
+{
+	CHECK(lseek, off64_t);
+	return NEXT(lseek64)(fd, offset, whence);
+}
+
+int close(int fd)
+{
+	CHECK(close, int);
+	return NEXT(close)(fd);
+}
+
+int ftruncate(int fd, off_t length)
+{
+	CHECK(ftruncate, int);
+	return NEXT(ftruncate)(fd, length);
+}
+
+int ftruncate64(int fd, off64_t length)
+{
+	CHECK(ftruncate, int);
+	return NEXT(ftruncate64)(fd, length);
+}
+
+int stat(const char *restrict path, struct stat *restrict sb)
+{
+	CHECK(stat, int);
+	return NEXT(stat)(path, sb);
+}
+
+int stat64(const char *restrict path, struct stat64 *restrict sb)
+{
+	CHECK(stat, int);
+	return NEXT(stat64)(path, sb);
+}
+
+int lstat(const char *restrict path, struct stat *restrict sb)
+{
+	CHECK(lstat, int);
+	return NEXT(lstat)(path, sb);
+}
+
+int lstat64(const char *restrict path, struct stat64 *restrict sb)
+{
+	CHECK(lstat, int);
+	return NEXT(lstat64)(path, sb);
+}
+
+int fstat(int fd, struct stat *sb)
+{
+	CHECK(fstat, int);
+	return NEXT(fstat)(fd, sb);
+}
+
+int fstat64(int fd, struct stat64 *sb)
+{
+	CHECK(fstat, int);
+	return NEXT(fstat64)(fd, sb);
+}
+
+int fstatat(int dirfd, const char *restrict path, struct stat *restrict sb, int flags)
+{
+	CHECK(fstatat, int);
+	return NEXT(fstatat)(dirfd, path, sb, flags);
+}
+
+int fstatat64(int dirfd, const char *restrict path, struct stat64 *restrict sb, int flags)
+{
+	CHECK(fstatat, int);
+	return NEXT(fstatat64)(dirfd, path, sb, flags);
+}
+
+int statx(int dirfd, const char *restrict path, int flags, unsigned int mask, struct statx *restrict sb)
+{
+	CHECK(statx, int);
+	return NEXT(statx)(dirfd, path, flags, mask, sb);
+}
+
+int fstatfs(int fd, struct statfs *sb)
+{
+	CHECK(fstatfs, int);
+	return NEXT(fstatfs)(fd, sb);
+}
+
+int fstatfs64(int fd, struct statfs64 *sb)
+{
+	CHECK(fstatfs, int);
+	return NEXT(fstatfs64)(fd, sb);
+}
+
+int statfs(const char *path, struct statfs *sb)
+{
+	CHECK(statfs, int);
+	return NEXT(statfs)(path, sb);
+}
+
+int statfs64(const char *path, struct statfs64 *sb)
+{
+	CHECK(statfs, int);
+	return NEXT(statfs64)(path, sb);
+}
+
+static int mmap_fails(void)
+{
+	const struct fault *f = hit(CALL_mmap);
+	if (f != NULL)
+		errno = (int)f->value;
+	return f != NULL;
+}
+
+void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t offset)
+{
+	if (mmap_fails())
+		return MAP_FAILED;
+	return NEXT(mmap)(addr, len, prot, flags, fd, offset);
+}
+
+void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t offset)
+{
+	if (mmap_fails())
+		return MAP_FAILED;
+	return NEXT(mmap64)(addr, len, prot, flags, fd, offset);
+}
+
+int munmap(void *addr, size_t len)
+{
+	CHECK(munmap, int);
+	return NEXT(munmap)(addr, len);
+}
+
+int unlink(const char *path)
+{
+	CHECK(unlink, int);
+	return NEXT(unlink)(path);
+}
+
+int unlinkat(int dirfd, const char *path, int flags)
+{
+	CHECK(unlinkat, int);
+	return NEXT(unlinkat)(dirfd, path, flags);
+}
+
+int rmdir(const char *path)
+{
+	CHECK(rmdir, int);
+	return NEXT(rmdir)(path);
+}
+
+int rename(const char *from, const char *to)
+{
+	CHECK(rename, int);
+	return NEXT(rename)(from, to);
+}
+
+int renameat(int fromfd, const char *from, int tofd, const char *to)
+{
+	CHECK(renameat, int);
+	return NEXT(renameat)(fromfd, from, tofd, to);
+}
+
+int link(const char *from, const char *to)
+{
+	CHECK(link, int);
+	return NEXT(link)(from, to);
+}
+
+int linkat(int fromfd, const char *from, int tofd, const char *to, int flags)
+{
+	CHECK(linkat, int);
+	return NEXT(linkat)(fromfd, from, tofd, to, flags);
+}
+
+int mkdir(const char *path, mode_t mode)
+{
+	CHECK(mkdir, int);
+	return NEXT(mkdir)(path, mode);
+}
+
+int mkdirat(int dirfd, const char *path, mode_t mode)
+{
+	CHECK(mkdirat, int);
+	return NEXT(mkdirat)(dirfd, path, mode);
+}
+
+int chown(const char *path, uid_t uid, gid_t gid)
+{
+	CHECK(chown, int);
+	return NEXT(chown)(path, uid, gid);
+}
+
+int lchown(const char *path, uid_t uid, gid_t gid)
+{
+	CHECK(lchown, int);
+	return NEXT(lchown)(path, uid, gid);
+}
+
+int fchown(int fd, uid_t uid, gid_t gid)
+{
+	CHECK(fchown, int);
+	return NEXT(fchown)(fd, uid, gid);
+}
+
+int fchownat(int dirfd, const char *path, uid_t uid, gid_t gid, int flags)
+{
+	CHECK(fchownat, int);
+	return NEXT(fchownat)(dirfd, path, uid, gid, flags);
+}
+
+int chmod(const char *path, mode_t mode)
+{
+	CHECK(chmod, int);
+	return NEXT(chmod)(path, mode);
+}
+
+int fchmod(int fd, mode_t mode)
+{
+	CHECK(fchmod, int);
+	return NEXT(fchmod)(fd, mode);
+}
+
+int fchmodat(int dirfd, const char *path, mode_t mode, int flags)
+{
+	CHECK(fchmodat, int);
+	return NEXT(fchmodat)(dirfd, path, mode, flags);
+}
+
+int utimes(const char *path, const struct timeval times[2])
+{
+	CHECK(utimes, int);
+	return NEXT(utimes)(path, times);
+}
+
+int utimensat(int dirfd, const char *path, const struct timespec times[2], int flags)
+{
+	CHECK(utimensat, int);
+	return NEXT(utimensat)(dirfd, path, times, flags);
+}
+
+int futimens(int fd, const struct timespec times[2])
+{
+	CHECK(futimens, int);
+	return NEXT(futimens)(fd, times);
+}
+
+int ioctl(int fd, unsigned long request, ...)
+{
+	va_list ap;
+	va_start(ap, request);
+	void *arg = va_arg(ap, void *);
+	va_end(ap);
+	CHECK(ioctl, int);
+	return NEXT(ioctl)(fd, request, arg);
+}
+
+int flock(int fd, int operation)
+{
+	CHECK(flock, int);
+	return NEXT(flock)(fd, operation);
+}
+
+ssize_t getrandom(void *buf, size_t count, unsigned int flags)
+{
+	CHECK_COUNT(getrandom, count);
+	return NEXT(getrandom)(buf, count, flags);
+}
+
+// Processes.
+
+pid_t fork(void)
+{
+	CHECK(fork, pid_t);
+	return NEXT(fork)();
+}
+
+pid_t wait(int *status)
+{
+	CHECK(wait, pid_t);
+	return NEXT(wait)(status);
+}
+
+pid_t waitpid(pid_t pid, int *status, int options)
+{
+	CHECK(waitpid, pid_t);
+	return NEXT(waitpid)(pid, status, options);
+}
+
+int kill(pid_t pid, int sig)
+{
+	CHECK(kill, int);
+	return NEXT(kill)(pid, sig);
+}
+
+int daemon(int nochdir, int noclose)
+{
+	CHECK(daemon, int);
+	return NEXT(daemon)(nochdir, noclose);
+}
+
+// The environment handed on by the exec functions: env less FAULTS, FAULTS_*
+// and LD_PRELOAD. The caller frees the array (when exec returns).
+static int drops(const char *entry)
+{
+	return strncmp(entry, "FAULTS=", 7) == 0 || strncmp(entry, "FAULTS_", 7) == 0 ||
+	    strncmp(entry, "LD_PRELOAD=", 11) == 0;
+}
+
+static char **handed_env(char *const env[])
+{
+	if (keep_exec || env == NULL)
+		return (char **)env;
+	size_t n = 0;
+	while (env[n] != NULL)
+		n++;
+	char **out = malloc((n + 1) * sizeof *out);
+	if (out == NULL)
+		return (char **)env;
+	size_t k = 0;
+	for (size_t i = 0; i < n; i++)
+		if (!drops(env[i]))
+			out[k++] = env[i];
+	out[k] = NULL;
+	return out;
+}
+
+static int after_exec(char **handed, char *const env[])
+{
+	int saved = errno;
+	if (handed != (char **)env)
+		free(handed);
+	errno = saved;
+	return -1;
+}
+
+static int exec_file(const char *path, char *const argv[], char *const env[])
+{
+	char **handed = handed_env(env);
+	NEXT(execve)(path, argv, handed);
+	return after_exec(handed, env);
+}
+
+static int exec_search(const char *file, char *const argv[], char *const env[])
+{
+	char **handed = handed_env(env);
+	NEXT(execvpe)(file, argv, handed);
+	return after_exec(handed, env);
+}
+
+int execve(const char *path, char *const argv[], char *const env[])
+{
+	CHECK(execve, int);
+	return exec_file(path, argv, env);
+}
+
+int execv(const char *path, char *const argv[])
+{
+	CHECK(execv, int);
+	return exec_file(path, argv, environ);
+}
+
+int execvp(const char *file, char *const argv[])
+{
+	CHECK(execvp, int);
+	return exec_search(file, argv, environ);
+}
+
+int execvpe(const char *file, char *const argv[], char *const env[])
+{
+	CHECK(execvpe, int);
+	return exec_search(file, argv, env);
+}
+
+// The list forms: the arguments gathered into a vector on the stack.
+#define GATHER(first, argv, ap) \
+	size_t n_ = 1; \
+	va_start(ap, first); \
+	while (va_arg(ap, char *) != NULL) \
+		n_++; \
+	va_end(ap); \
+	char *argv[n_ + 1]; \
+	argv[0] = (char *)first; \
+	va_start(ap, first); \
+	for (size_t i_ = 1; i_ <= n_; i_++) \
+		argv[i_] = va_arg(ap, char *)
+
+int execl(const char *path, const char *arg, ...)
+{
+	CHECK(execl, int);
+	va_list ap;
+	GATHER(arg, argv, ap);
+	va_end(ap);
+	return exec_file(path, argv, environ);
+}
+
+int execlp(const char *file, const char *arg, ...)
+{
+	CHECK(execlp, int);
+	va_list ap;
+	GATHER(arg, argv, ap);
+	va_end(ap);
+	return exec_search(file, argv, environ);
+}
+
+int execle(const char *path, const char *arg, ...)
+{
+	CHECK(execle, int);
+	va_list ap;
+	GATHER(arg, argv, ap);
+	char *const *env = va_arg(ap, char *const *);
+	va_end(ap);
+	return exec_file(path, argv, env);
+}
+
+// Signals.
+
+int sigprocmask(int how, const sigset_t *set, sigset_t *old)
+{
+	CHECK(sigprocmask, int);
+	return NEXT(sigprocmask)(how, set, old);
+}
+
+int pthread_sigmask(int how, const sigset_t *set, sigset_t *old)
+{
+	const struct fault *f = hit(CALL_pthread_sigmask);
+	if (f != NULL)
+		return (int)f->value;
+	return NEXT(pthread_sigmask)(how, set, old);
+}
+
+sighandler_t signal(int sig, sighandler_t handler)
+{
+	const struct fault *f = hit(CALL_signal);
+	if (f != NULL) {
+		errno = (int)f->value;
+		return SIG_ERR;
+	}
+	return NEXT(signal)(sig, handler);
+}
+
+int sigaction(int sig, const struct sigaction *restrict act, struct sigaction *restrict old)
+{
+	CHECK(sigaction, int);
+	return NEXT(sigaction)(sig, act, old);
+}
+
+int sigwait(const sigset_t *restrict set, int *restrict sig)
+{
+	const struct fault *f = hit(CALL_sigwait);
+	if (f != NULL && f->action == VALUE) {
+		*sig = (int)f->value;
+		return 0;
+	}
+	if (f != NULL)
+		return (int)f->value;
+	return NEXT(sigwait)(set, sig);
+}
+
+// The signal that an "=V" entry makes sigwaitinfo or sigtimedwait report.
+static int taken_signal(const struct fault *f, siginfo_t *info)
+{
+	if (info != NULL) {
+		memset(info, 0, sizeof *info);
+		info->si_signo = (int)f->value;
+	}
+	return (int)f->value;
+}
+
+int sigwaitinfo(const sigset_t *restrict set, siginfo_t *restrict info)
+{
+	const struct fault *f = hit(CALL_sigwaitinfo);
+	if (f != NULL && f->action == VALUE)
+		return taken_signal(f, info);
+	if (f != NULL) {
+		errno = (int)f->value;
+		return -1;
+	}
+	return NEXT(sigwaitinfo)(set, info);
+}
+
+int sigtimedwait(const sigset_t *restrict set, siginfo_t *restrict info, const struct timespec *restrict timeout)
+{
+	const struct fault *f = hit(CALL_sigtimedwait);
+	if (f != NULL && f->action == VALUE)
+		return taken_signal(f, info);
+	if (f != NULL) {
+		errno = (int)f->value;
+		return -1;
+	}
+	return NEXT(sigtimedwait)(set, info, timeout);
+}
+
+// Credentials.
+
+int setgid(gid_t gid)
+{
+	CHECK(setgid, int);
+	return NEXT(setgid)(gid);
+}
+
+int setuid(uid_t uid)
+{
+	CHECK(setuid, int);
+	return NEXT(setuid)(uid);
+}
+
+int setegid(gid_t gid)
+{
+	CHECK(setegid, int);
+	return NEXT(setegid)(gid);
+}
+
+int seteuid(uid_t uid)
+{
+	CHECK(seteuid, int);
+	return NEXT(seteuid)(uid);
+}
+
+int setresgid(gid_t r, gid_t e, gid_t s)
+{
+	CHECK(setresgid, int);
+	return NEXT(setresgid)(r, e, s);
+}
+
+int setresuid(uid_t r, uid_t e, uid_t s)
+{
+	CHECK(setresuid, int);
+	return NEXT(setresuid)(r, e, s);
+}
+
+int initgroups(const char *user, gid_t group)
+{
+	CHECK(initgroups, int);
+	return NEXT(initgroups)(user, group);
+}
+
+int setgroups(size_t n, const gid_t *groups)
+{
+	CHECK(setgroups, int);
+	return NEXT(setgroups)(n, groups);
+}

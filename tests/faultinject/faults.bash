@@ -1,0 +1,23 @@
+# Runs commands under the fault-injection library (FAULTLIB, see
+# faultinject.c). Load with: load ../faultinject/faults
+
+# with_faults SPEC PROGRAM ARGS...: runs PROGRAM with FAULTS=SPEC and the
+# library preloaded. A program built with AddressSanitizer gets the
+# sanitizer's runtime preloaded in front of the library, as that runtime
+# must come first in the list of loaded libraries.
+with_faults() {
+	local spec=$1
+	shift
+	local preload=$FAULTLIB
+	local runtime
+	runtime=$(sanitizer_runtime "$1")
+	[ -z "$runtime" ] || preload=$runtime:$FAULTLIB
+	FAULTS=$spec LD_PRELOAD=$preload "$@"
+}
+
+# The path of the AddressSanitizer runtime that PROGRAM loads, or nothing.
+sanitizer_runtime() {
+	local path
+	path=$(command -v "$1") || return 0
+	ldd "$path" 2>/dev/null | awk '$1 ~ /^libasan\.so/ { print $3; exit }'
+}
