@@ -1,0 +1,172 @@
+// Pidfiles on flock(2). The lock belongs to the open file description, so it
+// passes to forked children with the descriptor and lasts while any of them
+// keeps it open; the descriptor is close-on-exec, so a command that exec
+// replaces a process with never holds it.
+#include "pidfile.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+struct pidfh {
+	int fd;
+	int dir_fd;
+	dev_t dev;
+	ino_t ino;
+	char name[NAME_MAX + 1];
+};
+
+namespace {
+
+// The holder writes its id soon after taking the lock; until then the file
+// may be empty. Tries of the holder's id, 10 ms apart.
+constexpr int HOLDER_TRIES = 50;
+
+// Opening the file and locking it are two steps: a file removed or replaced
+// in between is locked in vain, and the open is tried again.
+constexpr int OPEN_TRIES = 10;
+
+// The id in the file, once it holds a whole line; -1 if it never does.
+pid_t read_holder(int fd)
+{
+	for (int i = 0; i < HOLDER_TRIES; i++) {
+		char buf[32];
+		ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+		if (n > 0) {
+			buf[n] = '\0';
+			char *end;
+			errno = 0;
+			long id = strtol(buf, &end, 10);
+			if (end != buf && *end == '\n' && errno == 0 && id > 0 && id <= INT_MAX)
+				return static_cast<pid_t>(id);
+		}
+		struct timespec pause = {0, 10 * 1000 * 1000};
+		nanosleep(&pause, nullptr);
+	}
+	return -1;
+}
+
+// Splits path into its directory (into dir) and its last component.
+// Returns the last component, or null when the directory does not fit.
+const char *split_path(const char *path, char (&dir)[PATH_MAX])
+{
+	const char *slash = strrchr(path, '/');
+	if (slash == nullptr) {
+		strcpy(dir, ".");
+		return path;
+	}
+	size_t len = slash == path ? 1 : static_cast<size_t>(slash - path);
+	if (len >= sizeof dir)
+		return nullptr;
+	memcpy(dir, path, len);
+	dir[len] = '\0';
+	return slash + 1;
+}
+
+void close_keeping_errno(int fd)
+{
+	int saved = errno;
+	close(fd);
+	errno = saved;
+}
+
+} // namespace
+
+pidfh *pidfile_open(const char *path, mode_t mode, pid_t *pidptr)
+{
+	char dir[PATH_MAX];
+	const char *name = nullptr;
+	for (int attempt = 0; attempt < OPEN_TRIES; attempt++) {
+		int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, mode);
+		if (fd == -1)
+			return nullptr;
+		if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
+			if (errno == EWOULDBLOCK) {
+				pid_t holder = read_holder(fd);
+				if (pidptr != nullptr)
+					*pidptr = holder;
+				errno = EEXIST;
+			}
+			close_keeping_errno(fd);
+			return nullptr;
+		}
+		// The open worked, so the name fits in a path and in NAME_MAX.
+		name = split_path(path, dir);
+		struct stat sb;
+		if (name == nullptr || strlen(name) > NAME_MAX || fstat(fd, &sb) == -1) {
+			if (name == nullptr || strlen(name) > NAME_MAX)
+				errno = ENAMETOOLONG;
+			close_keeping_errno(fd);
+			return nullptr;
+		}
+		int dir_fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+		if (dir_fd == -1) {
+			close_keeping_errno(fd);
+			return nullptr;
+		}
+		struct stat at_name;
+		if (fstatat(dir_fd, name, &at_name, 0) == 0 && at_name.st_dev == sb.st_dev &&
+		    at_name.st_ino == sb.st_ino) {
+			auto *pfh = static_cast<pidfh *>(malloc(sizeof(pidfh)));
+			if (pfh == nullptr) {
+				close_keeping_errno(dir_fd);
+				close_keeping_errno(fd);
+				return nullptr;
+			}
+			pfh->fd = fd;
+			pfh->dir_fd = dir_fd;
+			pfh->dev = sb.st_dev;
+			pfh->ino = sb.st_ino;
+			strcpy(pfh->name, name);
+			return pfh;
+		}
+		close(dir_fd);
+		close(fd);
+	}
+	errno = EAGAIN;
+	return nullptr;
+}
+
+int pidfile_write(pidfh *pfh)
+{
+	if (pfh == nullptr)
+		return 0;
+	char buf[32];
+	int len = snprintf(buf, sizeof buf, "%d\n", static_cast<int>(getpid()));
+	if (ftruncate(pfh->fd, 0) == -1)
+		return -1;
+	ssize_t n = pwrite(pfh->fd, buf, static_cast<size_t>(len), 0);
+	if (n != len) {
+		if (n >= 0)
+			errno = EIO;
+		return -1;
+	}
+	return 0;
+}
+
+int pidfile_remove(pidfh *pfh)
+{
+	if (pfh == nullptr)
+		return 0;
+	// Remove the name only while it still refers to the file that was opened:
+	// a file put there by someone else is not ours to remove.
+	int result = -1;
+	struct stat sb;
+	if (fstatat(pfh->dir_fd, pfh->name, &sb, 0) == 0) {
+		if (sb.st_dev == pfh->dev && sb.st_ino == pfh->ino)
+			result = unlinkat(pfh->dir_fd, pfh->name, 0);
+		else
+			errno = ESTALE;
+	}
+	close_keeping_errno(pfh->fd);
+	close_keeping_errno(pfh->dir_fd);
+	free(pfh);
+	return result;
+}
