@@ -1,0 +1,238 @@
+#!/usr/bin/env bats
+# install -s: the strip program (STRIPBIN, or "strip" from the path) runs on
+# every installed file; -s -C keeps an old target equal to the stripped result.
+
+load ../lib/common
+
+setup() {
+	common_setup
+	mkdir bin d
+	# Strip stand-ins. Each records its name and arguments in calls.
+	script ok 'printf "%s\n" stripped >"$1"'
+	script noisy 'printf "%s\n" STRIPPING; printf "%s\n" stripped >"$1"'
+	script fails 'echo "cannot strip $1" >&2; exit 3'
+	script killed 'kill -KILL $$'
+	script removes 'rm -f "$1"'
+	script removes-target 'rm -f "${1%/*}/t"; printf "%s\n" stripped >"$1"'
+	cp bin/ok bin/strip
+	printf 'old\n' >d/t
+	printf 'unstripped\n' >s
+}
+
+teardown() {
+	common_teardown
+}
+
+# Writes the strip stand-in bin/$1 with the shell body $2.
+script() {
+	printf '#!/bin/sh\nprintf "%%s %%s\\n" "${0##*/}" "$*" >>"%s/calls"\n%s\n' "$TMP" "$2" >"bin/$1"
+	chmod +x "bin/$1"
+}
+
+inode() {
+	stat -c %i "$1"
+}
+
+no_temporary_in() {
+	local left
+	left=$(find "$1" -maxdepth 1 -name 'INS@*')
+	[ -z "$left" ] || { echo "left behind: $left"; return 1; }
+}
+
+refute() {
+	! "$@"
+}
+
+as_nobody() {
+	setpriv --reuid=65534 --regid=65534 --clear-groups "$@"
+}
+
+@test "STRIPBIN names the program; without it \"strip\" is found in the path" {
+	for row in "$TMP/bin/ok:ok" "-:strip" "ok:ok"; do
+		stripbin=${row%%:*} called=${row#*:}
+		rm -f calls d/new
+		if [ "$stripbin" = - ]; then
+			PATH=$TMP/bin:$PATH run env -u STRIPBIN "$INSTALL" -s -m 644 s d/new
+		else
+			PATH=$TMP/bin:$PATH STRIPBIN=$stripbin run "$INSTALL" -s -m 644 s d/new
+		fi
+		[ "$status" -eq 0 ] || { echo "STRIPBIN $stripbin: $output"; return 1; }
+		# One argument: the written path.
+		[ "$(cat calls)" = "$called d/new" ]
+		[ "$(cat d/new)" = stripped ]
+		[ "$(stat -c %a d/new)" = 644 ]
+	done
+}
+
+@test "on the safe route the temporary beside the target is stripped, then renamed" {
+	STRIPBIN=$TMP/bin/ok run "$INSTALL" -S -s s d/t
+	[ "$status" -eq 0 ]
+	[[ $(cat calls) =~ ^ok\ d/INS@[A-Za-z0-9]{4}$ ]]
+	[ "$(cat d/t)" = stripped ]
+	no_temporary_in d
+}
+
+@test "-v: the line stands in order with the strip program's output, once" {
+	# The direct route tells the install when the target is created, the
+	# safe route when the stripped temporary is renamed over it.
+	for row in ":install: s -> d/t|STRIPPING" "-S:STRIPPING|install: s -> d/t"; do
+		route=${row%%:*} expected=${row#*:}
+		STRIPBIN=$TMP/bin/noisy "$INSTALL" $route -v -s s d/t >out
+		[ "$(cat out)" = "${expected/|/$'\n'}" ] || { echo "route '$route':"; cat out; return 1; }
+	done
+	# A child that fails to start the program must not repeat the line.
+	STRIPBIN=$TMP/bin/missing "$INSTALL" -v -s s d/t2 >out 2>/dev/null || [ $? -eq 70 ]
+	[ "$(cat out)" = "install: s -> d/t2" ]
+}
+
+@test "a strip program that fails, is killed or cannot be started: status 70, the written file is removed" {
+	# program | expected messages (a pattern)
+	rows=(
+		"$TMP/bin/fails|cannot strip .*
+install: wait: .*"
+		"$TMP/bin/killed|install: wait: .*"
+		"$TMP/bin/missing|install: exec\($TMP/bin/missing\): No such file or directory
+install: wait: .*"
+		"no-such-strip-program|install: exec\(no-such-strip-program\): No such file or directory
+install: wait: .*"
+		"|install: exec\(\): No such file or directory
+install: wait: .*"
+	)
+	for row in "${rows[@]}"; do
+		program=${row%%|*} pattern=${row#*|}
+		for route in "" -S -b; do
+			printf 'old\n' >d/t
+			rm -f d/t.old
+			STRIPBIN=$program run "$INSTALL" $route -s s d/t
+			[ "$status" -eq 70 ] || { echo "'$program' route '$route': $status $output"; return 1; }
+			[[ $output =~ ^$pattern$ ]] || { echo "'$program' route '$route': $output"; return 1; }
+			no_temporary_in d
+			case $route in
+			-S) [ "$(cat d/t)" = old ] ;; # the old target is untouched
+			-b) [ ! -e d/t ] && [ "$(cat d/t.old)" = old ] ;;
+			*) [ ! -e d/t ] ;; # the old target was removed before the copy
+			esac
+		done
+	done
+}
+
+@test "a strip program that removes the file: \"stripping\" names the target" {
+	for route in "" -S; do
+		printf 'old\n' >d/t
+		STRIPBIN=$TMP/bin/removes run "$INSTALL" $route -s s d/t
+		[ "$status" -eq 71 ]
+		[ "$output" = "install: stripping d/t: No such file or directory" ]
+		no_temporary_in d
+	done
+	[ "$(cat d/t)" = old ]
+}
+
+@test "-s -C: a stripped result equal to the old target keeps it when it has one link" {
+	printf 'stripped\n' >d/t
+	chmod 644 d/t
+	touch -d '2001-02-03 04:05:06' d/t
+	ino=$(inode d/t)
+	STRIPBIN=$TMP/bin/ok run "$INSTALL" -C -s -v -m 600 s d/t
+	[ "$status" -eq 0 ]
+	[ -z "$output" ]
+	[ -s calls ]
+	[ "$(inode d/t)" = "$ino" ]
+	[ "$(stat -c %Y d/t)" = "$(date -d '2001-02-03 04:05:06' +%s)" ]
+	[ "$(stat -c %a d/t)" = 600 ]
+	no_temporary_in d
+
+	# A different stripped result replaces it.
+	printf 'other\n' >d/t
+	STRIPBIN=$TMP/bin/ok run "$INSTALL" -C -s s d/t
+	[ "$status" -eq 0 ]
+	[ "$(cat d/t)" = stripped ]
+	[ "$(inode d/t)" != "$ino" ]
+	no_temporary_in d
+}
+
+@test "-s -C: with two links the target gets a file of its own, with the old times" {
+	printf 'stripped\n' >d/t
+	chmod 640 d/t
+	ln d/t d/link
+	touch -d '2001-02-03 04:05:06.75' d/t
+	ino=$(inode d/t)
+	STRIPBIN=$TMP/bin/ok run "$INSTALL" -C -s -m 644 s d/t
+	[ "$status" -eq 0 ]
+	[ "$(inode d/t)" != "$ino" ]
+	[ "$(inode d/link)" = "$ino" ]
+	[ "$(cat d/t)" = stripped ]
+	[ "$(stat -c %y d/t)" = "$(date -d '2001-02-03 04:05:06' '+%Y-%m-%d %H:%M:%S.000000000 %z')" ]
+	[ "$(stat -c %X d/t)" = "$(stat -c %X d/link)" ]
+	[ "$(stat -c %a d/t)" = 644 ]
+	[ "$(stat -c %a d/link)" = 640 ]
+	no_temporary_in d
+}
+
+@test "-s -C on a missing target: no comparison, the direct route" {
+	STRIPBIN=$TMP/bin/ok run strace -f -qq -o trace -e trace=%file "$INSTALL" -C -s s d/new
+	[ "$status" -eq 0 ]
+	[ "$(cat d/new)" = stripped ]
+	refute grep INS@ trace
+}
+
+@test "the strip program removes the old target: the open for the comparison fails" {
+	STRIPBIN=$TMP/bin/removes-target run "$INSTALL" -C -s s d/t
+	[ "$status" -eq 71 ]
+	[ "$output" = "install: d/t: No such file or directory" ]
+	# This failure leaves the stripped temporary under its own name.
+	[ "$(find d -name 'INS@*' | wc -l)" -eq 1 ]
+}
+
+@test "DONTSTRIP: no strip program runs" {
+	DONTSTRIP= STRIPBIN=$TMP/bin/fails run "$INSTALL" -s s d/t
+	[ "$status" -eq 0 ]
+	[ "$output" = "install: DONTSTRIP set - will not strip installed binaries" ]
+	[ "$(cat d/t)" = unstripped ]
+	[ ! -e calls ]
+}
+
+@test "fork fails under a process limit: status 75, the written file is removed" {
+	require_root
+	command -v prlimit >/dev/null || skip "prlimit missing"
+	chmod 755 "$TMP"
+	chown nobody d
+	chmod 644 s
+	for route in "" -S; do
+		printf 'old\n' >d/t
+		chown nobody d/t
+		run as_nobody prlimit --nproc=1 "$INSTALL" $route -s s d/t
+		[ "$status" -eq 75 ] || { echo "route '$route': $status $output"; return 1; }
+		[ "$output" = "install: fork: Resource temporarily unavailable" ]
+		no_temporary_in d
+		if [ -z "$route" ]; then [ ! -e d/t ]; else [ "$(cat d/t)" = old ]; fi
+	done
+}
+
+@test "wait fails when the caller ignores SIGCHLD: status 70" {
+	command -v perl >/dev/null || skip "perl missing"
+	STRIPBIN=$TMP/bin/ok run perl -e '$SIG{CHLD} = "IGNORE"; exec @ARGV or die' "$INSTALL" -S -s s d/t
+	[ "$status" -eq 70 ]
+	[ "$output" = "install: wait: No child processes" ]
+	[ "$(cat d/t)" = old ]
+	no_temporary_in d
+}
+
+@test "the real strip program on a compiled ELF file" {
+	command -v cc >/dev/null || skip "no C compiler"
+	command -v strip >/dev/null || skip "no strip program"
+	printf 'int main(void) { return 42; }\n' >prog.c
+	cc -g -o prog prog.c
+	readelf -S prog | grep -q '\.symtab'
+	run env -u STRIPBIN "$INSTALL" -s prog d/prog
+	[ "$status" -eq 0 ]
+	readelf -S d/prog | refute grep -q -e '\.symtab' -e '\.debug'
+	[ "$(stat -c %s d/prog)" -lt "$(stat -c %s prog)" ]
+	run d/prog
+	[ "$status" -eq 42 ]
+
+	# -C: the stripped result equals what is installed, so it stays.
+	ino=$(inode d/prog)
+	run env -u STRIPBIN "$INSTALL" -C -s prog d/prog
+	[ "$status" -eq 0 ]
+	[ "$(inode d/prog)" = "$ino" ]
+}
