@@ -1,0 +1,84 @@
+// File-system type names and the classes that decide on memory mapping.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "fstypename.h"
+
+namespace {
+
+std::string name_of(const char *path)
+{
+	int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0)
+		return "open failed";
+	char name[MFSNAMELEN];
+	memset(name, 'x', sizeof name);
+	int r = fstypename(fd, name);
+	close(fd);
+	if (r != 0)
+		return "fstypename failed";
+	if (memchr(name, '\0', sizeof name) == nullptr)
+		return "unterminated";
+	return name;
+}
+
+TEST(Fstypename, Ext4)
+{
+	EXPECT_EQ(name_of("/tmp"), "ext4");
+}
+
+TEST(Fstypename, OtherFileSystems)
+{
+	EXPECT_EQ(name_of("/proc"), "unknown");
+
+	char name[MFSNAMELEN];
+	errno = 0;
+	EXPECT_EQ(fstypename(-1, name), -1);
+	EXPECT_EQ(errno, EBADF);
+}
+
+TEST(Fstypename, MountedTmpfsAndRamfs)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "mounting needs root";
+	char dir[] = "/tmp/fstypename_test.XXXXXX";
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	struct row {
+		const char *type;
+		const char *name;
+	} rows[] = {{"tmpfs", "tmpfs"}, {"ramfs", "unknown"}};
+	for (const auto &r : rows) {
+		if (mount("none", dir, r.type, 0, r.type == std::string("tmpfs") ? "size=1m" : nullptr) != 0) {
+			int e = errno;
+			rmdir(dir);
+			GTEST_SKIP() << "cannot mount " << r.type << ": " << strerror(e);
+		}
+		EXPECT_EQ(name_of(dir), r.name) << r.type;
+		EXPECT_EQ(umount(dir), 0);
+	}
+	rmdir(dir);
+}
+
+TEST(Fstypename, Classes)
+{
+	struct row {
+		const char *name;
+		const char *cls;
+	} rows[] = {
+		{"ext4", "ufs"},     {"xfs", "ufs"},   {"btrfs", "ufs"},     {"iso9660", "cd9660"},
+		{"tmpfs", "tmpfs"},  {"nfs", "nfs"},   {"fuse", "fuse"},     {"overlay", "overlay"},
+		{"unknown", "unknown"}, {"ext", "ext"}, {"ext44", "ext44"},  {"", ""},
+	};
+	for (const auto &r : rows)
+		EXPECT_STREQ(fstype_class(r.name), r.cls) << r.name;
+}
+
+} // namespace
