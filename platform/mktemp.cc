@@ -1,1 +1,70 @@
-// (not written yet)
+// Temporary files whose templates may end in fewer than six X characters.
+#include "mktemp.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/random.h>
+
+namespace {
+
+constexpr char name_chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr unsigned NCHARS = sizeof name_chars - 1;
+// Bytes from this value on are dropped, so that every character is as likely.
+constexpr unsigned BYTE_LIMIT = 256 / NCHARS * NCHARS;
+constexpr unsigned long MAX_TRIES = 10000;
+
+// Fills the n bytes at p with random name characters. false with errno
+// when the kernel gives no random bytes.
+bool random_chars(char *p, size_t n)
+{
+	unsigned char buf[64];
+	size_t have = 0, used = 0;
+	while (n > 0) {
+		if (used == have) {
+			ssize_t got = getrandom(buf, sizeof buf, 0);
+			if (got < 0) {
+				if (errno == EINTR)
+					continue;
+				return false;
+			}
+			have = static_cast<size_t>(got);
+			used = 0;
+			continue;
+		}
+		unsigned char b = buf[used++];
+		if (b >= BYTE_LIMIT)
+			continue;
+		*p++ = name_chars[b % NCHARS];
+		n--;
+	}
+	return true;
+}
+
+} // namespace
+
+int mkstemp_short(char *path)
+{
+	size_t len = strlen(path);
+	size_t nx = 0;
+	while (nx < len && path[len - 1 - nx] == 'X')
+		nx++;
+	char *tail = path + len - nx;
+
+	// Few X characters give few names: draw about eight times as often as
+	// there are names, and a single time when there is no choice at all.
+	unsigned long names = 1;
+	for (size_t i = 0; i < nx && names < MAX_TRIES; i++)
+		names *= NCHARS;
+	unsigned long tries = names == 1 ? 1 : (names < MAX_TRIES / 8 ? names * 8 : MAX_TRIES);
+
+	for (unsigned long i = 0; i < tries; i++) {
+		if (!random_chars(tail, nx))
+			return -1;
+		int fd = open(path, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+		if (fd >= 0 || errno != EEXIST)
+			return fd;
+	}
+	errno = EEXIST;
+	return -1;
+}
