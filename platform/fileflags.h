@@ -22,7 +22,8 @@ inline constexpr unsigned long SF_APPEND = 0x40000;
 /// Replaces the flags of the file at path (links are followed) by flags.
 /// Only the three attributes above change; every other attribute stays.
 /// 0 on success; -1 with errno, EOPNOTSUPP for a bit outside the five above
-/// or a file system that keeps no attributes.
+/// or a file system that keeps no attributes. The file is opened read-only
+/// without waiting and without taking a terminal.
 int chflags(const char *path, unsigned long flags);
 
 /// The same through an open descriptor.
@@ -53,8 +54,10 @@ int file_fstat(int fd, file_status *sb);
 
 #ifndef HAVE_STRTOFFLAGS
 /// Parses the comma-separated flag names at *stringp into *setp (and the
-/// negated names into *clrp, which may be null). An empty list is the empty
-/// set. 0 on success; 1 on an unknown word, with *stringp left at the start
-/// of that word.
+/// negated names, "dump" and "no" before any other name, into *clrp, which
+/// may be null); for a flag named both ways the later word counts. Empty
+/// words are skipped, so an empty list is the empty set. The list itself is
+/// not changed. 0 on success, *stringp then at its end; 1 on an unknown
+/// word, with *stringp left at the start of that word.
 int strtofflags(char **stringp, unsigned long *setp, unsigned long *clrp);
 #endif

@@ -5,5 +5,7 @@
 /// characters drawn from [A-Za-z0-9] and creates that file with
 /// O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC and mode 0600, trying new
 /// characters while the name exists. Returns the descriptor, or -1 with errno
-/// (the name then as last tried).
+/// (the name then as last tried). The tries are bounded by the number of
+/// names the X characters allow: without any X the name is tried once, and
+/// EEXIST is the answer when every try found its name taken.
 int mkstemp_short(char *path);
