@@ -1,7 +1,6 @@
 // eraseblk: the command word, the operand count, the number parses and the
 // block rule, as check_operands sees an argument vector.
 #include <cstdint>
-#include <initializer_list>
 #include <vector>
 
 #include <gtest/gtest.h>
