@@ -3,6 +3,7 @@
 # then given the requested owner, group and mode. Never run on / itself.
 
 load ../lib/common
+load ../faultinject/faults
 
 setup() {
 	common_setup
@@ -153,4 +154,18 @@ as_nobody() {
 	[ ! -s errors ] || { cat errors; return 1; }
 	[ "$failed" -eq 0 ]
 	[ -d r150/a/b/c/d/e/f/6 ]
+}
+
+@test "mkdir finds the prefix made meanwhile: a directory is fine, anything else is EEXIST" {
+	[ -n "${FAULTLIB:-}" ] || skip "no fault-injection library"
+	# The first query misses what exists, as when another process makes it
+	# between the query and the mkdir.
+	mkdir -p a/b
+	touch f
+	run with_faults stat:ENOENT:2 "$INSTALL" -d -v a/b/c
+	[ "$status" -eq 0 ]
+	[ "$output" = "install: mkdir a/b/c" ]
+	run with_faults stat:ENOENT:1 "$INSTALL" -d -v f
+	[ "$status" -eq 71 ]
+	[ "$output" = "install: mkdir f: File exists" ]
 }

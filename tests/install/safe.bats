@@ -3,6 +3,7 @@
 # directory and renamed over it.
 
 load ../lib/common
+load ../faultinject/faults
 
 setup() {
 	common_setup
@@ -163,4 +164,25 @@ as_nobody() {
 		lsattr d/t.old | cut -d' ' -f1 | refute grep -q '[ia]'
 		rm -f d/t.old
 	done
+}
+
+# Failures that only fault injection reaches: the count of the call is that
+# of this order of calls (rename: backup, then temporary; open: source,
+# temporary, reopened target).
+@test "the rename of the temporary or the reopen of the target fails" {
+	[ -n "${FAULTLIB:-}" ] || skip "no fault-injection library"
+	run with_faults rename:EXDEV:2 "$INSTALL" -S -b s d/t
+	[ "$status" -eq 71 ]
+	[[ $output =~ ^install:\ rename:\ d/INS@[A-Za-z0-9]{4}\ to\ d/t:\ Invalid\ cross-device\ link$ ]] || { echo "$output"; return 1; }
+	# The old target stays under its backup name; nothing is at the path.
+	[ ! -e d/t ]
+	[ "$(cat d/t.old)" = old ]
+	no_temporary_in d
+
+	printf 'old\n' >d/t
+	run with_faults open:EACCES:3 "$INSTALL" -S s d/t
+	[ "$status" -eq 71 ]
+	[ "$output" = "install: d/t: Permission denied" ]
+	[ "$(cat d/t)" = new ]
+	no_temporary_in d
 }

@@ -3,6 +3,7 @@
 # every installed file; -s -C keeps an old target equal to the stripped result.
 
 load ../lib/common
+load ../faultinject/faults
 
 setup() {
 	common_setup
@@ -235,4 +236,14 @@ install: wait: .*"
 	run env -u STRIPBIN "$INSTALL" -C -s prog d/prog
 	[ "$status" -eq 0 ]
 	[ "$(inode d/prog)" = "$ino" ]
+}
+
+@test "fstat of the stripped temporary fails: it is removed, the old target stays" {
+	[ -n "${FAULTLIB:-}" ] || skip "no fault-injection library"
+	# statx: the source, the target, then the stripped temporary.
+	STRIPBIN=$TMP/bin/ok run with_faults statx:EIO:3 "$INSTALL" -C -s s d/t
+	[ "$status" -eq 71 ]
+	[[ $output =~ ^install:\ d/INS@[A-Za-z0-9]{4}:\ Input/output\ error$ ]] || { echo "$output"; return 1; }
+	[ "$(cat d/t)" = old ]
+	no_temporary_in d
 }
