@@ -238,7 +238,7 @@ install: wait: .*"
 	[ "$(inode d/prog)" = "$ino" ]
 }
 
-@test "fstat of the stripped temporary fails: it is removed, the old target stays" {
+@test "-s -C: fstat of the stripped temporary fails (it is removed), utimes fails (no error)" {
 	[ -n "${FAULTLIB:-}" ] || skip "no fault-injection library"
 	# statx: the source, the target, then the stripped temporary.
 	STRIPBIN=$TMP/bin/ok run with_faults statx:EIO:3 "$INSTALL" -C -s s d/t
@@ -246,4 +246,13 @@ install: wait: .*"
 	[[ $output =~ ^install:\ d/INS@[A-Za-z0-9]{4}:\ Input/output\ error$ ]] || { echo "$output"; return 1; }
 	[ "$(cat d/t)" = old ]
 	no_temporary_in d
+	# Failing to give the old times to the stripped copy is no error.
+	printf 'stripped\n' >d/t
+	ln d/t d/link
+	touch -d '2001-02-03 04:05:06' d/t
+	STRIPBIN=$TMP/bin/ok run with_faults utimes:EPERM:1 "$INSTALL" -C -s s d/t
+	[ "$status" -eq 0 ]
+	[ -z "$output" ]
+	[ "$(stat -c %i d/t)" != "$(stat -c %i d/link)" ]
+	[ "$(stat -c %Y d/t)" -gt "$(date -d '2001-02-03 04:05:06' +%s)" ]
 }
