@@ -1,0 +1,116 @@
+#!/usr/bin/env bats
+# Failures that an unprivileged user meets: files that cannot be opened or
+# removed, and owner, mode and flags that cannot be set. The file this call
+# wrote is removed first; a kept old target, which it did not write, stays.
+
+bats_require_minimum_version 1.5.0
+
+load ../lib/common
+
+setup() {
+	common_setup
+	require_root
+	command -v setpriv >/dev/null || skip "needs setpriv"
+	chmod 755 "$TMP"
+	printf 'data\n' >s
+	chmod 644 s
+	# A directory where the other user may create and remove files.
+	mkdir w
+	chmod 777 w
+}
+
+teardown() {
+	common_teardown
+}
+
+# Runs install as the user nobody.
+as_nobody() {
+	run --separate-stderr setpriv --reuid=65534 --regid=65534 --clear-groups "$INSTALL" "$@"
+}
+
+@test "a source or a target that cannot be opened" {
+	cp s locked
+	chmod 000 locked
+	as_nobody locked w/t
+	[ "$status" -eq 71 ]
+	[ "$stderr" = "install: locked: Permission denied" ]
+	[ ! -e w/t ]
+
+	cp s w/t
+	chmod 600 w/t
+	as_nobody -C s w/t
+	[ "$status" -eq 71 ]
+	[ "$stderr" = "install: w/t: Permission denied" ]
+	[ "$(cat w/t)" = data ] && [ "$(stat -c %u:%a w/t)" = 0:600 ]
+}
+
+@test "owner, mode or flags that cannot be set: the written file is removed" {
+	# Rows: options | message after "install: w/t: ".
+	while IFS='|' read -r opts msg; do
+		rm -f w/t
+		printf 'old\n' >w/t
+		# shellcheck disable=SC2086
+		as_nobody $opts s w/t
+		[ "$status" -eq 71 ] || { echo "$opts: $status $stderr"; return 1; }
+		[ "$stderr" = "install: w/t: $msg" ] || { echo "$opts: $stderr"; return 1; }
+		[ ! -e w/t ] || { echo "$opts: w/t left behind"; return 1; }
+	done <<-'EOF'
+		-o root|chown/chgrp: Operation not permitted
+		-g root|chown/chgrp: Operation not permitted
+		-f uchg|chflags: Operation not permitted
+		-S -f sappnd|chflags: Operation not permitted
+	EOF
+}
+
+@test "owner, mode or flags that cannot be set on a kept target: it stays" {
+	# Rows: owner of the old target, options | message after "install: w/t: ".
+	while IFS='|' read -r owner opts msg; do
+		rm -f w/t
+		cp s w/t
+		chown "$owner" w/t
+		chmod 644 w/t
+		# shellcheck disable=SC2086
+		as_nobody -C $opts s w/t
+		[ "$status" -eq 71 ] || { echo "$opts: $status $stderr"; return 1; }
+		[ "$stderr" = "install: w/t: $msg" ] || { echo "$opts: $stderr"; return 1; }
+		[ "$(cat w/t)" = data ] || { echo "$opts: kept target removed"; return 1; }
+	done <<-'EOF'
+		root|-m 600|chmod: Operation not permitted
+		nobody|-m 644 -o root|chown/chgrp: Operation not permitted
+		nobody|-m 644 -f uchg|chflags: Operation not permitted
+	EOF
+}
+
+@test "an old target that can neither be removed nor opened: the removal's error" {
+	# In a sticky directory only the owner may remove a file.
+	mkdir sticky
+	chmod 1777 sticky
+	cp s sticky/t
+	chmod 644 sticky/t
+	printf 'new\n' >n
+	as_nobody -m 644 n sticky/t
+	[ "$status" -eq 71 ]
+	[ "$stderr" = "install: sticky/t: Operation not permitted" ]
+	[ "$(cat sticky/t)" = data ]
+
+	# One that can be opened is rewritten in place.
+	chmod 666 sticky/t
+	as_nobody -m 666 n sticky/t
+	[ "$status" -eq 0 ] && [ -z "$stderr" ]
+	[ "$(cat sticky/t)" = new ]
+	[ "$(stat -c %u sticky/t)" = 0 ]
+}
+
+@test "a source that is its own target and cannot be removed is not truncated" {
+	mkdir sticky
+	chmod 1777 sticky
+	printf 'precious contents\n' >sticky/f
+	chmod 666 sticky/f
+	for opt in "" -M; do
+		# shellcheck disable=SC2086
+		as_nobody $opt -m 666 sticky/f sticky
+		[ "$status" -eq 71 ]
+		[ "$stderr" = "install: sticky/f: Operation not permitted" ]
+		[ "$(cat sticky/f)" = "precious contents" ]
+	done
+}
