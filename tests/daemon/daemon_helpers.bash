@@ -1,0 +1,121 @@
+# Shared by the daemon tests: starting daemon cut off from the test's own
+# descriptors, finding the processes it leaves behind, and killing them (by
+# their ids) in teardown.
+load ../lib/common
+
+daemon_setup() {
+	common_setup
+	SUPERVISORS=()
+	COMMANDS=()
+	PROBE=$DAEMON_PROBE
+}
+
+daemon_teardown() {
+	local p c
+	# Stopped first, so that no supervisor starts a child while its children
+	# are gathered.
+	for p in "${SUPERVISORS[@]}"; do
+		kill -STOP "$p" 2>/dev/null || true
+	done
+	for p in "${SUPERVISORS[@]}"; do
+		for c in $(children_of "$p"); do
+			COMMANDS+=("$c")
+		done
+		kill -KILL "$p" 2>/dev/null || true
+	done
+	for p in "${COMMANDS[@]}"; do
+		kill -KILL "$p" 2>/dev/null || true
+	done
+	common_teardown
+}
+
+# Closes every descriptor of the current shell beyond the standard three.
+close_extra_fds() {
+	local fd
+	for fd in /proc/$BASHPID/fd/*; do
+		fd=${fd##*/}
+		if ((fd > 2)); then
+			eval "exec $fd>&-"
+		fi
+	done
+}
+
+# Runs daemon with the arguments given, standard input from /dev/null, output
+# and errors into $TMP/out and $TMP/err, and no descriptor beyond those.
+# Use as: run start_daemon ARGS ...
+start_daemon() {
+	(
+		close_extra_fds
+		exec "$DAEMON" "$@"
+	) </dev/null >"$TMP/out" 2>"$TMP/err"
+}
+
+# Field N (1-based, as in proc(5)) of /proc/PID/stat.
+stat_field() {
+	local stat
+	stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+	# The name in parentheses may hold blanks: count from behind it.
+	local rest=${stat##*) }
+	local -a f=($rest)
+	echo "${f[$(($2 - 3))]}"
+}
+
+# The ids of the children of PID.
+children_of() {
+	local d
+	for d in /proc/[0-9]*; do
+		[ "$(stat_field "${d#/proc/}" 4)" = "$1" ] && echo "${d#/proc/}"
+	done
+	return 0
+}
+
+# Waits for FILE to hold a process id, records it as a command, prints it.
+command_pid() {
+	wait_for 5 test -s "$1" || return 1
+	local pid
+	pid=$(cat "$1")
+	COMMANDS+=("$pid")
+	echo "$pid"
+}
+
+# Records the parent of command PID as a supervisor and prints it.
+supervisor_of() {
+	local sup
+	sup=$(stat_field "$1" 4) || return 1
+	SUPERVISORS+=("$sup")
+	echo "$sup"
+}
+
+# The session leader among the processes holding FILE open: the supervisor
+# of a pidfile. Prints its id (and records it) once there is one.
+holder_of() {
+	local target link d pid
+	target=$(readlink -f "$1")
+	for link in /proc/[0-9]*/fd/*; do
+		[ "$(readlink "$link" 2>/dev/null)" = "$target" ] || continue
+		d=${link%/fd/*}
+		pid=${d#/proc/}
+		if [ "$(stat_field "$pid" 6)" = "$pid" ]; then
+			SUPERVISORS+=("$pid")
+			echo "$pid"
+			return 0
+		fi
+	done
+	return 1
+}
+
+# The command line of PID with its separators as blanks, trailing ones cut.
+cmdline_of() {
+	local s
+	s=$(tr '\0' ' ' <"/proc/$1/cmdline") || return 1
+	echo "${s%"${s##*[! ]}"}"
+}
+
+# True while PID exists and is not a zombie.
+alive() {
+	[ -e "/proc/$1" ] && [ "$(stat_field "$1" 3)" != Z ]
+}
+
+gone() {
+	! alive "$1"
+}

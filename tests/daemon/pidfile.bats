@@ -1,0 +1,116 @@
+#!/usr/bin/env bats
+# The pidfile: its contents, the refusal of a second instance, the failures
+# to open it, and its removal wherever the working directory went.
+
+load daemon_helpers
+
+setup() { daemon_setup; }
+teardown() {
+	[ -n "${DECOY:-}" ] && rm -f "$DECOY"
+	daemon_teardown
+}
+
+@test "the pidfile: mode 0600, the command's id and a newline, removed at the end" {
+	run start_daemon -p pf "$PROBE" run "$TMP/pid"
+	[ "$status" -eq 0 ]
+	pid=$(command_pid "$TMP/pid")
+	sup=$(supervisor_of "$pid")
+	[ "$sup" != "$pid" ]
+	[ "$(stat -c %a pf)" = 600 ]
+	[ "$(od -An -c pf | tr -d ' ')" = "$(printf '%s\\n' "$pid" | od -An -c | tr -d ' ')" ]
+	kill "$pid"
+	wait_for 5 gone "$sup"
+	[ ! -e pf ]
+}
+
+@test "a held pidfile: status 3 with the holder's id, nothing else happens" {
+	run start_daemon -p pf "$PROBE" run "$TMP/pid"
+	[ "$status" -eq 0 ]
+	pid=$(command_pid "$TMP/pid")
+	supervisor_of "$pid" >/dev/null
+	before=$(stat -c '%i %s %Y' pf)
+
+	run start_daemon -p pf "$PROBE" run "$TMP/second"
+	[ "$status" -eq 3 ]
+	[ "$(cat "$TMP/err")" = "daemon: process already running, pid: $pid" ]
+	[ ! -s "$TMP/out" ]
+	[ "$(stat -c '%i %s %Y' pf)" = "$before" ]
+	[ "$(cat pf)" = "$pid" ]
+	# It ended before detaching: its command never runs.
+	[ ! -e "$TMP/second" ]
+}
+
+@test "20 simultaneous starts on one pidfile: exactly one runs its command" {
+	local i pids=()
+	for i in $(seq 1 20); do
+		(
+			close_extra_fds
+			exec "$DAEMON" -p pf "$PROBE" run "$TMP/ran.$i"
+		) </dev/null >/dev/null 2>"$TMP/err.$i" &
+		pids+=($!)
+	done
+	local zero=0 three=0 winner=
+	for i in $(seq 1 20); do
+		local st=0
+		wait "${pids[$((i - 1))]}" || st=$?
+		case $st in
+		0) zero=$((zero + 1)) winner=$i ;;
+		3) three=$((three + 1)) ;;
+		*) echo "start $i: status $st: $(cat "$TMP/err.$i")"; return 1 ;;
+		esac
+	done
+	[ "$zero" -eq 1 ] && [ "$three" -eq 19 ]
+	pid=$(command_pid "$TMP/ran.$winner")
+	supervisor_of "$pid" >/dev/null
+	[ "$(ls "$TMP" | grep -c '^ran\.[0-9]*$')" -eq 1 ]
+	[ "$(cat pf)" = "$pid" ]
+	for i in $(seq 1 20); do
+		[ "$i" = "$winner" ] && continue
+		[ "$(cat "$TMP/err.$i")" = "daemon: process already running, pid: $pid" ] ||
+			{ echo "start $i: $(cat "$TMP/err.$i")"; return 1; }
+	done
+}
+
+@test "a pidfile that cannot be opened: status 2 with the path and the reason" {
+	mkdir adir
+	# path | error text
+	local rows=(
+		"nodir/pf|No such file or directory"
+		"$TMP/nodir/deeper/pf|No such file or directory"
+		"adir|Is a directory"
+		"adir/|Is a directory"
+		"|No such file or directory"
+	)
+	local row path text
+	for row in "${rows[@]}"; do
+		IFS='|' read -r path text <<<"$row"
+		run start_daemon -p "$path" "$PROBE" run "$TMP/pid"
+		[ "$status" -eq 2 ] || { echo "'$path': status $status"; return 1; }
+		[ "$(cat "$TMP/err")" = "daemon: pidfile \`\`$path'': $text" ] ||
+			{ echo "'$path': $(cat "$TMP/err")"; return 1; }
+		[ ! -e "$TMP/pid" ]
+	done
+	[ ! -e nodir ]
+}
+
+@test "-c with a relative pidfile: the file removed is the one that was opened" {
+	# A file of the same name under / must survive: the removal happens
+	# after -c moved the working directory there.
+	name=pf.daemon-test.$$.$BATS_TEST_NUMBER
+	if [ -w / ]; then
+		DECOY=/$name
+		echo stranger >"$DECOY"
+	fi
+	run start_daemon -c -p "$name" "$PROBE" run "$TMP/pid"
+	[ "$status" -eq 0 ]
+	pid=$(command_pid "$TMP/pid")
+	sup=$(supervisor_of "$pid")
+	[ "$(readlink "/proc/$sup/cwd")" = / ]
+	[ "$(cat "$name")" = "$pid" ]
+	kill "$sup"
+	wait_for 5 gone "$sup"
+	[ ! -e "$TMP/$name" ]
+	if [ -n "${DECOY:-}" ]; then
+		[ "$(cat "$DECOY")" = stranger ]
+	fi
+}
