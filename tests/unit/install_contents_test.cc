@@ -1,0 +1,313 @@
+// copy_contents and compare_contents: the same results through the mapping
+// and the read routes, the size limits, the offsets they leave, and the
+// failures that end the process.
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <vector>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "diagnostics.h"
+#include "install.h"
+
+namespace {
+
+// A scratch directory under the test's temporary directory, removed with
+// what it holds.
+class Contents : public ::testing::TestWithParam<bool> {
+protected:
+	void SetUp() override
+	{
+		setprogname("install");
+		const char *base = getenv("TMPDIR");
+		dir = std::string(base != nullptr ? base : "/tmp") + "/contents.XXXXXX";
+		ASSERT_NE(mkdtemp(dir.data()), nullptr);
+		saved_no_mmap = install_settings.no_mmap;
+		install_settings.no_mmap = GetParam();
+	}
+
+	void TearDown() override
+	{
+		install_settings.no_mmap = saved_no_mmap;
+		for (const std::string &name : made)
+			unlink(name.c_str());
+		rmdir(dir.c_str());
+	}
+
+	// Creates the file name with the given contents and returns its path.
+	std::string make(const char *name, const std::string &contents)
+	{
+		std::string path = dir + "/" + name;
+		int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		EXPECT_GE(fd, 0);
+		EXPECT_EQ(write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+		close(fd);
+		made.push_back(path);
+		return path;
+	}
+
+	std::string read_all(const std::string &path)
+	{
+		std::string out;
+		int fd = open(path.c_str(), O_RDONLY);
+		char buf[65536];
+		ssize_t n;
+		while ((n = read(fd, buf, sizeof buf)) > 0)
+			out.append(buf, static_cast<size_t>(n));
+		close(fd);
+		return out;
+	}
+
+	// Compares the files a and b through descriptors, with their sizes.
+	int compare(const std::string &a, const std::string &b)
+	{
+		int fa = open(a.c_str(), O_RDONLY);
+		int fb = open(b.c_str(), O_RDONLY);
+		struct stat sa, sb;
+		fstat(fa, &sa);
+		fstat(fb, &sb);
+		int rv = compare_contents(fa, static_cast<uint64_t>(sa.st_size), fb, static_cast<uint64_t>(sb.st_size));
+		close(fa);
+		close(fb);
+		return rv;
+	}
+
+	std::string dir;
+	std::vector<std::string> made;
+	bool saved_no_mmap = false;
+};
+
+// Bytes that differ from chunk to chunk, so that a chunk written twice or
+// left out shows.
+std::string pattern(size_t size)
+{
+	std::string s(size, '\0');
+	for (size_t i = 0; i < size; i++)
+		s[i] = static_cast<char>((i * 131 + i / 65536) & 0xff);
+	return s;
+}
+
+bool on_mappable_file_system(const std::string &path)
+{
+	struct statfs fs;
+	return statfs(path.c_str(), &fs) == 0 && fs.f_type == 0xEF53;
+}
+
+TEST_P(Contents, CopyGivesTheSourceBytesAtEverySize)
+{
+	const size_t sizes[] = {0, 1, 65535, 65536, 65537, 200000, COPY_MAP_LIMIT, COPY_MAP_LIMIT + 1};
+	for (size_t size : sizes) {
+		std::string want = pattern(size);
+		std::string from = make("from", want);
+		std::string to = dir + "/to";
+		made.push_back(to);
+		int ffd = open(from.c_str(), O_RDONLY);
+		int tfd = open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+		// Leave the source's offset elsewhere: the copy rewinds it.
+		lseek(ffd, static_cast<off_t>(size / 2), SEEK_SET);
+		copy_contents(ffd, from.c_str(), tfd, to.c_str(), static_cast<int64_t>(size));
+		close(ffd);
+		close(tfd);
+		EXPECT_TRUE(read_all(to) == want) << "size " << size;
+	}
+}
+
+TEST_P(Contents, CompareAnswersAlike)
+{
+	std::string big = pattern(200000);
+	std::string other = big;
+	other[199999] ^= 1;
+	std::string early = big;
+	early[3] ^= 1;
+	struct row {
+		std::string a, b;
+		bool same;
+	} rows[] = {
+		{"", "", true},
+		{"x", "x", true},
+		{big, big, true},
+		{big, other, false},
+		{big, early, false},
+		{big, big.substr(0, 65536), false},
+		{"abc", "abd", false},
+	};
+	for (const row &r : rows) {
+		std::string a = make("a", r.a);
+		std::string b = make("b", r.b);
+		EXPECT_EQ(compare(a, b) == 0, r.same) << r.a.size() << " " << r.b.size();
+	}
+}
+
+TEST_P(Contents, CompareSizeLimit)
+{
+	std::string limit = pattern(COMPARE_SIZE_LIMIT);
+	std::string a = make("a", limit);
+	std::string b = make("b", limit);
+	EXPECT_EQ(compare(a, b), 0);
+	limit.push_back('z');
+	a = make("a", limit);
+	b = make("b", limit);
+	EXPECT_NE(compare(a, b), 0);
+}
+
+TEST_P(Contents, CompareOffsets)
+{
+	std::string a = make("a", pattern(100000));
+	std::string b = make("b", pattern(100000));
+	std::string c = make("c", pattern(99999));
+	int fa = open(a.c_str(), O_RDONLY);
+	int fb = open(b.c_str(), O_RDONLY);
+	int fc = open(c.c_str(), O_RDONLY);
+
+	// Different sizes: answered at once, no descriptor moves.
+	lseek(fa, 5, SEEK_SET);
+	lseek(fc, 7, SEEK_SET);
+	EXPECT_NE(compare_contents(fa, 100000, fc, 99999), 0);
+	EXPECT_EQ(lseek(fa, 0, SEEK_CUR), 5);
+	EXPECT_EQ(lseek(fc, 0, SEEK_CUR), 7);
+
+	// The read route leaves both at 0; the mapping route where they were.
+	lseek(fb, 9, SEEK_SET);
+	EXPECT_EQ(compare_contents(fa, 100000, fb, 100000), 0);
+	bool mapped = !GetParam() && on_mappable_file_system(dir);
+	EXPECT_EQ(lseek(fa, 0, SEEK_CUR), mapped ? 5 : 0);
+	EXPECT_EQ(lseek(fb, 0, SEEK_CUR), mapped ? 9 : 0);
+	close(fa);
+	close(fb);
+	close(fc);
+}
+
+std::string route_name(const ::testing::TestParamInfo<bool> &param)
+{
+	return param.param ? "NoMmap" : "Mmap";
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, Contents, ::testing::Values(false, true),
+			 route_name);
+
+class ContentsReadRoute : public Contents {};
+
+TEST_P(ContentsReadRoute, SecondFileShorterThanItsSizeCountsAsDifferent)
+{
+	// The sizes claim equal lengths, but the second file ends early: its
+	// short read is a difference.
+	std::string a = make("a", pattern(100000));
+	std::string b = make("b", pattern(70000));
+	int fa = open(a.c_str(), O_RDONLY);
+	int fb = open(b.c_str(), O_RDONLY);
+	EXPECT_NE(compare_contents(fa, 100000, fb, 100000), 0);
+	// And a second file longer than the first's end is not read further.
+	EXPECT_EQ(compare_contents(fb, 70000, fa, 70000), 0);
+	close(fa);
+	close(fb);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loop, ContentsReadRoute, ::testing::Values(true));
+
+TEST(CanMapFile, FollowsTheSettingAndTheFileSystem)
+{
+	bool saved = install_settings.no_mmap;
+	int fd = open("/proc/self/exe", O_RDONLY);
+	ASSERT_GE(fd, 0);
+	install_settings.no_mmap = true;
+	EXPECT_FALSE(can_map_file(fd));
+	install_settings.no_mmap = false;
+	EXPECT_EQ(can_map_file(fd), on_mappable_file_system("/proc/self/exe"));
+	close(fd);
+
+	int fds[2];
+	ASSERT_EQ(pipe(fds), 0);
+	EXPECT_FALSE(can_map_file(fds[0]));
+	close(fds[0]);
+	close(fds[1]);
+	EXPECT_FALSE(can_map_file(-1));
+	install_settings.no_mmap = saved;
+}
+
+// Lets writes beyond size bytes fail instead of killing the process.
+void limit_file_size(rlim_t size)
+{
+	signal(SIGXFSZ, SIG_IGN);
+	struct rlimit rl;
+	rl.rlim_cur = rl.rlim_max = size;
+	setrlimit(RLIMIT_FSIZE, &rl);
+}
+
+// Failures end the process with status 71; the death tests run in a child,
+// and the parent looks at what it left.
+using ContentsDeathTest = Contents;
+
+TEST_P(ContentsDeathTest, FailuresAndWhatTheyRemove)
+{
+	std::string from = make("from", pattern(200000));
+	std::string to = make("to", "");
+
+	// A target that cannot be written: removed, and the write's error told.
+	EXPECT_EXIT(
+		{
+			int ffd = open(from.c_str(), O_RDONLY);
+			int tfd = open(to.c_str(), O_RDONLY);
+			copy_contents(ffd, from.c_str(), tfd, to.c_str(), 200000);
+		},
+		::testing::ExitedWithCode(71), "^install: " + to + ": Bad file descriptor\n$");
+	EXPECT_NE(access(to.c_str(), F_OK), 0);
+
+	// A source that cannot be read: the target removed, the source named.
+	to = make("to", "");
+	EXPECT_EXIT(
+		{
+			int ffd = open(from.c_str(), O_WRONLY);
+			int tfd = open(to.c_str(), O_RDWR);
+			copy_contents(ffd, from.c_str(), tfd, to.c_str(), 200000);
+		},
+		::testing::ExitedWithCode(71), "^install: " + from + ": Bad file descriptor\n$");
+	EXPECT_NE(access(to.c_str(), F_OK), 0);
+
+	// Descriptors that cannot be rewound: nothing removed.
+	to = make("to", "");
+	EXPECT_EXIT(
+		{
+			int fds[2];
+			(void)!pipe(fds);
+			int tfd = open(to.c_str(), O_RDWR);
+			copy_contents(fds[0], "pipe", tfd, to.c_str(), 0);
+		},
+		::testing::ExitedWithCode(71), "^install: lseek: pipe: Illegal seek\n$");
+	EXPECT_EQ(access(to.c_str(), F_OK), 0);
+	EXPECT_EXIT(
+		{
+			int fds[2];
+			(void)!pipe(fds);
+			int ffd = open(from.c_str(), O_RDONLY);
+			copy_contents(ffd, from.c_str(), fds[1], "pipe", 200000);
+		},
+		::testing::ExitedWithCode(71), "^install: lseek: pipe: Illegal seek\n$");
+
+	// A write cut short by the file-size limit: the count written and the
+	// size of the whole source.
+	const char *written = GetParam() || !on_mappable_file_system(dir) ? "36864" : "102400";
+	EXPECT_EXIT(
+		{
+			limit_file_size(102400);
+			int ffd = open(from.c_str(), O_RDONLY);
+			int tfd = open(to.c_str(), O_RDWR);
+			copy_contents(ffd, from.c_str(), tfd, to.c_str(), 200000);
+		},
+		::testing::ExitedWithCode(71),
+		"^install: short write to " + to + ": " + written + " bytes written, 200000 bytes asked to write\n$");
+	EXPECT_NE(access(to.c_str(), F_OK), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, ContentsDeathTest, ::testing::Values(false, true),
+			 route_name);
+
+} // namespace
