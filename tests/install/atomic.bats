@@ -17,6 +17,12 @@ teardown() {
 	common_teardown
 }
 
+# Runs strace on a command. The leak checker of a sanitizer build cannot work
+# under ptrace, so it is turned off there.
+traced() {
+	ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace "$@"
+}
+
 @test "a reader of the target only ever sees one whole content or the other" {
 	# One content for the mapped copy, one above the mapping limit for the
 	# read loop; sizes differ, so a torn read shows as a third digest.
@@ -59,7 +65,7 @@ teardown() {
 	head -c $((2 << 20)) /dev/urandom >big
 	# Each write is delayed, so that the copy (in 65536-byte writes under -M)
 	# takes seconds and the kill lands in its middle.
-	strace -f -qq -o /dev/null -e inject=write:delay_enter=50000 \
+	traced -f -qq -o /dev/null -e inject=write:delay_enter=50000 \
 		sh -c 'echo $$ >pid; exec "$0" -M -S big t' "$INSTALL" &
 	tracer_pid=$!
 	wait_for 10 sh -c 'set -- INS@*; [ -s "$1" ]'

@@ -51,6 +51,12 @@ as_nobody() {
 	setpriv --reuid=65534 --regid=65534 --clear-groups "$@"
 }
 
+# Runs strace on a command. The leak checker of a sanitizer build cannot work
+# under ptrace, so it is turned off there.
+traced() {
+	ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace "$@"
+}
+
 @test "the target becomes a new inode in one rename of a temporary beside it" {
 	ln d/t d/other
 	for target in d/t t; do
@@ -59,7 +65,7 @@ as_nobody() {
 		t) dir=. ; cd d ;;
 		esac
 		old_ino=$(inode "$target")
-		run strace -f -qq -o "$TMP/trace" -e trace=%file,%desc "$INSTALL" -S -m 644 "$TMP/s" "$target"
+		run traced -f -qq -o "$TMP/trace" -e trace=%file,%desc "$INSTALL" -S -m 644 "$TMP/s" "$target"
 		[ "$status" -eq 0 ]
 		[ "$(cat "$target")" = new ]
 		[ "$(inode "$target")" != "$old_ino" ]
@@ -84,7 +90,7 @@ as_nobody() {
 }
 
 @test "-S on a missing target takes the direct route" {
-	run strace -f -qq -o "$TMP/trace" -e trace=%file "$INSTALL" -S s d/fresh
+	run traced -f -qq -o "$TMP/trace" -e trace=%file "$INSTALL" -S s d/fresh
 	[ "$status" -eq 0 ]
 	[ "$(cat d/fresh)" = new ]
 	refute grep 'INS@' "$TMP/trace"

@@ -48,6 +48,12 @@ as_nobody() {
 	setpriv --reuid=65534 --regid=65534 --clear-groups "$@"
 }
 
+# Runs strace on a command. The leak checker of a sanitizer build cannot work
+# under ptrace, so it is turned off there.
+traced() {
+	ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace "$@"
+}
+
 @test "STRIPBIN names the program; without it \"strip\" is found in the path" {
 	for row in "$TMP/bin/ok:ok" "-:strip" "ok:ok"; do
 		stripbin=${row%%:*} called=${row#*:}
@@ -170,7 +176,7 @@ install: wait: .*"
 }
 
 @test "-s -C on a missing target: no comparison, the direct route" {
-	STRIPBIN=$TMP/bin/ok run strace -f -qq -o trace -e trace=%file "$INSTALL" -C -s s d/new
+	STRIPBIN=$TMP/bin/ok run traced -f -qq -o trace -e trace=%file "$INSTALL" -C -s s d/new
 	[ "$status" -eq 0 ]
 	[ "$(cat d/new)" = stripped ]
 	refute grep INS@ trace
@@ -201,7 +207,8 @@ install: wait: .*"
 	for route in "" -S; do
 		printf 'old\n' >d/t
 		chown nobody d/t
-		run as_nobody prlimit --nproc=1 "$INSTALL" $route -s s d/t
+		# (A sanitizer's leak checker needs a thread of its own: off.)
+		ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 run as_nobody prlimit --nproc=1 "$INSTALL" $route -s s d/t
 		[ "$status" -eq 75 ] || { echo "route '$route': $status $output"; return 1; }
 		[ "$output" = "install: fork: Resource temporarily unavailable" ]
 		no_temporary_in d
