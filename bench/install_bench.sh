@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# Measures install, built in release mode, each figure beside a floor taken
+# in the same run:
+#   - one small file, 1000 invocations, against an empty C program started
+#     the same way (posix_spawn and wait, one after another);
+#   - -C on an unchanged target, the same way;
+#   - the system calls of one small-file install (strace -c -f);
+#   - one file of 256 MiB, against dd bs=64k;
+#   - 10,000 files of 4 KiB installed into a directory by one invocation:
+#     the time in all and the system calls per file.
+# Each timing is the best of $RUNS runs (default 3).
+#
+# usage: bench/install_bench.sh
+# Environment: INSTALL (a built install; else the release build in
+# $BUILD_DIR, default build/, is made), BENCH_TMPDIR (where the files go,
+# default /tmp), RUNS.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(dirname "$here")
+runs=${RUNS:-3}
+
+if [ -z "${INSTALL:-}" ]; then
+	build=${BUILD_DIR:-$top/build}
+	cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build "$build" --target install_prog >/dev/null
+	INSTALL=$build/install/install
+	type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
+	[ "$type" = Release ] || echo "warning: $build is a $type build, not Release" >&2
+fi
+INSTALL=$(realpath "$INSTALL")
+
+work=$(mktemp -d "${BENCH_TMPDIR:-/tmp}/install-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+cc -O2 -o empty "$here/empty.c"
+cc -O2 -o spawn "$here/spawn.c"
+
+# The smallest of the numbers that $runs runs of the command print.
+best() {
+	local i v min=
+	for ((i = 0; i < runs; i++)); do
+		v=$("$@")
+		if [ -z "$min" ] || awk -v a="$v" -v b="$min" 'BEGIN { exit !(a < b) }'; then
+			min=$v
+		fi
+	done
+	printf '%s\n' "$min"
+}
+
+# Seconds that the command takes, to the nanosecond.
+seconds() {
+	local start end
+	start=$(date +%s%N)
+	"$@" >/dev/null
+	end=$(date +%s%N)
+	awk -v d=$((end - start)) 'BEGIN { printf "%.6f\n", d / 1e9 }'
+}
+
+# System calls of the command and its children, from strace -c -f.
+syscalls() {
+	strace -c -f -o calls.txt "$@" >/dev/null
+	awk '$NF == "total" { print $4 }' calls.txt
+}
+
+ratio() {
+	awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'
+}
+
+# Prints "met" or "missed" for the figure $1 against the bound $3 by $2
+# ("le" at most, "ge" at least).
+verdict() {
+	awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN {
+		ok = op == "le" ? v <= t : v >= t
+		print ok ? "met" : "missed"
+	}'
+}
+
+fstype=$(stat -f -c %T .)
+echo "install: $INSTALL"
+echo "files on: $work ($fstype), best of $runs runs"
+echo
+
+# Small file.
+head -c 1000 /dev/urandom >small
+empty_us=$(best ./spawn 1000 ./empty)
+small_us=$(best ./spawn 1000 "$INSTALL" small target)
+compare_us=$(best ./spawn 1000 "$INSTALL" -C small target)
+small_ratio=$(ratio "$small_us" "$empty_us")
+compare_ratio=$(ratio "$compare_us" "$empty_us")
+printf 'empty program start      %8.1f us\n' "$empty_us"
+printf 'small file install       %8.1f us   ratio %s (target <= 1.2: %s)\n' \
+	"$small_us" "$small_ratio" "$(verdict "$small_ratio" le 1.2)"
+printf -- '-C, target unchanged     %8.1f us   ratio %s\n' "$compare_us" "$compare_ratio"
+
+if command -v strace >/dev/null; then
+	empty_calls=$(syscalls ./empty)
+	rm -f target
+	new_calls=$(syscalls "$INSTALL" -m 644 small target)
+	small_calls=$(syscalls "$INSTALL" -m 644 small target)
+	compare_calls=$(syscalls "$INSTALL" -C -m 644 small target)
+	printf 'system calls: empty program %s; small file install %s onto a new target, %s onto an old one (target <= 30: %s); -C unchanged %s\n' \
+		"$empty_calls" "$new_calls" "$small_calls" "$(verdict "$small_calls" le 30)" "$compare_calls"
+else
+	echo "system calls: strace is not installed"
+fi
+echo
+
+# One large file.
+head -c 268435456 /dev/urandom >big
+cat big >/dev/null
+large() {
+	rm -f big.out
+	seconds "$@"
+}
+dd_s=$(best large dd if=big of=big.out bs=64k status=none)
+install_s=$(best large "$INSTALL" big big.out)
+rm -f big.out
+speed_ratio=$(ratio "$dd_s" "$install_s")
+printf 'dd bs=64k, 256 MiB       %8.3f s    %7.0f MiB/s\n' "$dd_s" "$(awk -v s="$dd_s" 'BEGIN { print 256 / s }')"
+printf 'install, 256 MiB         %8.3f s    %7.0f MiB/s   speed ratio %s (target >= 0.9: %s)\n' \
+	"$install_s" "$(awk -v s="$install_s" 'BEGIN { print 256 / s }')" "$speed_ratio" "$(verdict "$speed_ratio" ge 0.9)"
+rm -f big
+echo
+
+# 10,000 files of 4 KiB into one directory.
+mkdir src
+head -c $((4096 * 10000)) /dev/urandom >blob
+split -b 4096 -a 5 -d blob src/f
+rm blob
+many() {
+	rm -rf dst
+	mkdir dst
+	(cd src && seconds "$INSTALL" -- f* ../dst)
+}
+many_s=$(best many)
+printf '10,000 files of 4 KiB    %8.3f s    (target <= 1.0 s on ext4: %s)\n' "$many_s" "$(verdict "$many_s" le 1.0)"
+if command -v strace >/dev/null; then
+	rm -rf dst
+	mkdir dst
+	many_calls=$(cd src && syscalls "$INSTALL" -- f* ../dst)
+	per_file=$(awk -v c="$many_calls" 'BEGIN { printf "%.2f", c / 10000 }')
+	printf 'system calls             %8d      %s per file (target <= 16: %s)\n' \
+		"$many_calls" "$per_file" "$(verdict "$per_file" le 16)"
+fi
