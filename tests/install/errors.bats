@@ -93,12 +93,26 @@ as_nobody() {
 	[ "$stderr" = "install: sticky/t: Operation not permitted" ]
 	[ "$(cat sticky/t)" = data ]
 
-	# One that can be opened is rewritten in place.
+	# One that can be opened is rewritten in place. The times of another
+	# user's file cannot be set: -p goes on without them.
 	chmod 666 sticky/t
-	as_nobody -m 666 n sticky/t
+	touch -d '2001-01-01 00:00:00' n
+	as_nobody -p -m 666 n sticky/t
 	[ "$status" -eq 0 ] && [ -z "$stderr" ]
 	[ "$(cat sticky/t)" = new ]
 	[ "$(stat -c %u sticky/t)" = 0 ]
+	[ "$(stat -c %Y sticky/t)" != "$(stat -c %Y n)" ]
+}
+
+@test "an immutable old target that the user may not unlock" {
+	command -v chattr >/dev/null || skip "needs chattr"
+	printf 'old\n' >w/t
+	chattr +i w/t || skip "no attributes on this file system"
+	as_nobody s w/t
+	chattr -i w/t
+	[ "$status" -eq 71 ]
+	[ "$stderr" = "install: w/t: Operation not permitted" ]
+	[ "$(cat w/t)" = old ]
 }
 
 @test "a source that is its own target and cannot be removed is not truncated" {
