@@ -10,8 +10,8 @@
 //	fails with that error number, as the call reports failures (-1 and
 //	errno; MAP_FAILED for mmap, SIG_ERR for signal, the number itself for
 //	sigwait and pthread_sigmask);
-//	"short" (read, write, getrandom): the call moves half the bytes asked,
-//	rounded down, and returns that count;
+//	"short" (read, write, pread, pwrite, getrandom): the call moves half
+//	the bytes asked, rounded down, and returns that count;
 //	"=V": the call does nothing and returns V (sigwait, sigwaitinfo and
 //	sigtimedwait also report V as the signal taken).
 // WHEN	N: the Nth call of that name, counting from 1; N+: the Nth and every
@@ -65,7 +65,7 @@ extern int __openat64_2(int dirfd, const char *path, int oflag);
 extern ssize_t __read_chk(int fd, void *buf, size_t nbytes, size_t buflen);
 
 #define CALLS(X) \
-	X(open) X(openat) X(read) X(write) X(lseek) X(close) X(ftruncate) \
+	X(open) X(openat) X(read) X(write) X(pread) X(pwrite) X(lseek) X(close) X(ftruncate) \
 	X(stat) X(lstat) X(fstat) X(fstatat) X(statx) X(fstatfs) X(statfs) \
 	X(mmap) X(munmap) X(unlink) X(unlinkat) X(rmdir) X(rename) X(renameat) \
 	X(link) X(linkat) X(mkdir) X(mkdirat) X(chown) X(lchown) X(fchown) \
@@ -74,8 +74,8 @@ extern ssize_t __read_chk(int fd, void *buf, size_t nbytes, size_t buflen);
 	X(execv) X(execvp) X(execvpe) X(execl) X(execlp) X(execle) X(kill) \
 	X(sigprocmask) X(pthread_sigmask) X(signal) X(sigaction) X(sigwait) \
 	X(sigwaitinfo) X(sigtimedwait) X(daemon) X(setgid) X(setuid) X(setegid) \
-	X(seteuid) X(setresgid) X(setresuid) X(initgroups) X(setgroups) \
-	X(getrandom)
+	X(seteuid) X(setresgid) X(setresuid) X(getresgid) X(getresuid) \
+	X(initgroups) X(setgroups) X(getrandom)
 
 #define AS_ENUM(name) CALL_##name,
 #define AS_NAME(name) #name,
@@ -217,8 +217,9 @@ static void parse_entry(const char *entry, size_t len)
 	f->text = what;
 	f->text_len = what_len;
 	if (what_len == 5 && memcmp(what, "short", 5) == 0) {
-		if (f->call != CALL_read && f->call != CALL_write && f->call != CALL_getrandom)
-			bad_spec("short applies to read, write and getrandom only", entry, len);
+		if (f->call != CALL_read && f->call != CALL_write && f->call != CALL_pread &&
+		    f->call != CALL_pwrite && f->call != CALL_getrandom)
+			bad_spec("short applies to read, write, pread, pwrite and getrandom only", entry, len);
 		f->action = SHORT;
 	} else if (what_len > 1 && what[0] == '=') {
 		if (f->call == CALL_mmap || f->call == CALL_signal)
@@ -330,7 +331,7 @@ static const struct fault *hit(enum call c)
 		return (type)f_->value; \
 } while (0)
 
-// For read, write and getrandom: the count to pass on, or return at once.
+// For the calls that move bytes: the count to pass on, or return at once.
 #define CHECK_COUNT(name, count) do { \
 	const struct fault *f_ = hit(CALL_##name); \
 	if (f_ != NULL && f_->action == FAIL) { \
@@ -431,6 +432,30 @@ ssize_t write(int fd, const void *buf, size_t count)
 {
 	CHECK_COUNT(write, count);
 	return NEXT(write)(fd, buf, count);
+}
+
+ssize_t pread(int fd, void *buf, size_t count, off_t offset)
+{
+	CHECK_COUNT(pread, count);
+	return NEXT(pread)(fd, buf, count, offset);
+}
+
+ssize_t pread64(int fd, void *buf, size_t count, off64_t offset)
+{
+	CHECK_COUNT(pread, count);
+	return NEXT(pread64)(fd, buf, count, offset);
+}
+
+ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset)
+{
+	CHECK_COUNT(pwrite, count);
+	return NEXT(pwrite)(fd, buf, count, offset);
+}
+
+ssize_t pwrite64(int fd, const void *buf, size_t count, off64_t offset)
+{
+	CHECK_COUNT(pwrite, count);
+	return NEXT(pwrite64)(fd, buf, count, offset);
 }
 
 off_t lseek(int fd, off_t offset, int whence)
@@ -965,6 +990,18 @@ int setresuid(uid_t r, uid_t e, uid_t s)
 {
 	CHECK(setresuid, int);
 	return NEXT(setresuid)(r, e, s);
+}
+
+int getresgid(gid_t *r, gid_t *e, gid_t *s)
+{
+	CHECK(getresgid, int);
+	return NEXT(getresgid)(r, e, s);
+}
+
+int getresuid(uid_t *r, uid_t *e, uid_t *s)
+{
+	CHECK(getresuid, int);
+	return NEXT(getresuid)(r, e, s);
 }
 
 int initgroups(const char *user, gid_t group)

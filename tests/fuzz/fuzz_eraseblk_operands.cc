@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		const void *nul = memchr(data + start, '\0', size - start);
 		size_t end = nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - data) : size;
 		char *a = static_cast<char *>(malloc(end - start + 1));
-		memcpy(a, data + start, end - start);
+		if (end > start)
+			memcpy(a, data + start, end - start);
 		a[end - start] = '\0';
 		args[argc++] = a;
 		start = end + 1;
