@@ -1,0 +1,128 @@
+#!/usr/bin/env bats
+# The manual pages: clean under mandoc's lint, a SYNOPSIS that is the usage
+# text each program prints, and the entries that a reader looks for.
+
+load ../lib/common
+
+MAN=$BATS_TEST_DIRNAME/../../man
+
+setup() {
+	common_setup
+}
+
+teardown() {
+	common_teardown
+}
+
+# mandoc's lint messages for a page, less those that depend on the machine
+# rather than on the page (cross references to pages not installed here, a
+# stale manual database).
+lint() {
+	mandoc -Tlint -W style "$1" 2>&1 |
+		grep -v -e 'referenced manual not found' -e 'mandoc\.db' || true
+}
+
+# The text of one section of the rendered page, blanks and line ends
+# collapsed into single blanks.
+rendered_section() {
+	mandoc -Tascii -O width=1000 "$1" 2>/dev/null | sed 's/.\x08//g' |
+		awk -v s="$2" '$0 == s { f = 1; next } /^[A-Z]/ { f = 0 } f' |
+		tr -s ' \t\n' '   ' | sed 's/^ //; s/ $//'
+}
+
+# The source lines of one section of a page.
+source_section() {
+	awk -v s=".Sh $2" '$0 == s { f = 1; next } /^\.Sh / { f = 0 } f' "$1"
+}
+
+@test "the manual pages pass mandoc -Tlint" {
+	command -v mandoc >/dev/null || skip "mandoc is not installed"
+	local page out
+	for page in install.1 daemon.8 eraseblk.8; do
+		out=$(lint "$MAN/$page")
+		if [ -n "$out" ]; then
+			echo "$out"
+			return 1
+		fi
+	done
+}
+
+@test "each SYNOPSIS reads as the usage text that the program prints" {
+	command -v mandoc >/dev/null || skip "mandoc is not installed"
+	local page program usage synopsis
+	while read -r page program; do
+		usage=$("$program" 2>&1 >/dev/null) || true
+		[[ $usage == usage:* ]] || { echo "$program printed no usage: $usage"; return 1; }
+		usage=$(printf '%s\n' "${usage#usage:}" | tr -s ' \t\n' '   ' | sed 's/^ //; s/ $//')
+		synopsis=$(rendered_section "$MAN/$page" SYNOPSIS)
+		if [ "$synopsis" != "$usage" ]; then
+			printf '%s\n  synopsis: %s\n  usage:    %s\n' "$page" "$synopsis" "$usage"
+			return 1
+		fi
+	done <<-ROWS
+		install.1 $INSTALL
+		daemon.8 $DAEMON
+		eraseblk.8 $ERASEBLK
+	ROWS
+}
+
+@test "the pages hold an entry for every option, status, variable and file" {
+	local page section pattern missing=0
+	while IFS='|' read -r page section pattern; do
+		if ! source_section "$MAN/$page" "$section" | grep -q -e "$pattern"; then
+			echo "$page, $section: no line matches $pattern"
+			missing=1
+		fi
+	done <<-'ROWS'
+		install.1|DESCRIPTION|^\.It Fl B Ar suffix$
+		install.1|DESCRIPTION|^\.It Fl b$
+		install.1|DESCRIPTION|^\.It Fl C$
+		install.1|DESCRIPTION|^\.It Fl c$
+		install.1|DESCRIPTION|^\.It Fl d$
+		install.1|DESCRIPTION|^\.It Fl f Ar flags$
+		install.1|DESCRIPTION|^\.It Fl g Ar group$
+		install.1|DESCRIPTION|^\.It Fl M$
+		install.1|DESCRIPTION|^\.It Fl m Ar mode$
+		install.1|DESCRIPTION|^\.It Fl o Ar owner$
+		install.1|DESCRIPTION|^\.It Fl p$
+		install.1|DESCRIPTION|^\.It Fl S$
+		install.1|DESCRIPTION|^\.It Fl s$
+		install.1|DESCRIPTION|^\.It Fl v$
+		install.1|ENVIRONMENT|^\.It Ev DONTSTRIP$
+		install.1|ENVIRONMENT|^\.It Ev STRIPBIN$
+		install.1|FILES|^\.It Pa directory/INS@XXXX$
+		install.1|FILES|^\.It Pa target\.old$
+		install.1|EXIT STATUS|^\.It 0$
+		install.1|EXIT STATUS|^\.It 64$
+		install.1|EXIT STATUS|^\.It 67$
+		install.1|EXIT STATUS|^\.It 70$
+		install.1|EXIT STATUS|^\.It 71$
+		install.1|EXIT STATUS|^\.It 75$
+		daemon.8|DESCRIPTION|^\.It Fl c$
+		daemon.8|DESCRIPTION|^\.It Fl f$
+		daemon.8|DESCRIPTION|^\.It Fl p Ar pidfile$
+		daemon.8|DESCRIPTION|^\.It Fl r$
+		daemon.8|DESCRIPTION|^\.It Fl u Ar user$
+		daemon.8|FILES|^\.It Ar pidfile$
+		daemon.8|EXIT STATUS|^\.It 0$
+		daemon.8|EXIT STATUS|^\.It 1$
+		daemon.8|EXIT STATUS|^\.It 2$
+		daemon.8|EXIT STATUS|^\.It 3$
+		eraseblk.8|DESCRIPTION|^\.It Ar device$
+		eraseblk.8|DESCRIPTION|^\.It Cm erase$
+		eraseblk.8|DESCRIPTION|^\.It Ar offset$
+		eraseblk.8|DESCRIPTION|^\.It Ar size$
+		eraseblk.8|EXIT STATUS|^\.It 0$
+		eraseblk.8|EXIT STATUS|^\.It 1$
+	ROWS
+	[ "$missing" -eq 0 ]
+}
+
+@test "each page shows at least three examples of its program" {
+	local page prog count
+	for page in install.1 daemon.8 eraseblk.8; do
+		prog=${page%.*}
+		count=$(source_section "$MAN/$page" EXAMPLES | grep -c "^[[:space:]]*$prog ")
+		[ "$count" -ge 3 ] || { echo "$page: $count example lines"; return 1; }
+	done
+}

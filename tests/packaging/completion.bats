@@ -1,0 +1,95 @@
+#!/usr/bin/env bats
+# Bash completion of the three programs, as cmake --install puts it in place:
+# found by bash-completion's loader, and completing options, users, groups,
+# flag names, files, directories and devices.
+
+load ../lib/common
+load packaging
+
+BASH_COMPLETION_SCRIPT=/usr/share/bash-completion/bash_completion
+
+setup() {
+	common_setup
+	DESTDIR=$TMP/dest cmake --install "$BUILD" --prefix /usr >/dev/null
+	COMPLETIONS=$TMP/dest/usr/share/bash-completion/completions
+	mkdir subdir
+	touch subfile
+}
+
+teardown() {
+	common_teardown
+}
+
+@test "bash-completion's loader finds the installed completion files" {
+	[ -f "$BASH_COMPLETION_SCRIPT" ] || skip "bash-completion is not installed"
+	run env XDG_DATA_DIRS="$TMP/dest/usr/share" BASH_COMPLETION_USER_DIR="$TMP/none" \
+		bash --norc --noprofile -c '
+		source "$1"
+		for cmd in install daemon eraseblk; do
+			if declare -F _comp_load >/dev/null; then
+				_comp_load "$cmd"
+			else
+				__load_completion "$cmd"
+			fi
+			complete -p "$cmd"
+		done' bash "$BASH_COMPLETION_SCRIPT"
+	[ "$status" -eq 0 ]
+	[ "${lines[0]}" = "complete -F _basesys_install install" ]
+	[ "${lines[1]}" = "complete -F _basesys_daemon daemon" ]
+	[ "${lines[2]}" = "complete -F _basesys_eraseblk eraseblk" ]
+}
+
+@test "completions of options, option arguments and operands" {
+	# Each row: the words of the command line (the last is being completed),
+	# a reply that must be offered, and one that must not (- for none).
+	local table
+	table=$(cat <<-'ROWS'
+		install -o ro|root|-
+		install -bo ro|root|-
+		install -oro|-oroot|-
+		install -g ro|root|-
+		install -f nodump,sc|nodump,schg|nodump
+		install -m 06|0644|0755
+		install -|-S|subfile
+		install -m 644 -|-C|-
+		install -d -|-v|-S
+		install -d su|subdir|subfile
+		install su|subfile|-
+		install subfile -|-|-C
+		install -- -|-|-C
+		daemon -|-r|-C
+		daemon -u ro|root|-
+		daemon -p su|subfile|-
+		daemon -fp su|subfile|-
+		daemon ech|echo|-
+		daemon -c -u root ech|echo|-
+		eraseblk nu|null|-
+		eraseblk /dev/nu|/dev/null|null
+		eraseblk null er|erase|-
+		eraseblk null erase 0|-|erase
+	ROWS
+	)
+	run bash --norc --noprofile -c '
+		[ -f "$2" ] && source "$2"
+		for f in "$1"/*; do source "$f"; done
+		while IFS="|" read -r line want shun; do
+			read -r -a COMP_WORDS <<<"$line"
+			[[ $line == *" " ]] && COMP_WORDS+=("")
+			COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+			COMP_LINE=$line
+			COMP_POINT=${#line}
+			COMPREPLY=()
+			spec=$(complete -p "${COMP_WORDS[0]}")
+			fn=${spec#*-F }
+			fn=${fn%% *}
+			"$fn" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}" 2>/dev/null
+			got=" ${COMPREPLY[*]} "
+			if [[ $want != - && $got != *" $want "* ]] ||
+				[[ $shun != - && $got == *" $shun "* ]]; then
+				echo "FAIL [$line]: want $want, not $shun; got${got% }"
+			fi
+		done <<<"$3"
+		echo done' bash "$COMPLETIONS" "$BASH_COMPLETION_SCRIPT" "$table"
+	[ "$status" -eq 0 ]
+	[ "$output" = done ]
+}
