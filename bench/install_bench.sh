@@ -8,7 +8,8 @@
 #   - one file of 256 MiB, against dd bs=64k;
 #   - 10,000 files of 4 KiB installed into a directory by one invocation:
 #     the time in all and the system calls per file.
-# Each timing is the best of $RUNS runs (default 3).
+# Each timing is the best of $RUNS runs (default 3); a figure and its floor
+# are measured in turns.
 #
 # usage: bench/install_bench.sh
 # Environment: INSTALL (a built install; else the release build in
@@ -39,16 +40,18 @@ cd "$work"
 cc -O2 -o empty "$here/empty.c"
 cc -O2 -o spawn "$here/spawn.c"
 
+# The smaller of two numbers; the second may be empty.
+min() {
+	awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'
+}
+
 # The smallest of the numbers that $runs runs of the command print.
 best() {
-	local i v min=
+	local i m=
 	for ((i = 0; i < runs; i++)); do
-		v=$("$@")
-		if [ -z "$min" ] || awk -v a="$v" -v b="$min" 'BEGIN { exit !(a < b) }'; then
-			min=$v
-		fi
+		m=$(min "$("$@")" "$m")
 	done
-	printf '%s\n' "$min"
+	printf '%s\n' "$m"
 }
 
 # Seconds that the command takes, to the nanosecond.
@@ -84,11 +87,16 @@ echo "install: $INSTALL"
 echo "files on: $work ($fstype), best of $runs runs"
 echo
 
-# Small file.
+# Small file. The three are measured in turns, round after round, so that a
+# change in the machine's load meets all of them alike.
 head -c 1000 /dev/urandom >small
-empty_us=$(best ./spawn 1000 ./empty)
-small_us=$(best ./spawn 1000 "$INSTALL" small target)
-compare_us=$(best ./spawn 1000 "$INSTALL" -C small target)
+"$INSTALL" small target
+empty_us= small_us= compare_us=
+for ((round = 0; round < runs; round++)); do
+	empty_us=$(min "$(./spawn 1000 ./empty)" "$empty_us")
+	small_us=$(min "$(./spawn 1000 "$INSTALL" small target)" "$small_us")
+	compare_us=$(min "$(./spawn 1000 "$INSTALL" -C small target)" "$compare_us")
+done
 small_ratio=$(ratio "$small_us" "$empty_us")
 compare_ratio=$(ratio "$compare_us" "$empty_us")
 printf 'empty program start      %8.1f us\n' "$empty_us"
@@ -99,11 +107,13 @@ printf -- '-C, target unchanged     %8.1f us   ratio %s\n' "$compare_us" "$compa
 if command -v strace >/dev/null; then
 	empty_calls=$(syscalls ./empty)
 	rm -f target
-	new_calls=$(syscalls "$INSTALL" -m 644 small target)
-	small_calls=$(syscalls "$INSTALL" -m 644 small target)
-	compare_calls=$(syscalls "$INSTALL" -C -m 644 small target)
-	printf 'system calls: empty program %s; small file install %s onto a new target, %s onto an old one (target <= 30: %s); -C unchanged %s\n' \
-		"$empty_calls" "$new_calls" "$small_calls" "$(verdict "$small_calls" le 30)" "$compare_calls"
+	new_calls=$(syscalls "$INSTALL" small target)
+	small_calls=$(syscalls "$INSTALL" small target)
+	mode_calls=$(syscalls "$INSTALL" -m 644 small target)
+	compare_calls=$(syscalls "$INSTALL" -C small target)
+	echo "system calls (target <= 30: $(verdict "$small_calls" le 30)):"
+	echo "  empty program $empty_calls; small file onto a new target $new_calls, onto an old one $small_calls,"
+	echo "  the same with -m 644 $mode_calls; -C, target unchanged $compare_calls"
 else
 	echo "system calls: strace is not installed"
 fi
@@ -116,8 +126,11 @@ large() {
 	rm -f big.out
 	seconds "$@"
 }
-dd_s=$(best large dd if=big of=big.out bs=64k status=none)
-install_s=$(best large "$INSTALL" big big.out)
+dd_s= install_s=
+for ((round = 0; round < runs; round++)); do
+	dd_s=$(min "$(large dd if=big of=big.out bs=64k status=none)" "$dd_s")
+	install_s=$(min "$(large "$INSTALL" big big.out)" "$install_s")
+done
 rm -f big.out
 speed_ratio=$(ratio "$dd_s" "$install_s")
 printf 'dd bs=64k, 256 MiB       %8.3f s    %7.0f MiB/s\n' "$dd_s" "$(awk -v s="$dd_s" 'BEGIN { print 256 / s }')"
