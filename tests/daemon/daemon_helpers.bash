@@ -53,18 +53,21 @@ start_daemon() {
 # Field N (1-based, as in proc(5)) of /proc/PID/stat.
 stat_field() {
 	local stat
-	stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+	{ read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
 	# The name in parentheses may hold blanks: count from behind it.
-	local rest=${stat##*) }
-	local -a f=($rest)
+	local -a f
+	read -r -a f <<<"${stat##*) }"
 	echo "${f[$(($2 - 3))]}"
 }
 
 # The ids of the children of PID.
 children_of() {
-	local d
+	local d stat
+	local -a f
 	for d in /proc/[0-9]*; do
-		[ "$(stat_field "${d#/proc/}" 4)" = "$1" ] && echo "${d#/proc/}"
+		{ read -r stat <"$d/stat"; } 2>/dev/null || continue
+		read -r -a f <<<"${stat##*) }"
+		[ "${f[1]}" = "$1" ] && echo "${d#/proc/}"
 	done
 	return 0
 }
@@ -89,12 +92,11 @@ supervisor_of() {
 # The session leader among the processes holding FILE open: the supervisor
 # of a pidfile. Prints its id (and records it) once there is one.
 holder_of() {
-	local target link d pid
+	local target link pid
 	target=$(readlink -f "$1")
-	for link in /proc/[0-9]*/fd/*; do
-		[ "$(readlink "$link" 2>/dev/null)" = "$target" ] || continue
-		d=${link%/fd/*}
-		pid=${d#/proc/}
+	for link in $(find /proc/[0-9]*/fd -lname "$target" 2>/dev/null); do
+		pid=${link#/proc/}
+		pid=${pid%%/*}
 		if [ "$(stat_field "$pid" 6)" = "$pid" ]; then
 			SUPERVISORS+=("$pid")
 			echo "$pid"
@@ -118,4 +120,31 @@ alive() {
 
 gone() {
 	! alive "$1"
+}
+
+# Conditions to poll for with wait_for (which expands its arguments once).
+
+# FILE exists and holds something other than OLD.
+holds_other() {
+	[ -s "$1" ] && [ "$(cat "$1")" != "$2" ]
+}
+
+# FILE has at least N lines.
+has_lines() {
+	[ -e "$1" ] && [ "$(wc -l <"$1")" -ge "$2" ]
+}
+
+# The command line of PID reads STRING.
+cmdline_is() {
+	[ "$(cmdline_of "$1" 2>/dev/null)" = "$2" ]
+}
+
+# PID is in state S (proc(5) letters).
+state_is() {
+	[ "$(stat_field "$1" 3)" = "$2" ]
+}
+
+# A tracer is attached to PID.
+traced() {
+	[ "$(awk '$1 == "TracerPid:" { print $2 }' "/proc/$1/status")" != 0 ]
 }

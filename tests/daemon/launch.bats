@@ -42,8 +42,10 @@ status_field() {
 	sup=$(supervisor_of "$pid2")
 	[ "$(stat_field "$sup" 6)" = "$sup" ]
 	[ "$(stat_field "$pid2" 6)" = "$sup" ]
-	[ "$(stat_field "$pid2" 7)" = 0 ] && [ "$(stat_field "$sup" 7)" = 0 ]
-	[ "$sup" != "$caller_sid" ] && [ "$pid1" != "$caller_sid" ]
+	[ "$(stat_field "$pid2" 7)" = 0 ]
+	[ "$(stat_field "$sup" 7)" = 0 ]
+	[ "$sup" != "$caller_sid" ]
+	[ "$pid1" != "$caller_sid" ]
 }
 
 @test "-c and -f: working directory and standard streams of the command" {
@@ -80,7 +82,7 @@ status_field() {
 		COMMANDS+=("$pid")
 		sup=$(supervisor_of "$pid")
 		# Looked at once the exec has happened.
-		wait_for 5 test "$(cmdline_of "$pid")" = "sleep 60"
+		wait_for 5 cmdline_is "$pid" "sleep 60"
 		[ "$(fds_of "$pid")" = "0:/dev/null 1:$TMP/out 2:$TMP/err " ] ||
 			{ echo "'$opts': $(fds_of "$pid")"; return 1; }
 		kill "$sup"

@@ -59,7 +59,8 @@ teardown() {
 		*) echo "start $i: status $st: $(cat "$TMP/err.$i")"; return 1 ;;
 		esac
 	done
-	[ "$zero" -eq 1 ] && [ "$three" -eq 19 ]
+	[ "$zero" -eq 1 ]
+	[ "$three" -eq 19 ]
 	pid=$(command_pid "$TMP/ran.$winner")
 	supervisor_of "$pid" >/dev/null
 	[ "$(ls "$TMP" | grep -c '^ran\.[0-9]*$')" -eq 1 ]

@@ -28,7 +28,8 @@ USAGE='usage: daemon [-cfr] [-p pidfile] [-u user] command arguments ...'
 		[ "$status" -eq 1 ] || { echo "status $status for '$args'"; return 1; }
 		if [ -n "$complaint" ]; then
 			[ "${lines[0]}" = "$DAEMON: $complaint" ] || { echo "'$args': ${lines[0]}"; return 1; }
-			[ "${lines[1]}" = "$USAGE" ] && [ "${#lines[@]}" -eq 2 ]
+			[ "${lines[1]}" = "$USAGE" ]
+			[ "${#lines[@]}" -eq 2 ]
 		else
 			[ "$output" = "$USAGE" ] || { echo "'$args': $output"; return 1; }
 		fi
@@ -72,6 +73,7 @@ USAGE='usage: daemon [-cfr] [-p pidfile] [-u user] command arguments ...'
 	pid=$(command_pid "$TMP/pid")
 	supervisor_of "$pid" >/dev/null
 	[ "$(cat second)" = "$pid" ]
-	[ ! -e first ] && [ ! -e third ]
+	[ ! -e first ]
+	[ ! -e third ]
 	[ "$(cmdline_of "$pid")" = "$PROBE run $TMP/pid -p third" ]
 }

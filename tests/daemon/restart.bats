@@ -1,0 +1,141 @@
+#!/usr/bin/env bats
+# -r: the restart one second after the end, the pidfile and the title that
+# follow each child, SIGTERM during the pause, failures that repeat.
+
+load daemon_helpers
+
+setup() { daemon_setup; }
+teardown() { daemon_teardown; }
+
+now() {
+	date +%s.%N
+}
+
+# Milliseconds from time $1 to time $2 ("seconds.nanoseconds").
+ms_between() {
+	awk -v a="$1" -v b="$2" 'BEGIN { printf "%d\n", (b - a) * 1000 }'
+}
+
+@test "-r without -p: a command that ends at once starts again every second, whatever its status" {
+	# Two supervisors side by side, for the exit statuses 0 and 7.
+	local code sup
+	for code in 0 7; do
+		run start_daemon -r sh -c 'echo $PPID >"$1.sup"; "$0" stamp "$1"; exit "$2"' \
+			"$PROBE" "$TMP/log$code" "$code"
+		[ "$status" -eq 0 ]
+		wait_for 5 test -s "$TMP/log$code.sup"
+		SUPERVISORS+=("$(cat "$TMP/log$code.sup")")
+	done
+	for code in 0 7; do
+		sup=$(cat "$TMP/log$code.sup")
+		wait_for 10 has_lines "$TMP/log$code" 3
+		local t1 t2 t3
+		{ read -r _ t1; read -r _ t2; read -r _ t3; } <"$TMP/log$code"
+		for gap in "$(ms_between "$t1" "$t2")" "$(ms_between "$t2" "$t3")"; do
+			[ "$gap" -ge 990 ] && [ "$gap" -le 1500 ] || { echo "status $code: gap $gap ms"; return 1; }
+		done
+		# Every command had the same parent.
+		[ "$(cat "$TMP/log$code.sup")" = "$sup" ]
+		kill -TERM "$sup"
+		wait_for 5 gone "$sup"
+	done
+	# There never was a pidfile.
+	[ "$(ls "$TMP" | xargs)" = "err log0 log0.sup log7 log7.sup out" ]
+}
+
+@test "-r: the pidfile and the title follow each new child" {
+	run start_daemon -r -p pf "$PROBE" run "$TMP/pid"
+	pid=$(command_pid "$TMP/pid")
+	sup=$(supervisor_of "$pid")
+	[ "$(cmdline_of "$sup")" = "daemon: $PROBE[$pid]" ]
+	local round
+	for round in 1 2; do
+		local killed_at
+		killed_at=$(now)
+		kill -KILL "$pid"
+		wait_for 5 holds_other "$TMP/pid" "$pid"
+		local gap
+		gap=$(ms_between "$killed_at" "$(now)")
+		[ "$gap" -ge 950 ] || { echo "restarted after $gap ms"; return 1; }
+		pid=$(command_pid "$TMP/pid")
+		[ "$(stat_field "$pid" 4)" = "$sup" ]
+		[ "$(cat pf)" = "$pid" ]
+		wait_for 2 cmdline_is "$sup" "daemon: $PROBE[$pid]"
+	done
+}
+
+@test "-r: SIGTERM during the pause: the next child starts, gets it at once, and the supervision ends" {
+	run start_daemon -r -p pf "$PROBE" run "$TMP/pid"
+	pid=$(command_pid "$TMP/pid")
+	sup=$(supervisor_of "$pid")
+	(
+		close_extra_fds
+		exec strace -f -q -p "$sup" -e trace=clone,clone3,fork,vfork,kill,unlink,unlinkat -o "$TMP/trace"
+	) </dev/null >/dev/null 2>&1 &
+	COMMANDS+=($!)
+	wait_for 5 traced "$sup"
+	kill -KILL "$pid"
+	wait_for 5 gone "$pid"
+	kill -TERM "$sup"
+	wait_for 5 gone "$sup"
+	[ ! -e pf ]
+	# The supervisor forked once more, relayed SIGTERM to that child, which
+	# died of it before it could run the command, and removed the pidfile.
+	wait_for 5 grep -q '+++ exited' "$TMP/trace"
+	child=$(awk -v s="$sup" '$1 == s && /^[0-9]+ +clone/ { print $NF }' "$TMP/trace")
+	[ -n "$child" ] || { cat "$TMP/trace"; return 1; }
+	grep -Eq "^$sup +kill\\($child, SIGTERM\\) += 0" "$TMP/trace"
+	grep -Eq "^$child +\\+\\+\\+ killed by SIGTERM" "$TMP/trace"
+	grep -Eq "^$sup +unlinkat\\(.*\"pf\"" "$TMP/trace"
+	[ "$(cat "$TMP/pid")" = "$pid" ]
+}
+
+@test "-r: an unknown user or a missing command is reported again every second" {
+	# Both at once: options | message after "daemon: "
+	local rows=(
+		"-u no-such-user-x7 $PROBE|unknown user: no-such-user-x7"
+		"no-such-command-x7|no-such-command-x7: No such file or directory"
+	)
+	local row args message i start elapsed
+	start=$(now)
+	for i in 0 1; do
+		IFS='|' read -r args message <<<"${rows[$i]}"
+		run start_daemon -r -p "pf$i" $args run "$TMP/ran"
+		[ "$status" -eq 0 ]
+		mv "$TMP/err" "$TMP/err$i"
+	done
+	for i in 0 1; do
+		IFS='|' read -r args message <<<"${rows[$i]}"
+		wait_for 5 has_lines "$TMP/err$i" 3
+		# The third report comes two seconds after the first, and none between.
+		elapsed=$(ms_between "$start" "$(now)")
+		[ "$elapsed" -ge 1800 ] || { echo "'$args': three reports within $elapsed ms"; return 1; }
+		[ "$(wc -l <"$TMP/err$i")" -le $((elapsed / 1000 + 2)) ]
+		[ "$(sort -u "$TMP/err$i")" = "daemon: $message" ]
+		sup=$(holder_of "pf$i")
+		kill -TERM "$sup"
+		wait_for 5 gone "$sup"
+		[ ! -e "pf$i" ]
+	done
+	[ ! -e "$TMP/ran" ]
+}
+
+@test "a title longer than the arguments leaves the environment of later children intact" {
+	# Started as "d", with a long command word: the title runs on into the
+	# memory that held the environment.
+	long=$TMP/$(printf 'c%.0s' $(seq 200))
+	ln -s "$PROBE" "$long"
+	(
+		close_extra_fds
+		export DAEMON_TEST_MARK=mark-value-survives
+		exec -a d "$DAEMON" -r "$long" run "$TMP/pid"
+	) </dev/null >"$TMP/out" 2>"$TMP/err"
+	pid=$(command_pid "$TMP/pid")
+	sup=$(supervisor_of "$pid")
+	kill "$pid"
+	wait_for 5 holds_other "$TMP/pid" "$pid"
+	pid=$(command_pid "$TMP/pid")
+	wait_for 2 cmdline_is "$sup" "d: $long[$pid]"
+	[ "$(cmdline_of "$pid")" = "$long run $TMP/pid" ]
+	tr '\0' '\n' <"/proc/$pid/environ" | grep -qx DAEMON_TEST_MARK=mark-value-survives
+}

@@ -1,0 +1,130 @@
+#!/usr/bin/env bats
+# The supervisor: SIGTERM relayed, the end of the supervision, signals that
+# are no reason to end or restart, and its memory protection.
+
+load daemon_helpers
+
+setup() { daemon_setup; }
+teardown() { daemon_teardown; }
+
+@test "SIGTERM to the supervisor reaches the command; then the pidfile goes and the supervisor ends" {
+	local opts
+	for opts in "-p pf" "-r -p pf"; do
+		rm -f "$TMP/pid" "$TMP/pid.term"
+		run start_daemon $opts "$PROBE" term-stamp "$TMP/pid"
+		[ "$status" -eq 0 ]
+		pid=$(command_pid "$TMP/pid")
+		sup=$(supervisor_of "$pid")
+		kill -TERM "$sup"
+		wait_for 5 gone "$sup"
+		# The command got it, and none was started again.
+		[ "$(awk '{ print $1 }' "$TMP/pid.term")" = "$pid" ]
+		[ "$(cat "$TMP/pid")" = "$pid" ]
+		[ ! -e pf ]
+	done
+}
+
+@test "a command that outlasts SIGTERM keeps the supervisor waiting; each SIGTERM is relayed" {
+	run start_daemon -r -p pf "$PROBE" term-stamp "$TMP/pid" 2
+	[ "$status" -eq 0 ]
+	pid=$(command_pid "$TMP/pid")
+	sup=$(supervisor_of "$pid")
+	kill -TERM "$sup"
+	wait_for 5 test -s "$TMP/pid.term"
+	sleep 0.2
+	alive "$sup"
+	alive "$pid"
+	[ "$(cat pf)" = "$pid" ]
+	kill -TERM "$sup"
+	wait_for 5 gone "$sup"
+	[ "$(awk '{ print $1 }' "$TMP/pid.term" | xargs)" = "$pid $pid" ]
+	[ ! -e pf ]
+	[ ! -s "$TMP/err" ]
+}
+
+@test "SIGTERM to the command: without -r the supervision ends, with -r a new one follows" {
+	run start_daemon -p pf "$PROBE" run "$TMP/pid"
+	pid=$(command_pid "$TMP/pid")
+	sup=$(supervisor_of "$pid")
+	kill -TERM "$pid"
+	wait_for 5 gone "$sup"
+	[ ! -e pf ]
+
+	rm "$TMP/pid"
+	run start_daemon -r -p pf "$PROBE" run "$TMP/pid"
+	pid=$(command_pid "$TMP/pid")
+	sup=$(supervisor_of "$pid")
+	kill -TERM "$pid"
+	wait_for 5 holds_other "$TMP/pid" "$pid"
+	new=$(command_pid "$TMP/pid")
+	[ "$(stat_field "$new" 4)" = "$sup" ]
+	[ "$(cat pf)" = "$new" ]
+}
+
+@test "a SIGCHLD while the child has not ended starts no other child" {
+	local opts
+	for opts in "-p pf" "-r -p pf"; do
+		rm -f "$TMP/pid"
+		run start_daemon $opts "$PROBE" run "$TMP/pid"
+		pid=$(command_pid "$TMP/pid")
+		sup=$(supervisor_of "$pid")
+		# Stopped, continued, and a SIGCHLD from elsewhere: three signals, and
+		# each time the child is still there.
+		kill -STOP "$pid"
+		wait_for 5 state_is "$pid" T
+		kill -CHLD "$sup"
+		kill -CONT "$pid"
+		sleep 1.3
+		alive "$sup"
+		[ "$(children_of "$sup")" = "$pid" ] || { echo "'$opts': children $(children_of "$sup")"; return 1; }
+		[ "$(cat pf)" = "$pid" ]
+		[ "$(cat "$TMP/pid")" = "$pid" ]
+		# It still relays SIGTERM and ends once the child ends.
+		kill -TERM "$sup"
+		wait_for 5 gone "$sup"
+		[ ! -e pf ]
+		gone "$pid"
+	done
+}
+
+@test "another signal acts as the supervisor inherited it: SIGHUP ends it and leaves the rest" {
+	run start_daemon -p pf "$PROBE" run "$TMP/pid"
+	pid=$(command_pid "$TMP/pid")
+	sup=$(supervisor_of "$pid")
+	kill -HUP "$sup"
+	wait_for 5 gone "$sup"
+	alive "$pid"
+	[ "$(cat pf)" = "$pid" ]
+}
+
+@test "oom_score_adj: the supervisor is spared, the command is not" {
+	# Whether this root may lower its value (CAP_SYS_RESOURCE) decides what
+	# the supervisor gets; the command always has the caller's value.
+	local may_lower=no
+	(echo -1000 >/proc/self/oom_score_adj) 2>/dev/null && may_lower=yes
+	# how the caller runs | expected value of the supervisor
+	local rows=("plain|$([ $may_lower = yes ] && echo -1000 || echo 123)")
+	if [ $may_lower = yes ] && command -v setpriv >/dev/null; then
+		rows+=("setpriv --bounding-set=-sys_resource --inh-caps=-sys_resource|123")
+	fi
+	local row wrapper expected i=0
+	for row in "${rows[@]}"; do
+		i=$((i + 1))
+		IFS='|' read -r wrapper expected <<<"$row"
+		[ "$wrapper" = plain ] && wrapper=
+		(
+			close_extra_fds
+			echo 123 >/proc/self/oom_score_adj
+			exec $wrapper "$DAEMON" -r -p "$TMP/pf$i" "$PROBE" run "$TMP/pid$i"
+		) </dev/null >"$TMP/out" 2>"$TMP/err"
+		pid=$(command_pid "$TMP/pid$i")
+		sup=$(supervisor_of "$pid")
+		[ "$(cat "/proc/$sup/oom_score_adj")" = "$expected" ] || { echo "'$wrapper': supervisor $(cat "/proc/$sup/oom_score_adj")"; return 1; }
+		[ "$(cat "/proc/$pid/oom_score_adj")" = 123 ]
+		# A restarted child also gets the old value back.
+		kill "$pid"
+		wait_for 5 holds_other "$TMP/pid$i" "$pid"
+		pid=$(command_pid "$TMP/pid$i")
+		[ "$(cat "/proc/$pid/oom_score_adj")" = 123 ]
+	done
+}
