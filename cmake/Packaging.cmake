@@ -16,8 +16,10 @@
 # for the source folder install/, a target "install/install"; a program built
 # as install/install, or whose file name alone is "install", would clash with
 # them (ninja: multiple rules generate install). Naming the output "bin/install"
-# builds it as install/bin/install, still called install.
+# builds it as install/bin/install, still called install. Ninja makes the
+# folder itself; the Makefile generator needs it made here.
 set_target_properties(install_prog PROPERTIES OUTPUT_NAME bin/install)
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/install/bin)
 
 set(PROGRAM_PREFIX "" CACHE STRING
   "Prefix of the installed program, manual page and completion names")
@@ -161,14 +163,15 @@ set(CPACK_PACKAGE_CONTACT "basesys developers <basesys@localhost>" CACHE STRING
   "Maintainer of the Debian package")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "install, daemon and eraseblk of a Unix base system")
-set(CPACK_PACKAGE_DESCRIPTION "${package_prefix}install copies files into place or creates directories, with
-owner, group, mode and file flags, backups, comparison, safe replacement and
-stripping. ${package_prefix}daemon runs a command detached from the terminal,
-with a locked pidfile, another user's login context and a supervisor that
-restarts it. ${package_prefix}eraseblk asks a block-erasable storage device to
-erase a byte range. The names of the programs and their manual pages begin with
-${package_prefix} so that they do not clash with the system's own install and
-daemon.")
+set(CPACK_PACKAGE_DESCRIPTION "\
+${package_prefix}install copies files into place or creates directories, with owner, \
+group, mode and file flags, backups, comparison, safe replacement and stripping. \
+${package_prefix}daemon runs a command detached from the terminal, with a locked \
+pidfile, another user's login context and a supervisor that restarts it. \
+${package_prefix}eraseblk asks the driver of a block-erasable storage device to \
+erase a byte range. The programs and their manual pages are named with the \
+prefix ${package_prefix} so that they do not clash with the system's own install \
+and daemon.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
@@ -180,6 +183,4 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_COMPONENTS_ALL package)
-set(CPACK_SOURCE_GENERATOR TGZ)
-set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/")
 include(CPack)
