@@ -165,11 +165,14 @@ install: wait: .*"
 	ino=$(inode d/t)
 	STRIPBIN=$TMP/bin/ok run "$INSTALL" -C -s -m 644 s d/t
 	[ "$status" -eq 0 ]
+	# Both times, in whole seconds; the access time is read before anything
+	# reads the file and so moves it.
+	old_times=$(date -d '2001-02-03 04:05:06' '+%Y-%m-%d %H:%M:%S.000000000 %z')
+	[ "$(stat -c %x d/t)" = "$old_times" ]
+	[ "$(stat -c %y d/t)" = "$old_times" ]
 	[ "$(inode d/t)" != "$ino" ]
 	[ "$(inode d/link)" = "$ino" ]
 	[ "$(cat d/t)" = stripped ]
-	[ "$(stat -c %y d/t)" = "$(date -d '2001-02-03 04:05:06' '+%Y-%m-%d %H:%M:%S.000000000 %z')" ]
-	[ "$(stat -c %X d/t)" = "$(stat -c %X d/link)" ]
 	[ "$(stat -c %a d/t)" = 644 ]
 	[ "$(stat -c %a d/link)" = 640 ]
 	no_temporary_in d
