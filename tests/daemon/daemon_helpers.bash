@@ -5,28 +5,61 @@ load ../lib/common
 
 daemon_setup() {
 	common_setup
-	SUPERVISORS=()
-	COMMANDS=()
 	PROBE=$DAEMON_PROBE
 }
 
+# Every process a test leaves running is recorded here, one id a line: the
+# helpers below run in command substitutions, whose variables do not come
+# back.
+record_supervisor() {
+	echo "$1" >>"$TMP/.supervisors"
+}
+
+record_command() {
+	echo "$1" >>"$TMP/.commands"
+}
+
 daemon_teardown() {
-	local p c
+	local p c sups=() cmds=()
+	[ -f "$TMP/.supervisors" ] && mapfile -t sups <"$TMP/.supervisors"
+	[ -f "$TMP/.commands" ] && mapfile -t cmds <"$TMP/.commands"
+	# A stray process is killed, and so is the leader of its session: the
+	# supervisor, or the command itself.
+	for p in $(strays); do
+		cmds+=("$p")
+		sups+=("$(stat_field "$p" 6)")
+	done
 	# Stopped first, so that no supervisor starts a child while its children
 	# are gathered.
-	for p in "${SUPERVISORS[@]}"; do
+	for p in "${sups[@]}"; do
 		kill -STOP "$p" 2>/dev/null || true
 	done
-	for p in "${SUPERVISORS[@]}"; do
-		for c in $(children_of "$p"); do
-			COMMANDS+=("$c")
-		done
+	if [ "${#sups[@]}" -gt 0 ]; then
+		cmds+=($(children_of "${sups[@]}"))
+	fi
+	for p in "${sups[@]}"; do
 		kill -KILL "$p" 2>/dev/null || true
 	done
-	for p in "${COMMANDS[@]}"; do
+	for p in "${cmds[@]}"; do
 		kill -KILL "$p" 2>/dev/null || true
 	done
 	common_teardown
+}
+
+# Processes of other sessions that work in $TMP or name it on their command
+# line: whatever a failed test had no time to record.
+strays() {
+	local f pid own
+	own=$(stat_field $$ 6)
+	for f in $({
+		find /proc/[0-9]*/cwd -maxdepth 0 -lname "$TMP"
+		grep -laF "$TMP/" /proc/[0-9]*/cmdline
+	} 2>/dev/null); do
+		pid=${f#/proc/}
+		pid=${pid%%/*}
+		[ "$(stat_field "$pid" 6)" != "$own" ] && echo "$pid"
+	done
+	return 0
 }
 
 # Closes every descriptor of the current shell beyond the standard three.
@@ -60,15 +93,19 @@ stat_field() {
 	echo "${f[$(($2 - 3))]}"
 }
 
-# The ids of the children of PID.
+# The ids of the children of the processes given.
 children_of() {
-	local d stat
-	local -a f
-	for d in /proc/[0-9]*; do
-		{ read -r stat <"$d/stat"; } 2>/dev/null || continue
-		read -r -a f <<<"${stat##*) }"
-		[ "${f[1]}" = "$1" ] && echo "${d#/proc/}"
-	done
+	awk -v parents=" $* " '
+		FNR == 1 {
+			s = $0
+			sub(/.*\) /, "", s)
+			split(s, f, " ")
+			if (index(parents, " " f[2] " ")) {
+				pid = FILENAME
+				gsub(/[^0-9]/, "", pid)
+				print pid
+			}
+		}' /proc/[0-9]*/stat 2>/dev/null
 	return 0
 }
 
@@ -77,7 +114,7 @@ command_pid() {
 	wait_for 5 test -s "$1" || return 1
 	local pid
 	pid=$(cat "$1")
-	COMMANDS+=("$pid")
+	record_command "$pid"
 	echo "$pid"
 }
 
@@ -85,7 +122,7 @@ command_pid() {
 supervisor_of() {
 	local sup
 	sup=$(stat_field "$1" 4) || return 1
-	SUPERVISORS+=("$sup")
+	record_supervisor "$sup"
 	echo "$sup"
 }
 
@@ -98,7 +135,7 @@ holder_of() {
 		pid=${link#/proc/}
 		pid=${pid%%/*}
 		if [ "$(stat_field "$pid" 6)" = "$pid" ]; then
-			SUPERVISORS+=("$pid")
+			record_supervisor "$pid"
 			echo "$pid"
 			return 0
 		fi

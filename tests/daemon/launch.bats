@@ -79,7 +79,7 @@ status_field() {
 		[ "$status" -eq 0 ]
 		wait_for 5 test -s pf
 		pid=$(cat pf)
-		COMMANDS+=("$pid")
+		record_command "$pid"
 		sup=$(supervisor_of "$pid")
 		# Looked at once the exec has happened.
 		wait_for 5 cmdline_is "$pid" "sleep 60"
@@ -139,7 +139,7 @@ status_field() {
 	[ "$status" -eq 0 ]
 	wait_for 5 test -s pf
 	pid=$(cat pf)
-	COMMANDS+=("$pid")
+	record_command "$pid"
 	wait_for 5 grep -q "^Uid:.*$uid" "/proc/$pid/status"
 	supervisor_of "$pid" >/dev/null
 	[ "$(status_field "$pid" Uid)" = "$uid $uid $uid $uid" ]

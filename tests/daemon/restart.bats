@@ -24,7 +24,7 @@ ms_between() {
 			"$PROBE" "$TMP/log$code" "$code"
 		[ "$status" -eq 0 ]
 		wait_for 5 test -s "$TMP/log$code.sup"
-		SUPERVISORS+=("$(cat "$TMP/log$code.sup")")
+		record_supervisor "$(cat "$TMP/log$code.sup")"
 	done
 	for code in 0 7; do
 		sup=$(cat "$TMP/log$code.sup")
@@ -72,7 +72,7 @@ ms_between() {
 		close_extra_fds
 		exec strace -f -q -p "$sup" -e trace=clone,clone3,fork,vfork,kill,unlink,unlinkat -o "$TMP/trace"
 	) </dev/null >/dev/null 2>&1 &
-	COMMANDS+=($!)
+	record_command $!
 	wait_for 5 traced "$sup"
 	kill -KILL "$pid"
 	wait_for 5 gone "$pid"
