@@ -25,9 +25,7 @@ if [ -z "${INSTALL:-}" ]; then
 	build=${BUILD_DIR:-$top/build}
 	cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build "$build" --target install_prog >/dev/null
-	for INSTALL in "$build/install/bin/install" "$build/install/install"; do
-		[ ! -f "$INSTALL" ] || break
-	done
+	INSTALL=$build/bin/install
 	type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
 	[ "$type" = Release ] || echo "warning: $build is a $type build, not Release" >&2
 fi

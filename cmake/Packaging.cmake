@@ -12,15 +12,6 @@
 #            which follows PROGRAM_PREFIX and is "b" when that is empty, since
 #            a package may not own /usr/bin/install beside coreutils.
 
-# Once install rules exist, the Ninja generator makes a target "install" and,
-# for the source folder install/, a target "install/install"; a program built
-# as install/install, or whose file name alone is "install", would clash with
-# them (ninja: multiple rules generate install). Naming the output "bin/install"
-# builds it as install/bin/install, still called install. Ninja makes the
-# folder itself; the Makefile generator needs it made here.
-set_target_properties(install_prog PROPERTIES OUTPUT_NAME bin/install)
-file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/install/bin)
-
 set(PROGRAM_PREFIX "" CACHE STRING
   "Prefix of the installed program, manual page and completion names")
 if(DEFINED CACHE{PACKAGE_PROGRAM_PREFIX})
