@@ -117,6 +117,10 @@ int main(int argc, char *argv[])
 	// A write beyond the file-size limit then fails, and the half-written
 	// file is removed, instead of the process being killed over it.
 	signal(SIGXFSZ, SIG_IGN);
+	// A SIGCHLD ignored by the caller would make the wait for the strip
+	// program fail after a successful strip, and the installed file be
+	// removed over it.
+	signal(SIGCHLD, SIG_DFL);
 
 	const char *target = argv[argc - 1];
 	struct stat to_sb;

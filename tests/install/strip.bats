@@ -219,13 +219,28 @@ install: wait: .*"
 	done
 }
 
-@test "wait fails when the caller ignores SIGCHLD: status 70" {
+@test "a caller that ignores SIGCHLD still gets the stripped file" {
 	command -v perl >/dev/null || skip "perl missing"
 	STRIPBIN=$TMP/bin/ok run perl -e '$SIG{CHLD} = "IGNORE"; exec @ARGV or die' "$INSTALL" -S -s s d/t
-	[ "$status" -eq 70 ]
-	[ "$output" = "install: wait: No child processes" ]
-	[ "$(cat d/t)" = old ]
+	[ "$status" -eq 0 ] || { echo "$status $output"; return 1; }
+	[ -z "$output" ]
+	[ "$(cat d/t)" = stripped ]
 	no_temporary_in d
+}
+
+@test "wait fails: status 70, the written file removed" {
+	[ -n "${FAULTLIB:-}" ] || skip "no fault-injection library"
+	# The failed wait does not wait for the child: a stand-in that leaves
+	# the file alone keeps it from writing after the removal.
+	script leaves 'exit 0'
+	for route in "" -S; do
+		printf 'old\n' >d/t
+		STRIPBIN=$TMP/bin/leaves run with_faults waitpid:ECHILD:1 "$INSTALL" $route -s s d/t
+		[ "$status" -eq 70 ] || { echo "route '$route': $status $output"; return 1; }
+		[ "$output" = "install: wait: No child processes" ]
+		no_temporary_in d
+		if [ -z "$route" ]; then [ ! -e d/t ]; else [ "$(cat d/t)" = old ]; fi
+	done
 }
 
 @test "the real strip program on a compiled ELF file" {
