@@ -26,7 +26,8 @@
 // program starts (a strip program, the command of daemon) runs as it would
 // without this library; FAULTS_EXEC=keep leaves the environment alone.
 // FAULTS_LOG=path appends a line "PID NAME #COUNT WHAT" to path for each
-// fault injected.
+// fault injected; FAULTS_TRACE=path appends "PID NAME #COUNT" for every call
+// counted, which shows the count to name in an entry.
 //
 // Only calls that the program makes by name pass through here: the calls
 // that glibc makes inside itself (the writes of stdio, the opens of
@@ -102,6 +103,7 @@ static int ready;
 static pid_t only_pid;	// with FAULTS_PID=first, the process that read FAULTS
 static int keep_exec;
 static const char *log_path;
+static const char *trace_path;
 
 // Writes straight through the system call: none of the wrappers below.
 static void say(const char *s, size_t len)
@@ -274,6 +276,7 @@ static void setup(void)
 	const char *keep = getenv("FAULTS_EXEC");
 	keep_exec = keep != NULL && strcmp(keep, "keep") == 0;
 	log_path = getenv("FAULTS_LOG");
+	trace_path = getenv("FAULTS_TRACE");
 }
 
 __attribute__((constructor)) static void faultinject_init(void)
@@ -281,20 +284,23 @@ __attribute__((constructor)) static void faultinject_init(void)
 	setup();
 }
 
-static void log_fault(const struct fault *f, unsigned long n)
+// Appends "PID NAME #N" and, for a fault, what it is to path.
+static void log_call(const char *path, enum call c, unsigned long n, const struct fault *f)
 {
-	if (log_path == NULL || *log_path == '\0')
+	if (path == NULL || *path == '\0')
 		return;
 	char line[160];
-	int len = snprintf(line, sizeof line, "%ld %s #%lu %.*s\n", (long)getpid(),
-	    call_names[f->call], n, (int)f->text_len, f->text);
+	int len = snprintf(line, sizeof line, "%ld %s #%lu%s%.*s\n", (long)getpid(), call_names[c], n,
+	    f != NULL ? " " : "", f != NULL ? (int)f->text_len : 0, f != NULL ? f->text : "");
 	if (len <= 0 || (size_t)len >= sizeof line)
 		return;
-	long fd = syscall(SYS_openat, AT_FDCWD, log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-	if (fd < 0)
-		return;
-	syscall(SYS_write, fd, line, (size_t)len);
-	syscall(SYS_close, fd);
+	int saved = errno;
+	long fd = syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+	if (fd >= 0) {
+		syscall(SYS_write, fd, line, (size_t)len);
+		syscall(SYS_close, fd);
+	}
+	errno = saved;
 }
 
 // Counts one call of c; the fault to inject for it, or NULL.
@@ -306,14 +312,13 @@ static const struct fault *hit(enum call c)
 	if (!ready)
 		return NULL;
 	unsigned long n = ++counts[c];
+	log_call(trace_path, c, n, NULL);
 	if (nfaults == 0 || (only_pid != 0 && getpid() != only_pid))
 		return NULL;
 	for (int i = 0; i < nfaults; i++) {
 		const struct fault *f = &faults[i];
 		if (f->call == c && n >= f->first && n <= f->last) {
-			int saved = errno;
-			log_fault(f, n);
-			errno = saved;
+			log_call(log_path, c, n, f);
 			return f;
 		}
 	}

@@ -8,11 +8,14 @@
 with_faults() {
 	local spec=$1
 	shift
-	local preload=$FAULTLIB
+	FAULTS=$spec LD_PRELOAD=$(fault_preload "$1") "$@"
+}
+
+# The LD_PRELOAD value that loads the library into PROGRAM.
+fault_preload() {
 	local runtime
 	runtime=$(sanitizer_runtime "$1")
-	[ -z "$runtime" ] || preload=$runtime:$FAULTLIB
-	FAULTS=$spec LD_PRELOAD=$preload "$@"
+	echo "${runtime:+$runtime:}$FAULTLIB"
 }
 
 # The path of the AddressSanitizer runtime that PROGRAM loads, or nothing.

@@ -1,0 +1,155 @@
+#!/usr/bin/env bats
+# install under injected faults: the failures of the installation sequence
+# and of the copy and compare routines that no ordinary run can bring about.
+# Each row gives the fixture, the fault (see tests/faultinject/faultinject.c;
+# the counts follow install's order of calls), the options, and what must
+# come of it: the status, the message and what is left on disk.
+
+bats_require_minimum_version 1.5.0
+
+load ../lib/common
+load ../faultinject/faults
+
+setup() {
+	common_setup
+	[ -n "${FAULTLIB:-}" ] || skip "no fault-injection library"
+}
+
+teardown() {
+	common_teardown
+}
+
+CONTENT='hello world'
+
+# Lays out fixture KIND in a fresh directory: src always (12 bytes), and
+#   new        no target
+#   old        t holds "old"
+#   same       t holds the source's bytes, mode 0600; a second link, keep,
+#              holds on to its inode, which a new t could otherwise reuse
+#   same-immutable  as same, t immutable
+#   src-immutable   no target, src immutable
+#   big        no target, src of 100000 bytes
+fixture() {
+	printf '%s\n' "$CONTENT" >src
+	case $1 in
+	new) ;;
+	old) printf 'old\n' >t ;;
+	same) cp src t && chmod 600 t && ln t keep ;;
+	same-immutable) fixture same && chattr +i t ;;
+	src-immutable) chattr +i src ;;
+	big) head -c 100000 /dev/zero | tr '\0' x >src ;;
+	*) echo "unknown fixture $1"; return 1 ;;
+	esac
+}
+
+# Needs chattr and a file system that keeps attributes here.
+require_attributes() {
+	command -v chattr >/dev/null && command -v lsattr >/dev/null || skip "needs chattr and lsattr"
+	: >attr.probe
+	chattr +d attr.probe 2>/dev/null || skip "no attributes on this file system"
+	rm -f attr.probe
+}
+
+has_attr() {
+	lsattr -d "$2" | cut -d' ' -f1 | grep -q "$1"
+}
+
+# Checks one word of the "left on disk" column.
+check_left() {
+	case $1 in
+	absent) [ ! -e t ] ;;
+	empty) [ -f t ] && [ ! -s t ] ;;
+	old) [ "$(cat t)" = old ] ;;
+	new) [ "$(cat t)" = "$CONTENT" ] ;;
+	kept) [ "$(stat -c %i t)" = "$(stat -c %i keep)" ] && [ "$(cat t)" = "$CONTENT" ] ;;
+	rewritten) [ "$(stat -c %i t)" != "$(stat -c %i keep)" ] && [ "$(cat t)" = "$CONTENT" ] ;;
+	immutable) has_attr i t ;;
+	plain) ! has_attr i t ;;
+	notemp) [ -z "$(find . -name 'INS@*')" ] ;;
+	*) echo "unknown check $1"; return 1 ;;
+	esac
+}
+
+# Runs the rows of a table read from standard input:
+#   fixture | FAULTS | options and operands | status | message (a pattern) | left on disk
+run_rows() {
+	local failed=0 fixture spec args want_status want_msg left word
+	while IFS='|' read -r fixture spec args want_status want_msg left; do
+		[ -n "$fixture" ] || continue
+		mkdir row && cd row
+		fixture "$fixture"
+		# shellcheck disable=SC2086
+		FAULTS_LOG=$TMP/faults.log run --separate-stderr with_faults "$spec" "$INSTALL" $args
+		local bad=
+		# A row whose fault never struck would show nothing.
+		[ -s "$TMP/faults.log" ] || bad="no fault injected;"
+		rm -f "$TMP/faults.log"
+		[ "$status" -eq "$want_status" ] || bad="$bad status $status"
+		# shellcheck disable=SC2053
+		[[ $stderr == $want_msg ]] || bad="$bad; stderr '$stderr'"
+		for word in $left; do
+			check_left "$word" || bad="$bad; not $word"
+		done
+		if [ -n "$bad" ]; then
+			echo "$fixture | $spec | $args: $bad"
+			failed=1
+		fi
+		find . -exec chattr -i {} + 2>/dev/null || true
+		cd .. && rm -rf row
+	done
+	return "$failed"
+}
+
+@test "step 10: status, owner and mode of the working descriptor" {
+	# statx: the source, the target, then the working descriptor.
+	run_rows <<-'EOF'
+	new|statx:EIO:3|-m 644 src t|71|install: t: Input/output error|absent
+	same|statx:EIO:3|-C src t|71|install: t: Input/output error|kept
+	new|fchmod:EPERM:1|-m 644 src t|71|install: t: chmod: Operation not permitted|absent
+	old|fchmod:EROFS:1|-S -m 644 src t|71|install: t: chmod: Read-only file system|absent notemp
+	same|fchmod:EPERM:1|-C -m 644 src t|71|install: t: chmod: Operation not permitted|kept
+	EOF
+}
+
+@test "step 10: the flags of the working descriptor" {
+	require_root
+	require_attributes
+	# fchflags is two ioctl calls: read the attributes, then set them.
+	run_rows <<-'EOF'
+	same-immutable|ioctl:EPERM:2|-C -m 644 src t|71|install: t: chmod: Operation not permitted|kept immutable
+	src-immutable|ioctl:EIO:1+|src t|0||new plain
+	src-immutable|ioctl:EIO:2|-M src t|0||new plain
+	EOF
+}
+
+@test "copy_contents: a failed rewind, a short write, a failed write on the safe route" {
+	run_rows <<-'EOF'
+	new|lseek:ESPIPE:1|src t|71|install: lseek: src: Illegal seek|empty
+	new|lseek:ESPIPE:2|-M src t|71|install: lseek: t: Illegal seek|empty
+	new|write:short:1|src t|71|install: short write to t: 6 bytes written, 12 bytes asked to write|absent
+	new|write:short:1|-M src t|71|install: short write to t: 6 bytes written, 12 bytes asked to write|absent
+	big|write:short:2|-M src t|71|install: short write to t: 17232 bytes written, 100000 bytes asked to write|absent
+	new|write:=0:1|src t|71|install: short write to t: 0 bytes written, 12 bytes asked to write|absent
+	old|write:short:1|-S src t|71|install: short write to INS@????: 6 bytes written, 12 bytes asked to write|old notemp
+	old|write:EIO:1|-S -M src t|71|install: INS@????: Input/output error|old notemp
+	old|read:EIO:1|-S -M src t|71|install: src: Input/output error|old notemp
+	EOF
+}
+
+@test "copy_contents: a source that cannot be mapped is copied by reads" {
+	run_rows <<-'EOF'
+	new|mmap:ENOMEM:1|src t|0||new
+	new|fstatfs:EIO:1|src t|0||new
+	EOF
+}
+
+@test "compare_contents: no map means reads; a failed or short read counts as a difference" {
+	run_rows <<-'EOF'
+	same|mmap:ENOMEM:1+|-C src t|0||kept
+	same|mmap:ENOMEM:2|-C src t|0||kept
+	same|fstatfs:EIO:1+|-C src t|0||kept
+	same|read:EIO:1|-C -M src t|0||rewritten
+	same|read:EIO:2|-C -M src t|0||rewritten
+	same|read:short:2|-C -M src t|0||rewritten
+	EOF
+}
