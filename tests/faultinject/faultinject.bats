@@ -79,13 +79,14 @@ check_row() {
 	[[ "$output" == "exec FAULTS=stat:EIO:1 LD_PRELOAD="*"$FAULTLIB" ]]
 }
 
-@test "FAULTS_LOG records each fault injected" {
-	FAULTS_LOG=$TMP/log run with_faults write:EIO:2+ "$FAULTPROBE" write write write
+@test "FAULTS_LOG records each fault injected, FAULTS_TRACE every call counted" {
+	FAULTS_LOG=$TMP/log FAULTS_TRACE=$TMP/trace run with_faults write:EIO:2+ "$FAULTPROBE" write write stat
 	[ "$status" -eq 0 ]
 	run cut -d' ' -f2- "$TMP/log"
-	[ "${lines[0]}" = "write #2 EIO" ]
-	[ "${lines[1]}" = "write #3 EIO" ]
-	[ "${#lines[@]}" -eq 2 ]
+	[ "$output" = "write #2 EIO" ]
+	# The probe opens /dev/null and closes it around each write.
+	run cut -d' ' -f2- "$TMP/trace"
+	[ "$(echo $output)" = "open #1 write #1 close #1 open #2 write #2 close #2 stat #1" ]
 }
 
 @test "a FAULTS that cannot be parsed stops the program before it starts" {

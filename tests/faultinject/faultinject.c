@@ -91,8 +91,7 @@ struct fault {
 	long value;		// error number for FAIL, return value for VALUE
 	unsigned long first;	// the counts to which the entry applies
 	unsigned long last;
-	const char *text;	// WHAT as given, for the log
-	size_t text_len;
+	char text[32];		// WHAT as given, for the log
 };
 
 enum { MAX_FAULTS = 64 };
@@ -102,8 +101,10 @@ static unsigned long counts[NCALLS];
 static int ready;
 static pid_t only_pid;	// with FAULTS_PID=first, the process that read FAULTS
 static int keep_exec;
-static const char *log_path;
-static const char *trace_path;
+// Copies of the paths: a program may reuse the memory of its environment
+// (a process title written over it), so no pointer into it is kept.
+static char log_path[PATH_MAX];
+static char trace_path[PATH_MAX];
 
 // Writes straight through the system call: none of the wrappers below.
 static void say(const char *s, size_t len)
@@ -216,8 +217,10 @@ static void parse_entry(const char *entry, size_t len)
 
 	const char *what = c1 + 1;
 	size_t what_len = (size_t)(c2 - what);
-	f->text = what;
-	f->text_len = what_len;
+	if (what_len >= sizeof f->text)
+		bad_spec("WHAT too long", entry, len);
+	memcpy(f->text, what, what_len);
+	f->text[what_len] = '\0';
 	if (what_len == 5 && memcmp(what, "short", 5) == 0) {
 		if (f->call != CALL_read && f->call != CALL_write && f->call != CALL_pread &&
 		    f->call != CALL_pwrite && f->call != CALL_getrandom)
@@ -248,6 +251,15 @@ static void parse_entry(const char *entry, size_t len)
 	nfaults++;
 }
 
+static void copy_path(char *to, const char *from)
+{
+	if (from == NULL)
+		return;
+	if (strlen(from) >= PATH_MAX)
+		bad_spec("path too long", from, strlen(from));
+	strcpy(to, from);
+}
+
 static void setup(void)
 {
 	// A sanitizer runtime loaded first calls some wrappers before libc has
@@ -275,8 +287,8 @@ static void setup(void)
 		bad_spec("FAULTS_PID is first or all", scope, strlen(scope));
 	const char *keep = getenv("FAULTS_EXEC");
 	keep_exec = keep != NULL && strcmp(keep, "keep") == 0;
-	log_path = getenv("FAULTS_LOG");
-	trace_path = getenv("FAULTS_TRACE");
+	copy_path(log_path, getenv("FAULTS_LOG"));
+	copy_path(trace_path, getenv("FAULTS_TRACE"));
 }
 
 __attribute__((constructor)) static void faultinject_init(void)
@@ -287,11 +299,11 @@ __attribute__((constructor)) static void faultinject_init(void)
 // Appends "PID NAME #N" and, for a fault, what it is to path.
 static void log_call(const char *path, enum call c, unsigned long n, const struct fault *f)
 {
-	if (path == NULL || *path == '\0')
+	if (*path == '\0')
 		return;
 	char line[160];
-	int len = snprintf(line, sizeof line, "%ld %s #%lu%s%.*s\n", (long)getpid(), call_names[c], n,
-	    f != NULL ? " " : "", f != NULL ? (int)f->text_len : 0, f != NULL ? f->text : "");
+	int len = snprintf(line, sizeof line, "%ld %s #%lu%s%s\n", (long)getpid(), call_names[c], n,
+	    f != NULL ? " " : "", f != NULL ? f->text : "");
 	if (len <= 0 || (size_t)len >= sizeof line)
 		return;
 	int saved = errno;

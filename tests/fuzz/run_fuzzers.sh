@@ -30,7 +30,9 @@ for t in "${targets[@]}"; do
 	# tests/ is only read.
 	mkdir -p "$out/$t/corpus" "$out/$t/artifacts"
 	echo "== $t: ${seconds}s"
-	if ! "$build/tests/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+	exe=$build/bin/$t
+	[ -x "$exe" ] || exe=$build/tests/fuzz/$t
+	if ! "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
 		-print_final_stats=1 -artifact_prefix="$out/$t/artifacts/" \
 		"$out/$t/corpus" "$src/tests/fuzz/corpus/$t" 2>"$out/$t/log"; then
 		tail -n 40 "$out/$t/log"

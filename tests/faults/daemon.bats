@@ -1,0 +1,156 @@
+#!/usr/bin/env bats
+# daemon under injected faults: the failures of detaching, of the user
+# switch and of the supervisor that no ordinary run can bring about. Each
+# row runs daemon under reaper (tests/faultinject/reaper.c), which collects
+# the processes that daemon leaves behind and so shows their exit statuses,
+# which nobody else waits for.
+
+load ../daemon/daemon_helpers
+load ../faultinject/faults
+
+setup() {
+	daemon_setup
+	[ -n "${FAULTLIB:-}" ] || skip "no fault-injection library"
+}
+
+teardown() {
+	daemon_teardown
+}
+
+# The exit statuses, sorted, of the processes that reaper collected other
+# than the one it started (the supervisor, or the detached command).
+others() {
+	awk -v s="$STARTED" '$1 != "started" && $1 != s { print $3 }' reaped | sort -n | xargs
+}
+
+other_count() {
+	awk -v s="$STARTED" '$1 != "started" && $1 != s' reaped | wc -l
+}
+
+started_status() {
+	awk -v s="$STARTED" '$1 == s { print $3 }' reaped
+}
+
+# Conditions for wait_for, which expands its arguments only once.
+started_ended() {
+	[ -n "$(started_status)" ]
+}
+
+others_ended() {
+	[ "$(other_count)" -ge "$1" ]
+}
+
+# Checks one word of the "left" column.
+check_left() {
+	case $1 in
+	pf-absent) [ ! -e pf ] ;;
+	pf-empty) [ -f pf ] && [ ! -s pf ] ;;
+	# The command started, and is stopped here: nothing else would end it.
+	ran)
+		wait_for 5 test -s cmd || return 1
+		local pid
+		pid=$(cat cmd)
+		COMMANDS+=("$pid")
+		kill -KILL "$pid"
+		;;
+	not-ran) [ ! -e cmd ] ;;
+	*) echo "unknown check $1"; return 1 ;;
+	esac
+}
+
+# Runs the rows of a table read from standard input:
+#   FAULTS | options | command (probe run or stamp) | then (- or term: SIGTERM
+#   to the supervisor once the command runs) | message after "daemon: " |
+#   status of the started process | statuses of the others | left
+run_rows() {
+	local failed=0 spec opts cmd then msg want_started want_others left
+	while IFS='|' read -r spec opts cmd then msg want_started want_others left; do
+		[ -n "$spec" ] || continue
+		mkdir "$TMP/row" && cd "$TMP/row"
+		# The log is written by the command's process also after a user
+		# switch.
+		chmod 755 "$TMP" .
+		: >faults.log
+		chmod 666 faults.log
+		# shellcheck disable=SC2086
+		(
+			close_extra_fds
+			exec "$REAPER" "FAULTS=$spec" "LD_PRELOAD=$(fault_preload "$DAEMON")" \
+				"FAULTS_LOG=$TMP/row/faults.log" "$DAEMON" $opts "$PROBE" "$cmd" "$TMP/row/cmd"
+		) </dev/null >reaped 2>err &
+		local reaper=$!
+		COMMANDS+=("$reaper")
+		local bad=
+		wait_for 5 grep -q '^started ' reaped || bad="reaper did not start"
+		STARTED=$(awk '$1 == "started" { print $2 }' reaped)
+		if [ "$then" = term ]; then
+			if wait_for 5 test -s cmd; then
+				local sup
+				sup=$(supervisor_of "$(cat cmd)")
+				kill -TERM "$sup"
+			else
+				bad="$bad; the command did not start"
+			fi
+		fi
+		local n_others
+		n_others=$(wc -w <<<"$want_others")
+		wait_for 5 started_ended || bad="$bad; started process did not end"
+		wait_for 5 others_ended "$n_others" || bad="$bad; only '$(others)' ended"
+		wait_for 2 test -s err
+		[ -s faults.log ] || bad="$bad; no fault injected"
+		[ "$(started_status)" = "$want_started" ] || bad="$bad; started status $(started_status)"
+		[ "$(others)" = "$want_others" ] || bad="$bad; statuses '$(others)'"
+		[ "$(cat err)" = "daemon: $msg" ] || bad="$bad; stderr '$(cat err)'"
+		local word
+		for word in $left; do
+			check_left "$word" || bad="$bad; not $word"
+		done
+		# With no process of the row left, reaper ends.
+		wait_for 5 gone "$reaper" || bad="$bad; processes left behind"
+		if [ -n "$bad" ]; then
+			echo "$spec | $opts $cmd: $bad"
+			failed=1
+		fi
+		cd "$TMP" && rm -rf "$TMP/row"
+	done
+	return "$failed"
+}
+
+@test "detaching and the supervisor's set-up and start" {
+	# fork is the supervisor's own (daemon detaches inside glibc); the
+	# second sigprocmask is the child's, putting the caller's mask back.
+	run_rows <<-'EOF'
+	daemon:ENOMEM:1|-p pf|run|-|Cannot allocate memory|1||pf-empty not-ran
+	signal:EINVAL:1|-p pf|run|-|signal: Invalid argument|0|1|pf-empty not-ran
+	signal:EINVAL:2|-r -p pf|run|-|signal: Invalid argument|0|1|pf-empty not-ran
+	sigprocmask:EINVAL:1|-p pf|run|-|sigprocmask: Invalid argument|0|1|pf-empty not-ran
+	fork:EAGAIN:1|-p pf|run|-|fork: Resource temporarily unavailable|0|1|pf-absent not-ran
+	fork:EAGAIN:2|-r -p pf|stamp|-|fork: Resource temporarily unavailable|0|1|pf-absent
+	fork:EAGAIN:1|-r|run|-|fork: Resource temporarily unavailable|0|1|not-ran
+	sigprocmask:EPERM:2|-p pf|run|-|sigprocmask: Operation not permitted|0|0|pf-absent not-ran
+	EOF
+}
+
+@test "the supervisor's wait, relay and collection" {
+	run_rows <<-'EOF'
+	sigwait:EINTR:1|-p pf|run|-|sigwaitinfo: Interrupted system call|0|0|pf-absent ran
+	sigwait:=10:1|-p pf|run|-|sigwaitinfo: invalid signal: 10|0|0|pf-absent ran
+	sigwait:=10:1|-r|run|-|sigwaitinfo: invalid signal: 10|0|0|ran
+	kill:ESRCH:1|-r -p pf|run|term|kill: No such process|0|0|pf-absent ran
+	waitpid:ECHILD:1|-p pf|stamp|-|waitpid: No child processes|0|0 0|pf-absent
+	EOF
+}
+
+@test "a user switch that fails or could be undone: failed to set user environment" {
+	require_root
+	id nobody >/dev/null 2>&1 || skip "no user nobody"
+	# setuid:=0 stands for taking back the old user id after the switch.
+	run_rows <<-'EOF'
+	getresuid:EIO:1|-p pf -u nobody|run|-|failed to set user environment|0|0|pf-absent not-ran
+	initgroups:EPERM:1|-p pf -u nobody|run|-|failed to set user environment|0|0|pf-absent not-ran
+	setresgid:EPERM:1|-p pf -u nobody|run|-|failed to set user environment|0|0|pf-absent not-ran
+	setresuid:EPERM:1|-p pf -u nobody|run|-|failed to set user environment|0|0|pf-absent not-ran
+	setuid:=0:1|-p pf -u nobody|run|-|failed to set user environment|0|0|pf-absent not-ran
+	initgroups:EPERM:1|-u nobody|run|-|failed to set user environment|0|1|not-ran
+	EOF
+}
