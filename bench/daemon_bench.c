@@ -1,0 +1,251 @@
+/*
+ * Timings of daemon, in one helper that is also the command daemon runs.
+ *
+ * usage: daemon_bench start DAEMON COUNT     start-up: daemon -p F cmd, and cmd alone
+ *        daemon_bench restart DAEMON COUNT   command's end to its restart under -r
+ *        daemon_bench relay DAEMON COUNT     SIGTERM at the supervisor to SIGTERM at the command
+ *        daemon_bench remove DAEMON COUNT    command's end to the pidfile's removal
+ * Each prints "median max" in milliseconds (start: both figures for daemon,
+ * then both for the command alone). Works in the current directory.
+ *
+ * As the command: daemon_bench stamp FIFO     writes the time and its parent's id, and exits
+ *                 daemon_bench term FIFO      writes its id, then, at SIGTERM, the time
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char **environ;
+
+static const char *fifo_path;
+static char self[4096];
+
+static double now(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+static void say(const char *fifo, const char *text)
+{
+	int fd = open(fifo, O_WRONLY);
+	if (fd == -1 || write(fd, text, strlen(text)) < 0)
+		_exit(2);
+	close(fd);
+}
+
+static void on_term(int signo)
+{
+	char buf[64];
+	(void)signo;
+	snprintf(buf, sizeof buf, "%.9f\n", now());
+	say(fifo_path, buf);
+	_exit(0);
+}
+
+static void die(const char *what)
+{
+	perror(what);
+	exit(2);
+}
+
+/* Reads one line from the FIFO (opened anew for each writer). */
+static void hear(char *buf, size_t size)
+{
+	int fd = open("fifo", O_RDONLY);
+	if (fd == -1)
+		die("fifo");
+	size_t len = 0;
+	ssize_t n;
+	while (len < size - 1 && (n = read(fd, buf + len, size - 1 - len)) > 0)
+		len += (size_t)n;
+	buf[len] = '\0';
+	close(fd);
+}
+
+static void run(char *const argv[])
+{
+	pid_t pid;
+	int st;
+	if (posix_spawn(&pid, argv[0], NULL, NULL, argv, environ) != 0)
+		die("spawn");
+	if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+		fprintf(stderr, "%s exited with %d\n", argv[0], WEXITSTATUS(st));
+		exit(2);
+	}
+}
+
+static void wait_gone(const char *path)
+{
+	struct stat sb;
+	for (int i = 0; stat(path, &sb) == 0; i++) {
+		if (i > 5000) {
+			fprintf(stderr, "%s stays\n", path);
+			exit(2);
+		}
+		usleep(1000);
+	}
+}
+
+static int cmp(const void *a, const void *b)
+{
+	double x = *(const double *)a, y = *(const double *)b;
+	return x < y ? -1 : x > y;
+}
+
+static void report(double *ms, int count)
+{
+	qsort(ms, (size_t)count, sizeof *ms, cmp);
+	printf("%.3f %.3f", ms[count / 2], ms[count - 1]);
+}
+
+static pid_t parent_of(pid_t pid)
+{
+	char path[64], buf[512];
+	snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+	int fd = open(path, O_RDONLY);
+	if (fd == -1)
+		die(path);
+	ssize_t n = read(fd, buf, sizeof buf - 1);
+	close(fd);
+	buf[n > 0 ? n : 0] = '\0';
+	char *p = strrchr(buf, ')');
+	int ppid = 0;
+	if (p == NULL || sscanf(p + 2, "%*c %d", &ppid) != 1)
+		die("stat");
+	return ppid;
+}
+
+int main(int argc, char *argv[])
+{
+	if (argc == 3 && strcmp(argv[1], "stamp") == 0) {
+		char buf[64];
+		snprintf(buf, sizeof buf, "%.9f %d\n", now(), (int)getppid());
+		say(argv[2], buf);
+		return 0;
+	}
+	if (argc == 3 && strcmp(argv[1], "term") == 0) {
+		char buf[64];
+		fifo_path = argv[2];
+		signal(SIGTERM, on_term);
+		snprintf(buf, sizeof buf, "%d\n", (int)getpid());
+		say(argv[2], buf);
+		for (;;)
+			pause();
+	}
+	if (argc != 4) {
+		fprintf(stderr, "usage: daemon_bench start|restart|relay|remove DAEMON COUNT\n");
+		return 2;
+	}
+	if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
+		die("exe");
+	char *daemon = argv[2];
+	int count = atoi(argv[3]);
+	double *ms = calloc((size_t)count + 1, sizeof *ms);
+	double *direct = calloc((size_t)count + 1, sizeof *direct);
+	char line[128];
+	unlink("fifo");
+	if (mkfifo("fifo", 0600) == -1)
+		die("mkfifo");
+
+	if (strcmp(argv[1], "start") == 0) {
+		char *with[] = {daemon, "-p", "pf", self, "stamp", "fifo", NULL};
+		char *alone[] = {self, "stamp", "fifo", NULL};
+		for (int i = 0; i < count; i++) {
+			/* Both spawned without waiting, so that the FIFO is read. */
+			for (int which = 0; which < 2; which++) {
+				pid_t pid;
+				double t0 = now();
+				if (posix_spawn(&pid, which ? alone[0] : with[0], NULL, NULL,
+						which ? alone : with, environ) != 0)
+					die("spawn");
+				hear(line, sizeof line);
+				(which ? direct : ms)[i] = (atof(line) - t0) * 1000;
+				waitpid(pid, NULL, 0);
+			}
+			wait_gone("pf");
+		}
+		report(ms, count);
+		printf(" ");
+		report(direct, count);
+		printf("\n");
+	} else if (strcmp(argv[1], "restart") == 0) {
+		char *with[] = {daemon, "-r", "-p", "pf", self, "stamp", "fifo", NULL};
+		run(with);
+		double last = 0;
+		for (int i = 0; i <= count; i++) {
+			hear(line, sizeof line);
+			double t = atof(line);
+			if (i > 0)
+				ms[i - 1] = (t - last) * 1000;
+			last = t;
+		}
+		/* The supervisor is the parent of each command. */
+		hear(line, sizeof line);
+		pid_t sup = atoi(strchr(line, ' ') + 1);
+		if (sup <= 1 || kill(sup, SIGTERM) == -1)
+			die("kill");
+		wait_gone("pf");
+		report(ms, count);
+		printf("\n");
+	} else if (strcmp(argv[1], "relay") == 0) {
+		char *with[] = {daemon, "-p", "pf", self, "term", "fifo", NULL};
+		for (int i = 0; i < count; i++) {
+			run(with);
+			hear(line, sizeof line);
+			pid_t sup = parent_of(atoi(line));
+			double t0 = now();
+			if (kill(sup, SIGTERM) == -1)
+				die("kill");
+			hear(line, sizeof line);
+			ms[i] = (atof(line) - t0) * 1000;
+			wait_gone("pf");
+		}
+		report(ms, count);
+		printf("\n");
+	} else if (strcmp(argv[1], "remove") == 0) {
+		char *with[] = {daemon, "-p", "pf", self, "stamp", "fifo", NULL};
+		int in = inotify_init1(IN_CLOEXEC);
+		if (in == -1 || inotify_add_watch(in, ".", IN_DELETE) == -1)
+			die("inotify");
+		for (int i = 0; i < count; i++) {
+			run(with);
+			hear(line, sizeof line);
+			double end = atof(line);
+			for (;;) {
+				char ev[4096] __attribute__((aligned(8)));
+				ssize_t n = read(in, ev, sizeof ev);
+				if (n <= 0)
+					die("inotify read");
+				int seen = 0;
+				for (char *p = ev; p < ev + n;) {
+					struct inotify_event *e = (struct inotify_event *)p;
+					if (e->len > 0 && strcmp(e->name, "pf") == 0)
+						seen = 1;
+					p += sizeof *e + e->len;
+				}
+				if (seen)
+					break;
+			}
+			ms[i] = (now() - end) * 1000;
+		}
+		report(ms, count);
+		printf("\n");
+	} else {
+		fprintf(stderr, "unknown measure %s\n", argv[1]);
+		return 2;
+	}
+	unlink("fifo");
+	return 0;
+}
