@@ -24,6 +24,10 @@ int main(int argc, char *argv[])
 	int ch;
 
 	setprogname(argv[0]);
+	// getopt names the program by argv[0] in its own reports: let that be
+	// the same name as in every other message.
+	if (argv[0] != nullptr)
+		argv[0] = const_cast<char *>(getprogname());
 
 	// "+": operands end the options, as POSIX wants, whatever the environment.
 	while ((ch = getopt(argc, argv, "+B:bCcdf:g:Mm:o:pSsv")) != -1) {

@@ -64,14 +64,25 @@ expect_usage() {
 }
 
 @test "bad options: getopt's report, then the usage text; -f and -m arguments" {
-	for args in "-x s t" "-q" "-m" "-o" "-g" "-B" "-f" "-C -z s t"; do
+	# Rows: arguments | getopt's report, which names the program as every
+	# other message does (the tests start it by its full path).
+	while IFS='|' read -r args report; do
 		# shellcheck disable=SC2086
 		run --separate-stderr "$INSTALL" $args
 		[ "$status" -eq 64 ] || { echo "args '$args': $status"; return 1; }
-		[ "$(printf '%s\n' "$stderr" | head -n 1 | grep -c -e 'invalid option' -e 'requires an argument')" -eq 1 ] ||
+		[ "$(printf '%s\n' "$stderr" | head -n 1)" = "install: $report" ] ||
 			{ echo "args '$args': $stderr"; return 1; }
 		[ "$(printf '%s\n' "$stderr" | tail -n +2)" = "$USAGE" ]
-	done
+	done <<-'EOF'
+		-x s t|invalid option -- 'x'
+		-q|invalid option -- 'q'
+		-m|option requires an argument -- 'm'
+		-o|option requires an argument -- 'o'
+		-g|option requires an argument -- 'g'
+		-B|option requires an argument -- 'B'
+		-f|option requires an argument -- 'f'
+		-C -z s t|invalid option -- 'z'
+	EOF
 
 	run --separate-stderr "$INSTALL" -m 99 s t
 	[ "$status" -eq 64 ]
