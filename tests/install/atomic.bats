@@ -77,7 +77,8 @@ traced() {
 	[ "$(stat -c %i t)" = "$ino" ]
 	# What is left: the partial temporary, under its own name.
 	set -- INS@*
-	[ "$#" -eq 1 ] && [ -f "$1" ]
+	[ "$#" -eq 1 ]
+	[ -f "$1" ]
 	[ "$(stat -c %s "$1")" -lt "$(stat -c %s big)" ]
 	[ "$(stat -c %a "$1")" = 600 ]
 }

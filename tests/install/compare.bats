@@ -42,7 +42,8 @@ same_inode() {
 		# shellcheck disable=SC2086
 		run --separate-stderr "$INSTALL" -v $opt -m 644 s t
 		[ "$status" -eq 0 ] || { echo "$opt: $stderr"; return 1; }
-		[ -z "$output" ] && [ -z "$stderr" ]
+		[ -z "$output" ]
+		[ -z "$stderr" ]
 		[ "$(identity t)" = "$before" ] || { echo "$opt: $(identity t) was $before"; return 1; }
 		same_inode t keep
 		[ "$(stat -c %a t)" = 644 ]
@@ -53,7 +54,8 @@ same_inode() {
 	ln d/s keep2
 	before=$(identity d/s)
 	run "$INSTALL" -v -C s d
-	[ "$status" -eq 0 ] && [ -z "$output" ]
+	[ "$status" -eq 0 ]
+	[ -z "$output" ]
 	[ "$(identity d/s)" = "$before" ]
 	same_inode d/s keep2
 	[ "$(stat -c %a d/s)" = 755 ]
@@ -106,12 +108,14 @@ same_inode() {
 	[ "$output" = "install: $PWD/s -> d//s" ]
 	[ -f d/s ]
 	run --separate-stderr "$INSTALL" -v -C ./s d
+	[ "$status" -eq 0 ]
 	[ -z "$output" ]
 	run --separate-stderr "$INSTALL" -v -C /dev/null t
 	[ "$output" = "install: /dev/null -> t" ]
 	# Without -v nothing goes to standard output.
 	run --separate-stderr "$INSTALL" s t3
-	[ -z "$output" ] && [ -z "$stderr" ]
+	[ -z "$output" ]
+	[ -z "$stderr" ]
 }
 
 @test "a symbolic link as the target is replaced by a regular file" {
@@ -121,7 +125,8 @@ same_inode() {
 		# shellcheck disable=SC2086
 		run "$INSTALL" $opt s link
 		[ "$status" -eq 0 ]
-		[ ! -L link ] && [ -f link ]
+		[ ! -L link ]
+		[ -f link ]
 		[ "$(cat link)" = data ]
 		[ "$(cat o)" = other ]
 	done
@@ -142,7 +147,8 @@ same_inode() {
 	chattr +i d || skip "no attributes on this file system"
 	run --separate-stderr "$INSTALL" -m 640 s d/t
 	chattr -i d
-	[ "$status" -eq 0 ] && [ -z "$stderr" ]
+	[ "$status" -eq 0 ]
+	[ -z "$stderr" ]
 	same_inode d/t keep
 	[ "$(cat d/t)" = data ]
 	[ "$(stat -c %a d/t)" = 640 ]

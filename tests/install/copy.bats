@@ -94,7 +94,8 @@ chunk_readers() {
 		# shellcheck disable=SC2086
 		run "$INSTALL" $opt empty t
 		[ "$status" -eq 0 ]
-		[ -f t ] && [ ! -s t ]
+		[ -f t ]
+		[ ! -s t ]
 	done
 }
 

@@ -17,15 +17,18 @@ teardown() {
 
 @test "/dev/null creates an empty file with mode, owner and group; no flags, no times" {
 	run --separate-stderr "$INSTALL" -v -m 640 /dev/null t
-	[ "$status" -eq 0 ] && [ -z "$stderr" ]
+	[ "$status" -eq 0 ]
+	[ -z "$stderr" ]
 	[ "$output" = "install: /dev/null -> t" ]
-	[ -f t ] && [ ! -s t ]
+	[ -f t ]
+	[ ! -s t ]
 	[ "$(stat -c %a t)" = 640 ]
 
 	if [ "$(id -u)" -eq 0 ]; then
 		# -f is not applied and -p carries no times over.
 		run --separate-stderr "$INSTALL" -p -o 12 -g 34 -f nodump /dev/null t2
-		[ "$status" -eq 0 ] && [ -z "$stderr" ]
+		[ "$status" -eq 0 ]
+		[ -z "$stderr" ]
 		[ "$(stat -c %u:%g t2)" = 12:34 ]
 		[ "$(stat -c %Y t2)" -ge "$(($(date +%s) - 60))" ]
 		if command -v lsattr >/dev/null && lsattr -d t2 >/dev/null 2>&1; then
@@ -38,7 +41,8 @@ teardown() {
 	: >t
 	ln t keep
 	run --separate-stderr "$INSTALL" -v -C -m 600 /dev/null t
-	[ "$status" -eq 0 ] && [ -z "$output" ]
+	[ "$status" -eq 0 ]
+	[ -z "$output" ]
 	[ "$(stat -c %i t)" = "$(stat -c %i keep)" ]
 	[ "$(stat -c %a t)" = 600 ]
 

@@ -41,7 +41,8 @@ as_nobody() {
 	as_nobody -C s w/t
 	[ "$status" -eq 71 ]
 	[ "$stderr" = "install: w/t: Permission denied" ]
-	[ "$(cat w/t)" = data ] && [ "$(stat -c %u:%a w/t)" = 0:600 ]
+	[ "$(cat w/t)" = data ]
+	[ "$(stat -c %u:%a w/t)" = 0:600 ]
 }
 
 @test "owner, mode or flags that cannot be set: the written file is removed" {
@@ -98,7 +99,8 @@ as_nobody() {
 	chmod 666 sticky/t
 	touch -d '2001-01-01 00:00:00' n
 	as_nobody -p -m 666 n sticky/t
-	[ "$status" -eq 0 ] && [ -z "$stderr" ]
+	[ "$status" -eq 0 ]
+	[ -z "$stderr" ]
 	[ "$(cat sticky/t)" = new ]
 	[ "$(stat -c %u sticky/t)" = 0 ]
 	[ "$(stat -c %Y sticky/t)" != "$(stat -c %Y n)" ]

@@ -118,7 +118,8 @@ attrs() {
 	chattr +i s
 	run --separate-stderr "$INSTALL" -m 600 s mnt/t2
 	chattr -i s
-	[ "$status" -eq 0 ] && [ -z "$stderr" ]
+	[ "$status" -eq 0 ]
+	[ -z "$stderr" ]
 	[ "$(cat mnt/t2)" = data ]
 	[ "$(stat -c %a mnt/t2)" = 600 ]
 }

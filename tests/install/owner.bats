@@ -59,11 +59,13 @@ ids() {
 			[ "$status" -eq 67 ] || { echo "$opts: $status $stderr"; return 1; }
 			[ "$stderr" = "install: $msg" ] || { echo "$opts: $stderr"; return 1; }
 		done
-		[ ! -e t ] && [ -z "$(ls -A d)" ]
+		[ ! -e t ]
+		[ -z "$(ls -A d)" ]
 		# Directory mode resolves them before creating anything.
 		# shellcheck disable=SC2086
 		run "$INSTALL" -d $opts newdir
-		[ "$status" -eq 67 ] && [ ! -e newdir ]
+		[ "$status" -eq 67 ]
+		[ ! -e newdir ]
 	done <<-'EOF'
 		-o 12x|unknown user 12x
 		-g 12x|unknown group 12x

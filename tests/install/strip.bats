@@ -116,7 +116,7 @@ install: wait: .*"
 			no_temporary_in d
 			case $route in
 			-S) [ "$(cat d/t)" = old ] ;; # the old target is untouched
-			-b) [ ! -e d/t ] && [ "$(cat d/t.old)" = old ] ;;
+			-b) [ ! -e d/t ]; [ "$(cat d/t.old)" = old ] ;;
 			*) [ ! -e d/t ] ;; # the old target was removed before the copy
 			esac
 		done

@@ -173,7 +173,8 @@ install: s2 -> dlink/s2" ]
 	ln -s d2 l2
 	run "$INSTALL" s l2
 	[ "$status" -eq 0 ]
-	[ -f d2/s ] && [ -L l2 ]
+	[ -f d2/s ]
+	[ -L l2 ]
 
 	for target in exists missing; do
 		[ "$target" = missing ] || printf 'keep\n' >exists
@@ -227,7 +228,8 @@ install: s2 -> dlink/s2" ]
 install: d/s3: Inappropriate file type or format" ]
 	[ "$output" = "install: s4 -> d/s4
 install: s -> d/s" ]
-	[ -d d/s2 ] && [ -p d/s3 ]
+	[ -d d/s2 ]
+	[ -p d/s3 ]
 	[ "$(cat d/s4)" = 4 ]
 }
 
