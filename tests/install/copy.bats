@@ -38,8 +38,10 @@ require_strace() {
 }
 
 # Runs install under strace, the trace of mmap, read and fstatfs in ./trace.
+# The leak checker of a sanitizer build cannot work under ptrace: off.
 traced_install() {
-	strace -f -e trace=mmap,read,fstatfs -o trace "$INSTALL" "$@"
+	ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+		strace -f -e trace=mmap,read,fstatfs -o trace "$INSTALL" "$@"
 }
 
 # Whether the trace shows a shared mapping of $1 bytes.
