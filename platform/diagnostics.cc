@@ -15,7 +15,7 @@ const char *progname = "";
 // Room for a message naming two paths of PATH_MAX bytes and an error text.
 constexpr size_t MESSAGE_MAX = 3 * 4096 + 512;
 
-void vreport(bool with_error, int code, const char *fmt, va_list ap)
+__attribute__((format(printf, 3, 0))) void vreport(bool with_error, int code, const char *fmt, va_list ap)
 {
 	char buf[MESSAGE_MAX];
 	size_t len = 0;
