@@ -77,6 +77,20 @@ void close_keeping_errno(int fd)
 	errno = saved;
 }
 
+// Moves fd above the standard descriptors. A caller that started with one of
+// them closed would otherwise get the pidfile there: a later redirection of
+// the standard streams would close it, ending the hold, and messages written
+// to standard error would land in the pidfile. -1 with errno on failure, fd
+// then closed.
+int above_standard(int fd)
+{
+	if (fd == -1 || fd > STDERR_FILENO)
+		return fd;
+	int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+	close_keeping_errno(fd);
+	return moved;
+}
+
 } // namespace
 
 pidfh *pidfile_open(const char *path, mode_t mode, pid_t *pidptr)
@@ -84,7 +98,7 @@ pidfh *pidfile_open(const char *path, mode_t mode, pid_t *pidptr)
 	char dir[PATH_MAX];
 	const char *name = nullptr;
 	for (int attempt = 0; attempt < OPEN_TRIES; attempt++) {
-		int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, mode);
+		int fd = above_standard(open(path, O_RDWR | O_CREAT | O_CLOEXEC, mode));
 		if (fd == -1)
 			return nullptr;
 		if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
@@ -106,7 +120,7 @@ pidfh *pidfile_open(const char *path, mode_t mode, pid_t *pidptr)
 			close_keeping_errno(fd);
 			return nullptr;
 		}
-		int dir_fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+		int dir_fd = above_standard(open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
 		if (dir_fd == -1) {
 			close_keeping_errno(fd);
 			return nullptr;

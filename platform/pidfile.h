@@ -15,7 +15,8 @@ struct pidfh;
 /// Opens or creates the file at path with mode (less the umask), close-on-exec,
 /// and takes an exclusive flock without waiting. Also keeps a descriptor of
 /// the file's directory, close-on-exec, so that pidfile_remove finds the file
-/// wherever the working directory has moved. Returns the handle, or null with
+/// wherever the working directory has moved. Neither descriptor is one of the
+/// standard three, even when the caller started with them closed. Returns the handle, or null with
 /// errno set: EEXIST when another process holds the lock, *pidptr (when not
 /// null) then carrying the id read from the file, or -1 when the file stayed
 /// empty for about half a second.

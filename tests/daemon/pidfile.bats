@@ -40,6 +40,38 @@ teardown() {
 	[ ! -e "$TMP/second" ]
 }
 
+@test "closed standard descriptors: the pidfile keeps its hold and holds the id alone" {
+	# All three closed and -f: detaching puts the null device on 0, 1 and 2,
+	# which must not be where the pidfile is.
+	(
+		close_extra_fds
+		exec "$DAEMON" -f -p pf "$PROBE" run "$TMP/pid" <&- >&- 2>&-
+	)
+	pid=$(command_pid "$TMP/pid")
+	supervisor_of "$pid" >/dev/null
+	[ "$(cat pf)" = "$pid" ]
+	local st=0
+	(
+		close_extra_fds
+		exec "$DAEMON" -f -p pf "$PROBE" run "$TMP/second" <&- >&- 2>&-
+	) || st=$?
+	[ "$st" -eq 3 ]
+
+	# Standard error closed: the message of a failed launch goes nowhere, and
+	# not into the pidfile, whose contents a second link keeps.
+	: >pf2
+	ln pf2 pf2.link
+	(
+		close_extra_fds
+		exec "$DAEMON" -p pf2 -u no-such-user-x7 "$PROBE" run "$TMP/ran" 2>&-
+	) </dev/null >"$TMP/out"
+	wait_for 5 test ! -e pf2
+	[ -s pf2.link ]
+	[ "$(wc -l <pf2.link)" -eq 1 ] || { od -c pf2.link; return 1; }
+	[ -z "$(tr -d '0-9\n' <pf2.link)" ] || { od -c pf2.link; return 1; }
+	[ ! -e "$TMP/ran" ]
+}
+
 @test "20 simultaneous starts on one pidfile: exactly one runs its command" {
 	local i pids=()
 	for i in $(seq 1 20); do
