@@ -43,9 +43,11 @@ package_prefix() {
 	[ "$(dpkg-deb -f "$deb" Section)" = admin ]
 	[ "$(dpkg-deb -f "$deb" Priority)" = optional ]
 	[ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ]
-	# libc alone: the C++ runtime is linked in.
+	# libc alone: the C++ runtime is linked in. A sanitizer build also
+	# needs the sanitizers' runtimes, which are left out of the check.
 	run dpkg-deb -f "$deb" Depends
-	[[ $output =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]]
+	output=$(printf '%s\n' "$output" | sed -E 's/(^|, )lib(asan|ubsan)[0-9]+( \([^)]*\))?//g; s/^, //')
+	[[ $output =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || { echo "Depends: $output"; return 1; }
 
 	dpkg-deb -x "$deb" "$TMP/root"
 	check_tree "$TMP/root" /usr "$p" gz
