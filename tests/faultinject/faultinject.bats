@@ -13,14 +13,14 @@ teardown() {
 	common_teardown
 }
 
-# Runs faultprobe under SPEC and compares its output, lines joined with "; ".
+# Runs faultprobe under FAULT_LIST and compares its output, lines joined with "; ".
 check_row() {
-	local spec=$1 ops=$2 want=$3
+	local faults=$1 ops=$2 want=$3
 	local got
 	# shellcheck disable=SC2086
-	got=$(with_faults "$spec" "$FAULTPROBE" $ops | paste -sd ';' | sed 's/;/; /g')
+	got=$(with_faults "$faults" "$FAULTPROBE" $ops | paste -sd ';' | sed 's/;/; /g')
 	if [ "$got" != "$want" ]; then
-		echo "FAULTS=$spec faultprobe $ops"
+		echo "FAULTS=$faults faultprobe $ops"
 		echo "  want: $want"
 		echo "  got:  $got"
 		return 1
@@ -29,9 +29,9 @@ check_row() {
 
 @test "each kind of fault hits the call and the count it names" {
 	local failed=0
-	while IFS='|' read -r spec ops want; do
-		[ -n "$spec" ] || continue
-		check_row "$spec" "$ops" "$want" || failed=1
+	while IFS='|' read -r faults ops want; do
+		[ -n "$faults" ] || continue
+		check_row "$faults" "$ops" "$want" || failed=1
 	done <<-'EOF'
 	write:EIO:2|write write write|write 10; write -1 EIO; write 10
 	write:5:1|write|write -1 EIO
@@ -90,16 +90,16 @@ check_row() {
 }
 
 @test "a FAULTS that cannot be parsed stops the program before it starts" {
-	local spec
-	for spec in bogus:EIO:1 write:EBOGUS:1 write:EIO:0 write:EIO:x write:EIO \
+	local faults
+	for faults in bogus:EIO:1 write:EBOGUS:1 write:EIO:0 write:EIO:x write:EIO \
 		stat:short:1 mmap:=1:1 write:EIO:1,; do
-		run with_faults "$spec" "$FAULTPROBE" write
-		if [ "$spec" = "write:EIO:1," ]; then
+		run with_faults "$faults" "$FAULTPROBE" write
+		if [ "$faults" = "write:EIO:1," ]; then
 			# An empty entry is nothing.
-			[ "$status" -eq 0 ] && [ "$output" = "write -1 EIO" ] || { echo "$spec: $output"; return 1; }
+			[ "$status" -eq 0 ] && [ "$output" = "write -1 EIO" ] || { echo "$faults: $output"; return 1; }
 			continue
 		fi
-		[ "$status" -eq 125 ] || { echo "$spec: status $status"; return 1; }
-		[[ "$output" == "faultinject: "*": $spec" ]] || { echo "$spec: $output"; return 1; }
+		[ "$status" -eq 125 ] || { echo "$faults: status $status"; return 1; }
+		[[ "$output" == "faultinject: "*": $faults" ]] || { echo "$faults: $output"; return 1; }
 	done
 }

@@ -267,9 +267,9 @@ static void setup(void)
 	if (ready || environ == NULL)
 		return;
 	ready = 1;
-	const char *spec = getenv("FAULTS");
-	if (spec != NULL) {
-		const char *p = spec;
+	const char *list = getenv("FAULTS");
+	if (list != NULL) {
+		const char *p = list;
 		while (*p != '\0') {
 			const char *comma = strchr(p, ',');
 			size_t len = comma ? (size_t)(comma - p) : strlen(p);

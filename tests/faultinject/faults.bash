@@ -1,14 +1,14 @@
 # Runs commands under the fault-injection library (FAULTLIB, see
 # faultinject.c). Load with: load ../faultinject/faults
 
-# with_faults SPEC PROGRAM ARGS...: runs PROGRAM with FAULTS=SPEC and the
+# with_faults FAULT_LIST PROGRAM ARGS...: runs PROGRAM with FAULTS=FAULT_LIST and the
 # library preloaded. A program built with AddressSanitizer gets the
 # sanitizer's runtime preloaded in front of the library, as that runtime
 # must come first in the list of loaded libraries.
 with_faults() {
-	local spec=$1
+	local faults=$1
 	shift
-	FAULTS=$spec LD_PRELOAD=$(fault_preload "$1") "$@"
+	FAULTS=$faults LD_PRELOAD=$(fault_preload "$1") "$@"
 }
 
 # The LD_PRELOAD value that loads the library into PROGRAM.

@@ -63,9 +63,9 @@ check_left() {
 #   to the supervisor once the command runs) | message after "daemon: " |
 #   status of the started process | statuses of the others | left
 run_rows() {
-	local failed=0 spec opts cmd then msg want_started want_others left
-	while IFS='|' read -r spec opts cmd then msg want_started want_others left; do
-		[ -n "$spec" ] || continue
+	local failed=0 faults opts cmd then msg want_started want_others left
+	while IFS='|' read -r faults opts cmd then msg want_started want_others left; do
+		[ -n "$faults" ] || continue
 		mkdir "$TMP/row" && cd "$TMP/row"
 		# The log is written by the command's process also after a user
 		# switch.
@@ -75,7 +75,7 @@ run_rows() {
 		# shellcheck disable=SC2086
 		(
 			close_extra_fds
-			exec "$REAPER" "FAULTS=$spec" "LD_PRELOAD=$(fault_preload "$DAEMON")" \
+			exec "$REAPER" "FAULTS=$faults" "LD_PRELOAD=$(fault_preload "$DAEMON")" \
 				"FAULTS_LOG=$TMP/row/faults.log" "$DAEMON" $opts "$PROBE" "$cmd" "$TMP/row/cmd"
 		) </dev/null >reaped 2>err &
 		local reaper=$!
@@ -108,7 +108,7 @@ run_rows() {
 		# With no process of the row left, reaper ends.
 		wait_for 5 gone "$reaper" || bad="$bad; processes left behind"
 		if [ -n "$bad" ]; then
-			echo "$spec | $opts $cmd: $bad"
+			echo "$faults | $opts $cmd: $bad"
 			failed=1
 		fi
 		cd "$TMP" && rm -rf "$TMP/row"

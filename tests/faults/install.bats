@@ -73,13 +73,13 @@ check_left() {
 # Runs the rows of a table read from standard input:
 #   fixture | FAULTS | options and operands | status | message (a pattern) | left on disk
 run_rows() {
-	local failed=0 fixture spec args want_status want_msg left word
-	while IFS='|' read -r fixture spec args want_status want_msg left; do
+	local failed=0 fixture faults args want_status want_msg left word
+	while IFS='|' read -r fixture faults args want_status want_msg left; do
 		[ -n "$fixture" ] || continue
 		mkdir row && cd row
 		fixture "$fixture"
 		# shellcheck disable=SC2086
-		FAULTS_LOG=$TMP/faults.log run --separate-stderr with_faults "$spec" "$INSTALL" $args
+		FAULTS_LOG=$TMP/faults.log run --separate-stderr with_faults "$faults" "$INSTALL" $args
 		local bad=
 		# A row whose fault never struck would show nothing.
 		[ -s "$TMP/faults.log" ] || bad="no fault injected;"
@@ -91,7 +91,7 @@ run_rows() {
 			check_left "$word" || bad="$bad; not $word"
 		done
 		if [ -n "$bad" ]; then
-			echo "$fixture | $spec | $args: $bad"
+			echo "$fixture | $faults | $args: $bad"
 			failed=1
 		fi
 		find . -exec chattr -i {} + 2>/dev/null || true

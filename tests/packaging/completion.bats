@@ -79,8 +79,8 @@ teardown() {
 			COMP_LINE=$line
 			COMP_POINT=${#line}
 			COMPREPLY=()
-			spec=$(complete -p "${COMP_WORDS[0]}")
-			fn=${spec#*-F }
+			compspec=$(complete -p "${COMP_WORDS[0]}")
+			fn=${compspec#*-F }
 			fn=${fn%% *}
 			"$fn" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}" 2>/dev/null
 			got=" ${COMPREPLY[*]} "
