@@ -20,24 +20,27 @@ ms_between() {
 	# Two supervisors side by side, for the exit statuses 0 and 7.
 	local code sup
 	for code in 0 7; do
-		run start_daemon -r sh -c 'echo $PPID >"$1.sup"; "$0" stamp "$1"; exit "$2"' \
+		# Each command appends its parent's id: a file rewritten every
+		# second could be read in the moment it is empty.
+		run start_daemon -r sh -c 'echo $PPID >>"$1.sup"; "$0" stamp "$1"; exit "$2"' \
 			"$PROBE" "$TMP/log$code" "$code"
 		[ "$status" -eq 0 ]
 		wait_for 5 test -s "$TMP/log$code.sup"
-		record_supervisor "$(cat "$TMP/log$code.sup")"
+		record_supervisor "$(head -n 1 "$TMP/log$code.sup")"
 	done
 	for code in 0 7; do
-		sup=$(cat "$TMP/log$code.sup")
+		sup=$(head -n 1 "$TMP/log$code.sup")
 		wait_for 10 has_lines "$TMP/log$code" 3
 		local t1 t2 t3
 		{ read -r _ t1; read -r _ t2; read -r _ t3; } <"$TMP/log$code"
 		for gap in "$(ms_between "$t1" "$t2")" "$(ms_between "$t2" "$t3")"; do
 			[ "$gap" -ge 990 ] && [ "$gap" -le 1500 ] || { echo "status $code: gap $gap ms"; return 1; }
 		done
-		# Every command had the same parent.
-		[ "$(cat "$TMP/log$code.sup")" = "$sup" ]
 		kill -TERM "$sup"
 		wait_for 5 gone "$sup"
+		# Every command had the same parent.
+		[ "$(sort -u "$TMP/log$code.sup")" = "$sup" ]
+		[ "$(wc -l <"$TMP/log$code.sup")" -ge 3 ]
 	done
 	# There never was a pidfile.
 	[ "$(ls "$TMP" | xargs)" = "err log0 log0.sup log7 log7.sup out" ]
