@@ -78,7 +78,9 @@ ms_between() {
 	record_command $!
 	wait_for 5 traced "$sup"
 	kill -KILL "$pid"
-	wait_for 5 gone "$pid"
+	# Collected, not merely dead: a SIGTERM pending beside the SIGCHLD would
+	# be taken first and relayed to the dead child, and no pause would come.
+	wait_for 5 test ! -e "/proc/$pid"
 	kill -TERM "$sup"
 	wait_for 5 gone "$sup"
 	[ ! -e pf ]
