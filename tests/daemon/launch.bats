@@ -196,4 +196,17 @@ status_field() {
 		wait_for 5 test ! -e pf
 		[ ! -e "$TMP/ran" ]
 	done
+
+	# A caller without the privilege to switch users: the switch fails.
+	[ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null || return 0
+	IFS=: read -r _ _ uid gid _ < <(getent passwd nobody) || return 0
+	: >"$TMP/err"
+	(
+		close_extra_fds
+		exec setpriv --reuid="$uid" --regid="$gid" --clear-groups \
+			"$DAEMON" -u nobody "$PROBE" run "$TMP/ran"
+	) </dev/null >"$TMP/out" 2>"$TMP/err"
+	wait_for 5 test -s "$TMP/err"
+	[ "$(cat "$TMP/err")" = "daemon: failed to set user environment" ]
+	[ ! -e "$TMP/ran" ]
 }
