@@ -86,10 +86,14 @@ void setproctitle(const char *fmt, ...)
 	int len = snprintf(title, sizeof title, "%s: ", getprogname());
 	if (len < 0)
 		return;
-	va_list ap;
-	va_start(ap, fmt);
-	vsnprintf(title + len, sizeof title - static_cast<size_t>(len), fmt, ap);
-	va_end(ap);
+	// A program name (argv[0], the caller's choice) that fills the buffer
+	// leaves no room for the title: len is then the untruncated length.
+	if (static_cast<size_t>(len) < sizeof title) {
+		va_list ap;
+		va_start(ap, fmt);
+		vsnprintf(title + len, sizeof title - static_cast<size_t>(len), fmt, ap);
+		va_end(ap);
+	}
 
 	size_t n = strnlen(title, area_size - 1);
 	memcpy(area, title, n);

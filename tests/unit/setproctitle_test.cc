@@ -131,4 +131,24 @@ TEST(Setproctitle, ATitleLongerThanTheAreaIsCut)
 	EXPECT_EQ(result, 0);
 }
 
+TEST(Setproctitle, AProgramNameLongerThanTheTitleBufferIsCut)
+{
+	// The name comes from argv[0], whatever the caller put there: one far
+	// longer than any title must be cut, and nothing written behind it.
+	int result = in_child_with_title([](size_t, size_t) {
+		size_t size = 64u << 20;
+		char *name = static_cast<char *>(malloc(size + 1));
+		if (name == nullptr)
+			return 2;
+		memset(name, 'n', size);
+		name[size] = '\0';
+		setprogname(name);
+		setproctitle("%s[%d]", "worker", 42);
+		std::string cmdline = read_proc("/proc/self/cmdline");
+		std::string shown = cmdline.substr(0, cmdline.find('\0'));
+		return !shown.empty() && shown.find_first_not_of('n') == std::string::npos ? 0 : 1;
+	});
+	EXPECT_EQ(result, 0);
+}
+
 } // namespace
