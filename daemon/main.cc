@@ -32,6 +32,10 @@ int main(int argc, char *argv[], char *envp[])
 	// supervisor's title will overwrite.
 	setproctitle_init(argc, argv, envp);
 	setprogname(argv[0]);
+	// getopt names the program by argv[0] in its own reports: let that be
+	// the same name as in every other message.
+	if (argv[0] != nullptr)
+		argv[0] = const_cast<char *>(getprogname());
 
 	// '+' makes glibc's getopt stop at the first operand, as POSIX has it, so
 	// that the command word and everything behind it reach the command

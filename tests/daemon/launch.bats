@@ -113,7 +113,10 @@ status_field() {
 		IFS='|' read -r opts ign <<<"$row"
 		(
 			close_extra_fds
-			exec "$PROBE" with-signals $block $ignore "$DAEMON" $opts "$PROBE" run "$TMP/pid$i"
+			# A sanitizer build of daemon keeps its runtime's signal
+			# handlers out of the way.
+			ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0 \
+				exec "$PROBE" with-signals $block $ignore "$DAEMON" $opts "$PROBE" run "$TMP/pid$i"
 		) </dev/null >"$TMP/out" 2>"$TMP/err"
 		pid=$(command_pid "$TMP/pid$i")
 		[ "$(status_field "$pid" SigBlk)" = "$blk" ] || { echo "'$opts' SigBlk"; return 1; }
