@@ -3,6 +3,7 @@
 # directory and renamed over it.
 
 load ../lib/common
+load install_helpers
 load ../faultinject/faults
 
 setup() {
@@ -14,41 +15,6 @@ setup() {
 
 teardown() {
 	common_teardown
-}
-
-inode() {
-	stat -c %i "$1"
-}
-
-no_temporary_in() {
-	local left
-	left=$(find "$1" -maxdepth 1 -name 'INS@*')
-	[ -z "$left" ] || { echo "left behind: $left"; return 1; }
-}
-
-# Creates nested directories under the current one whose relative path is
-# exactly $1 bytes long, and prints that path.
-long_dir() {
-	local want=$1 comp p rest
-	comp=$(printf 'd%.0s' {1..200})
-	p=$comp
-	while ((want - ${#p} > 202)); do
-		p+="/$comp"
-	done
-	rest=$((want - ${#p} - 1))
-	p+=/$(printf 'e%.0s' $(seq "$rest"))
-	mkdir -p "$p"
-	printf '%s' "$p"
-}
-
-# Succeeds when the command fails (a bare "!" would not fail a test).
-refute() {
-	! "$@"
-}
-
-# Runs install as user nobody.
-as_nobody() {
-	setpriv --reuid=65534 --regid=65534 --clear-groups "$@"
 }
 
 # Runs strace on a command. The leak checker of a sanitizer build cannot work

@@ -3,6 +3,7 @@
 # every installed file; -s -C keeps an old target equal to the stripped result.
 
 load ../lib/common
+load install_helpers
 load ../faultinject/faults
 
 setup() {
@@ -28,24 +29,6 @@ teardown() {
 script() {
 	printf '#!/bin/sh\nprintf "%%s %%s\\n" "${0##*/}" "$*" >>"%s/calls"\n%s\n' "$TMP" "$2" >"bin/$1"
 	chmod +x "bin/$1"
-}
-
-inode() {
-	stat -c %i "$1"
-}
-
-no_temporary_in() {
-	local left
-	left=$(find "$1" -maxdepth 1 -name 'INS@*')
-	[ -z "$left" ] || { echo "left behind: $left"; return 1; }
-}
-
-refute() {
-	! "$@"
-}
-
-as_nobody() {
-	setpriv --reuid=65534 --regid=65534 --clear-groups "$@"
 }
 
 # Runs strace on a command. The leak checker of a sanitizer build cannot work
