@@ -93,19 +93,17 @@ stat_field() {
 	echo "${f[$(($2 - 3))]}"
 }
 
-# The ids of the children of the processes given.
+# The ids of the children of the processes given. The files are read by cat,
+# which goes on past a process that ended meanwhile (awk would stop there).
 children_of() {
-	awk -v parents=" $* " '
-		FNR == 1 {
+	cat /proc/[0-9]*/stat 2>/dev/null | awk -v parents=" $* " '
+		{
 			s = $0
 			sub(/.*\) /, "", s)
 			split(s, f, " ")
-			if (index(parents, " " f[2] " ")) {
-				pid = FILENAME
-				gsub(/[^0-9]/, "", pid)
-				print pid
-			}
-		}' /proc/[0-9]*/stat 2>/dev/null
+			if (index(parents, " " f[2] " "))
+				print $1
+		}'
 	return 0
 }
 
