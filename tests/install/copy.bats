@@ -23,6 +23,11 @@ same_inode() {
 	[ "$(stat -c %d:%i "$1")" = "$(stat -c %d:%i "$2")" ]
 }
 
+# PID runs the executable at path $2 (read anew at each poll of wait_for).
+runs_exe() {
+	[ "$(readlink "/proc/$1/exe")" = "$2" ]
+}
+
 # The tests below rely on the test directory lying on a local disk file
 # system (ext4, xfs, btrfs), where files may be mapped.
 require_mappable() {
@@ -158,7 +163,7 @@ chunk_readers() {
 		mv prog.run prog
 		./prog 60 &
 		PROG_PID=$!
-		wait_for 5 test "$(readlink "/proc/$PROG_PID/exe")" = "$PWD/prog"
+		wait_for 5 runs_exe "$PROG_PID" "$PWD/prog"
 		# shellcheck disable=SC2086
 		run --separate-stderr "$INSTALL" $opt new prog
 		[ "$status" -eq 0 ] || { echo "$opt: $stderr"; return 1; }
