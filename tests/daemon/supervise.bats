@@ -88,7 +88,12 @@ teardown() { daemon_teardown; }
 }
 
 @test "another signal acts as the supervisor inherited it: SIGHUP ends it and leaves the rest" {
-	run start_daemon -p pf "$PROBE" run "$TMP/pid"
+	# Started with SIGHUP at its default action, which a shell cannot give
+	# back once its own caller ignored it (nohup).
+	(
+		close_extra_fds
+		exec "$PROBE" with-signals - - "$DAEMON" -p pf "$PROBE" run "$TMP/pid"
+	) </dev/null >"$TMP/out" 2>"$TMP/err"
 	pid=$(command_pid "$TMP/pid")
 	sup=$(supervisor_of "$pid")
 	kill -HUP "$sup"
