@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,10 @@ std::string name_of(const char *path)
 
 TEST(Fstypename, Ext4)
 {
+	// ext2, ext3 and ext4 share one magic number.
+	struct statfs sf;
+	if (statfs("/tmp", &sf) != 0 || sf.f_type != 0xEF53)
+		GTEST_SKIP() << "/tmp is not on ext2/3/4 here";
 	EXPECT_EQ(name_of("/tmp"), "ext4");
 }
 
