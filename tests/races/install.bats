@@ -19,6 +19,16 @@ teardown() {
 	common_teardown
 }
 
+# Waits for every worker; fails when any of them failed.
+wait_workers() {
+	local p failed=0
+	for p in "${WORKERS[@]}"; do
+		wait "$p" || failed=1
+	done
+	WORKERS=()
+	return "$failed"
+}
+
 @test "16 concurrent install -S on one target: a reader only ever sees one whole content" {
 	# Each content has a size and a letter of its own, so that a torn or
 	# partial file shows as a digest of none of them.
@@ -46,11 +56,8 @@ teardown() {
 		) 2>>errors &
 		WORKERS+=($!)
 	done
-	local failed=0 p
-	for p in "${WORKERS[@]}"; do
-		wait "$p" || failed=1
-	done
-	WORKERS=()
+	local failed=0
+	wait_workers || failed=1
 	touch stop
 	wait "$READER"
 	READER=
@@ -77,11 +84,8 @@ teardown() {
 		) 2>>errors &
 		WORKERS+=($!)
 	done
-	local failed=0 p
-	for p in "${WORKERS[@]}"; do
-		wait "$p" || failed=1
-	done
-	WORKERS=()
+	local failed=0
+	wait_workers || failed=1
 	[ ! -s errors ] || { cat errors; return 1; }
 	[ "$failed" -eq 0 ]
 

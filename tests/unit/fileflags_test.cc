@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "fileflags.h"
+#include "in_child.h"
 
 namespace {
 
@@ -304,19 +305,14 @@ TEST_F(FileFlags, NotOwnerIsPermissionError)
 		GTEST_SKIP() << "needs root to act as another user";
 	std::string path = make_file("f");
 	ASSERT_EQ(chmod(dir, 0755), 0);
-	pid_t pid = fork();
-	ASSERT_GE(pid, 0);
-	if (pid == 0) {
+	int result = in_child([&] {
 		if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-			_exit(2);
+			return 2;
 		errno = 0;
 		int r = chflags(path.c_str(), UF_NODUMP);
-		_exit(r == -1 && errno == EPERM ? 0 : 1);
-	}
-	int status;
-	ASSERT_EQ(waitpid(pid, &status, 0), pid);
-	ASSERT_TRUE(WIFEXITED(status));
-	EXPECT_EQ(WEXITSTATUS(status), 0) << "expected EPERM from a user who does not own the file";
+		return r == -1 && errno == EPERM ? 0 : 1;
+	});
+	EXPECT_EQ(result, 0) << "expected EPERM from a user who does not own the file";
 }
 
 TEST_F(FileFlags, NoAttributesOnRamfs)

@@ -15,20 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "login_cap.h"
+#include "in_child.h"
 
 namespace {
-
-// Runs f in a child process; its result is the child's exit status.
-template <typename F> int in_child(F f)
-{
-	pid_t pid = fork();
-	if (pid == 0)
-		_exit(f());
-	int st;
-	if (pid == -1 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st))
-		return -1;
-	return WEXITSTATUS(st);
-}
 
 class LoginCap : public testing::Test {
 protected:

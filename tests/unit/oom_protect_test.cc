@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "oom_protect.h"
+#include "in_child.h"
 
 namespace {
 
@@ -31,18 +32,6 @@ bool write_adj(int v)
 		return false;
 	bool ok = fprintf(f, "%d\n", v) > 0;
 	return fclose(f) == 0 && ok;
-}
-
-// Runs f in a child process; its result is the child's exit status.
-template <typename F> int in_child(F f)
-{
-	pid_t pid = fork();
-	if (pid == 0)
-		_exit(f());
-	int st;
-	if (pid == -1 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st))
-		return -1;
-	return WEXITSTATUS(st);
 }
 
 TEST(OomProtect, TheSupervisorIsSparedAndItsChildPutsTheOldValueBack)
