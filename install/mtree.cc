@@ -1,0 +1,182 @@
+// The metadata log's records: escapes, keywords, one write per line.
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "fileflags.h"
+#include "mtree.h"
+
+namespace {
+
+bool needs_escape(unsigned char c)
+{
+	return c <= ' ' || c >= 0x7f || c == '\\' || c == '#' || c == '=' || c == '*' || c == '?' || c == '[';
+}
+
+// Appends text to out at *at; false when it does not fit.
+class line_writer {
+public:
+	explicit line_writer(std::span<char> out) : out_(out) {}
+
+	bool raw(std::string_view text)
+	{
+		if (text.size() > out_.size() - at_)
+			return fits_ = false;
+		memcpy(out_.data() + at_, text.data(), text.size());
+		at_ += text.size();
+		return true;
+	}
+
+	bool encoded(std::string_view text)
+	{
+		ptrdiff_t n = mtree_encode(text, out_.subspan(at_));
+		if (n < 0)
+			return fits_ = false;
+		at_ += static_cast<size_t>(n);
+		return true;
+	}
+
+	// A number in the base, at least width digits (zeros in front).
+	bool number(unsigned long long value, unsigned base, int width)
+	{
+		char buf[24];
+		char *end = buf + sizeof buf;
+		char *p = end;
+		do {
+			*--p = static_cast<char>('0' + value % base);
+			value /= base;
+		} while (value != 0);
+		while (end - p < width)
+			*--p = '0';
+		return raw(std::string_view(p, static_cast<size_t>(end - p)));
+	}
+
+	ptrdiff_t length() const { return fits_ ? static_cast<ptrdiff_t>(at_) : -1; }
+
+private:
+	std::span<char> out_;
+	size_t at_ = 0;
+	bool fits_ = true;
+};
+
+constexpr std::string_view type_name(entry_type t)
+{
+	switch (t) {
+	case entry_type::file:
+		return "file";
+	case entry_type::link:
+		return "link";
+	case entry_type::dir:
+		return "dir";
+	}
+	return "file";
+}
+
+struct flag_name {
+	unsigned long bit;
+	std::string_view name;
+};
+
+constexpr flag_name flag_names[] = {
+	{UF_NODUMP, "nodump"}, {UF_IMMUTABLE, "uchg"}, {UF_APPEND, "uappnd"},
+	{SF_IMMUTABLE, "schg"}, {SF_APPEND, "sappnd"},
+};
+
+} // namespace
+
+ptrdiff_t mtree_encode(std::string_view text, std::span<char> out)
+{
+	size_t at = 0;
+	for (unsigned char c : text) {
+		if (!needs_escape(c)) {
+			if (at == out.size())
+				return -1;
+			out[at++] = static_cast<char>(c);
+			continue;
+		}
+		if (out.size() - at < 4)
+			return -1;
+		out[at++] = '\\';
+		out[at++] = static_cast<char>('0' + (c >> 6));
+		out[at++] = static_cast<char>('0' + ((c >> 3) & 7));
+		out[at++] = static_cast<char>('0' + (c & 7));
+	}
+	return static_cast<ptrdiff_t>(at);
+}
+
+ptrdiff_t format_record(const log_record &r, std::span<char> out)
+{
+	line_writer w(out);
+
+	if (r.path.empty())
+		w.raw(".");
+	else {
+		w.raw("./");
+		w.encoded(r.path);
+	}
+	w.raw(" type=");
+	w.raw(type_name(r.type));
+	w.raw(" uname=");
+	w.encoded(r.uname);
+	w.raw(" gname=");
+	w.encoded(r.gname);
+	if (r.type != entry_type::link)
+		w.raw(" mode="), w.number(r.mode & 07777, 8, 4);
+	if (r.type == entry_type::file && r.size >= 0)
+		w.raw(" size="), w.number(static_cast<unsigned long long>(r.size), 10, 1);
+	if (!r.flags.empty()) {
+		w.raw(" flags=");
+		w.encoded(r.flags);
+	}
+	if (!r.tags.empty()) {
+		w.raw(" tags=");
+		w.encoded(r.tags);
+	}
+	if (r.type == entry_type::link) {
+		w.raw(" link=");
+		w.encoded(r.link);
+	}
+	if (!r.digest_keyword.empty()) {
+		w.raw(" ");
+		w.raw(r.digest_keyword);
+		w.raw("=");
+		w.raw(r.digest);
+	}
+	w.raw("\n");
+	return w.length();
+}
+
+int append_record(int fd, const log_record &r)
+{
+	char line[MTREE_RECORD_MAX];
+	ptrdiff_t n = format_record(r, line);
+	if (n < 0) {
+		errno = ENAMETOOLONG;
+		return -1;
+	}
+	ssize_t w = write(fd, line, static_cast<size_t>(n));
+	if (w < 0)
+		return -1;
+	if (w != n) {
+		errno = EIO;
+		return -1;
+	}
+	return 0;
+}
+
+ptrdiff_t flags_to_names(unsigned long word, std::span<char> out)
+{
+	line_writer w(out);
+	bool first = true;
+	for (const flag_name &f : flag_names) {
+		if ((word & f.bit) == 0)
+			continue;
+		if (!first)
+			w.raw(",");
+		w.raw(f.name);
+		first = false;
+	}
+	if (first)
+		w.raw("none");
+	return w.length();
+}
