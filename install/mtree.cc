@@ -82,6 +82,19 @@ constexpr flag_name flag_names[] = {
 	{SF_IMMUTABLE, "schg"}, {SF_APPEND, "sappnd"},
 };
 
+// One write of the whole line; a short one is a failure.
+int write_line(int fd, const char *line, size_t size)
+{
+	ssize_t w = write(fd, line, size);
+	if (w < 0)
+		return -1;
+	if (static_cast<size_t>(w) != size) {
+		errno = EIO;
+		return -1;
+	}
+	return 0;
+}
+
 } // namespace
 
 ptrdiff_t mtree_encode(std::string_view text, std::span<char> out)
@@ -106,20 +119,26 @@ ptrdiff_t mtree_encode(std::string_view text, std::span<char> out)
 
 ptrdiff_t format_record(const log_record &r, std::span<char> out)
 {
-	line_writer w(out);
-
-	if (r.path.empty())
-		w.raw(".");
-	else {
-		w.raw("./");
-		w.encoded(r.path);
-	}
+	ptrdiff_t head = record_path(r.path, out);
+	if (head < 0)
+		return -1;
+	line_writer w(out.subspan(static_cast<size_t>(head)));
 	w.raw(" type=");
 	w.raw(type_name(r.type));
-	w.raw(" uname=");
-	w.encoded(r.uname);
-	w.raw(" gname=");
-	w.encoded(r.gname);
+	if (!r.uname.empty()) {
+		w.raw(" uname=");
+		w.encoded(r.uname);
+	} else {
+		w.raw(" uid=");
+		w.number(r.uid, 10, 1);
+	}
+	if (!r.gname.empty()) {
+		w.raw(" gname=");
+		w.encoded(r.gname);
+	} else {
+		w.raw(" gid=");
+		w.number(r.gid, 10, 1);
+	}
 	if (r.type != entry_type::link)
 		w.raw(" mode="), w.number(r.mode & 07777, 8, 4);
 	if (r.type == entry_type::file && r.size >= 0)
@@ -143,7 +162,8 @@ ptrdiff_t format_record(const log_record &r, std::span<char> out)
 		w.raw(r.digest);
 	}
 	w.raw("\n");
-	return w.length();
+	ptrdiff_t rest = w.length();
+	return rest < 0 ? -1 : head + rest;
 }
 
 int append_record(int fd, const log_record &r)
@@ -154,14 +174,7 @@ int append_record(int fd, const log_record &r)
 		errno = ENAMETOOLONG;
 		return -1;
 	}
-	ssize_t w = write(fd, line, static_cast<size_t>(n));
-	if (w < 0)
-		return -1;
-	if (w != n) {
-		errno = EIO;
-		return -1;
-	}
-	return 0;
+	return write_line(fd, line, static_cast<size_t>(n));
 }
 
 ptrdiff_t flags_to_names(unsigned long word, std::span<char> out)
@@ -179,4 +192,79 @@ ptrdiff_t flags_to_names(unsigned long word, std::span<char> out)
 	if (first)
 		w.raw("none");
 	return w.length();
+}
+
+ptrdiff_t record_path(std::string_view path, std::span<char> out)
+{
+	line_writer w(out);
+	if (path.empty())
+		w.raw(".");
+	else {
+		w.raw("./");
+		w.encoded(path);
+	}
+	return w.length();
+}
+
+ptrdiff_t find_record_words(int fd, std::string_view path, std::span<char> out)
+{
+	char want[MTREE_RECORD_MAX];
+	ptrdiff_t want_len = record_path(path, want);
+	if (want_len < 0)
+		return 0;
+	std::string_view head(want, static_cast<size_t>(want_len));
+
+	// Lines longer than the buffer are no records of this program's.
+	char buf[MTREE_RECORD_MAX];
+	size_t held = 0;
+	bool skipping = false;
+	off_t offset = 0;
+	ptrdiff_t found = 0;
+	for (;;) {
+		ssize_t n = pread(fd, buf + held, sizeof buf - held, offset);
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			return -1;
+		}
+		if (n == 0)
+			return found;
+		offset += n;
+		size_t end = held + static_cast<size_t>(n);
+		size_t start = 0;
+		for (;;) {
+			char *nl = static_cast<char *>(memchr(buf + start, '\n', end - start));
+			if (nl == nullptr)
+				break;
+			std::string_view line(buf + start, static_cast<size_t>(nl - (buf + start)));
+			if (!skipping && line.size() > head.size() && line.starts_with(head) && line[head.size()] == ' ') {
+				std::string_view words = line.substr(head.size());
+				if (words.size() <= out.size()) {
+					memcpy(out.data(), words.data(), words.size());
+					found = static_cast<ptrdiff_t>(words.size());
+				}
+			}
+			skipping = false;
+			start += line.size() + 1;
+		}
+		held = end - start;
+		if (held == sizeof buf) {
+			skipping = true;
+			held = 0;
+		} else
+			memmove(buf, buf + start, held);
+	}
+}
+
+int append_record_words(int fd, std::string_view path, std::string_view words)
+{
+	char line[MTREE_RECORD_MAX];
+	ptrdiff_t n = record_path(path, line);
+	if (n < 0 || words.size() >= sizeof line - static_cast<size_t>(n)) {
+		errno = ENAMETOOLONG;
+		return -1;
+	}
+	memcpy(line + n, words.data(), words.size());
+	line[static_cast<size_t>(n) + words.size()] = '\n';
+	return write_line(fd, line, static_cast<size_t>(n) + words.size() + 1);
 }

@@ -19,8 +19,10 @@ enum class entry_type { file, link, dir };
 struct log_record {
 	std::string_view path;  ///< inside the destination directory, no leading "/" or "./"
 	entry_type type = entry_type::file;
-	std::string_view uname; ///< owner's name (required)
-	std::string_view gname; ///< group's name (required)
+	std::string_view uname; ///< owner's name; without one, uid is logged
+	std::string_view gname; ///< group's name; without one, gid is logged
+	uint32_t uid = 0;
+	uint32_t gid = 0;
 	uint32_t mode = 0;      ///< permission bits; not logged for links
 	int64_t size = -1;      ///< bytes; logged for files only, when not negative
 	std::string_view flags; ///< flag names, comma-separated
@@ -51,3 +53,17 @@ int append_record(int fd, const log_record &r);
 /// ("uchg,nodump"; "none" for no flag). Returns the length, or -1 when out
 /// is too small.
 ptrdiff_t flags_to_names(unsigned long word, std::span<char> out);
+
+/// The entry path as a record starts: "." for "", else "./" and the
+/// encoded path. Returns the length, or -1 when out is too small.
+ptrdiff_t record_path(std::string_view path, std::span<char> out);
+
+/// Looks through the log open on fd (readable) for the last record of the
+/// entry path and copies what follows its path (from the blank on, without
+/// the newline) into out. Returns that length, 0 when the log has no record
+/// of the path, -1 with errno when the log cannot be read.
+ptrdiff_t find_record_words(int fd, std::string_view path, std::span<char> out);
+
+/// Appends the record made of the entry path and words (as
+/// find_record_words gives them) to fd in one write; as append_record.
+int append_record_words(int fd, std::string_view path, std::string_view words);

@@ -68,6 +68,7 @@ TEST(MtreeRecord, EachType)
 	log_record link{.path = "usr/lib/libfoo.so", .type = entry_type::link, .uname = "bin", .gname = "bin",
 			.mode = 0644, .link = "libfoo so.1"};
 	log_record zero{.path = "e", .type = entry_type::file, .uname = "u", .gname = "g", .mode = 0, .size = 0};
+	log_record ids{.path = "n", .type = entry_type::dir, .uid = 4242, .gid = 0, .mode = 0700};
 
 	EXPECT_EQ(format(file), "./usr/bin/prog type=file uname=root gname=wheel mode=4755 size=12345\n");
 	EXPECT_EQ(format(full), "./usr/bin/prog type=file uname=root gname=wheel mode=4755 size=12345"
@@ -75,6 +76,7 @@ TEST(MtreeRecord, EachType)
 	EXPECT_EQ(format(dir), ". type=dir uname=root gname=wheel mode=0755\n");
 	EXPECT_EQ(format(link), "./usr/lib/libfoo.so type=link uname=bin gname=bin link=libfoo\\040so.1\n");
 	EXPECT_EQ(format(zero), "./e type=file uname=u gname=g mode=0000 size=0\n");
+	EXPECT_EQ(format(ids), "./n type=dir uid=4242 gid=0 mode=0700\n");
 }
 
 TEST(MtreeRecord, RefusesWhatDoesNotFit)
@@ -142,6 +144,47 @@ TEST(MtreeFlags, NamesOfTheWord)
 	}
 	char small[5];
 	EXPECT_EQ(flags_to_names(UF_NODUMP, small), -1);
+}
+
+} // namespace
+
+namespace {
+
+TEST(MtreeRecord, FindsTheLastRecordOfAPath)
+{
+	char name[] = "/tmp/mtree.XXXXXX";
+	int fd = mkstemp(name);
+	ASSERT_GE(fd, 0);
+	unlink(name);
+	std::string log = "./a b type=file uname=x\n"
+			  "./a\\040b type=file uname=first\n"
+			  "./a\\040bc type=file uname=longer\n" +
+			  std::string(2 * MTREE_RECORD_MAX, 'z') + " ./a\\040b type=file uname=in-a-long-line\n" +
+			  "./a\\040b type=file uname=last mode=0644\n"
+			  "./a\\040b\n"
+			  ". type=dir uname=root\n";
+	ASSERT_EQ(write(fd, log.data(), log.size()), static_cast<ssize_t>(log.size()));
+
+	char out[256];
+	ptrdiff_t n = find_record_words(fd, "a b", out);
+	EXPECT_EQ(std::string_view(out, static_cast<size_t>(std::max<ptrdiff_t>(n, 0))), " type=file uname=last mode=0644");
+	n = find_record_words(fd, "", out);
+	EXPECT_EQ(std::string_view(out, static_cast<size_t>(std::max<ptrdiff_t>(n, 0))), " type=dir uname=root");
+	// The unescaped first line is the record of "./a", with a word "b".
+	n = find_record_words(fd, "a", out);
+	EXPECT_EQ(std::string_view(out, static_cast<size_t>(std::max<ptrdiff_t>(n, 0))), " b type=file uname=x");
+	EXPECT_EQ(find_record_words(fd, "b", out), 0);
+
+	// A record built of a path and the words found.
+	ASSERT_EQ(ftruncate(fd, 0), 0);
+	int log_fd = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_APPEND);
+	ASSERT_GE(log_fd, 0);
+	EXPECT_EQ(append_record_words(log_fd, "x/h l", " type=file uname=root"), 0);
+	EXPECT_EQ(append_record_words(log_fd, std::string(MTREE_RECORD_MAX, 'p'), " type=file"), -1);
+	close(log_fd);
+	n = pread(fd, out, sizeof out, 0);
+	EXPECT_EQ(std::string_view(out, static_cast<size_t>(n)), "./x/h\\040l type=file uname=root\n");
+	close(fd);
 }
 
 } // namespace
