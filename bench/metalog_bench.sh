@@ -61,13 +61,13 @@ ratio() {
 }
 
 missed=0
-# Prints "met" or "missed" for the figure $1 against the bound $3 by $2
-# ("le" at most, "ge" at least), and counts the misses.
-verdict() {
+# Sets verdict to "met" or "missed" for the figure $1 against the bound $3
+# by $2 ("le" at most, "ge" at least), and counts the misses.
+judge() {
 	if awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN { exit !(op == "le" ? v <= t : v >= t) }'; then
-		echo met
+		verdict=met
 	else
-		echo missed
+		verdict=missed
 		missed=$((missed + 1))
 	fi
 }
@@ -94,9 +94,10 @@ for ((round = 0; round < runs; round++)); do
 done
 [ "$(wc -l <log)" -eq 10000 ]
 many_ratio=$(ratio "$logged_s" "$plain_s")
+judge "$many_ratio" le 1.3
 printf '10,000 files, no log        %8.3f s\n' "$plain_s"
 printf '10,000 files, -L -h sha256  %8.3f s    ratio %s (target <= 1.3: %s)\n' \
-	"$logged_s" "$many_ratio" "$(verdict "$many_ratio" le 1.3)"
+	"$logged_s" "$many_ratio" "$verdict"
 rm -rf src dst log
 echo
 
@@ -112,9 +113,10 @@ done
 want=$(sha256sum big | cut -d' ' -f1)
 grep -q "sha256digest=$want\$" log
 speed_ratio=$(ratio "$sum_s" "$install_s")
+judge "$speed_ratio" ge 0.8
 printf 'sha256sum, 256 MiB          %8.3f s    %7.0f MiB/s\n' "$sum_s" "$(awk -v s="$sum_s" 'BEGIN { print 256 / s }')"
 printf 'install -h sha256, 256 MiB  %8.3f s    %7.0f MiB/s   speed ratio %s (target >= 0.8: %s)\n' \
-	"$install_s" "$(awk -v s="$install_s" 'BEGIN { print 256 / s }')" "$speed_ratio" "$(verdict "$speed_ratio" ge 0.8)"
+	"$install_s" "$(awk -v s="$install_s" 'BEGIN { print 256 / s }')" "$speed_ratio" "$verdict"
 rm -f big big.out log
 echo
 
@@ -127,8 +129,9 @@ for ((round = 0; round < runs; round++)); do
 	now_us=$(min "$(./spawn 1000 "$INSTALL" small target)" "$now_us")
 done
 start_ratio=$(ratio "$now_us" "$base_us")
+judge "$start_ratio" le 1.05
 printf 'small file, main branch     %8.1f us\n' "$base_us"
 printf 'small file, this install    %8.1f us   ratio %s (target <= 1.05: %s)\n' \
-	"$now_us" "$start_ratio" "$(verdict "$start_ratio" le 1.05)"
+	"$now_us" "$start_ratio" "$verdict"
 
 [ "$missed" -eq 0 ] || { echo "$missed target(s) missed" >&2; exit 1; }
