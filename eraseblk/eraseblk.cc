@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "diagnostics.h"
+#include "std_descriptors.h"
 #include "erase_request.h"
 #include "operands.h"
 
@@ -37,6 +38,8 @@ void device_path(const char *operand, char (&path)[PATH_MAX])
 
 int main(int argc, char *argv[])
 {
+	// A closed standard descriptor would otherwise be taken by the device.
+	open_standard_descriptors();
 	setprogname(argv[0]);
 	if (argc < 2)
 		usage();
