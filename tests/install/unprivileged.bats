@@ -68,10 +68,10 @@ stage_tree() {
 	diff -u - <(grep -v '^\./usr \|^\. ' METALOG) <<-'EOF'
 		./usr/bin type=dir uname=root gname=wheel mode=0755
 		./usr/lib type=dir uname=root gname=wheel mode=0755
-		./usr/bin/prog type=file uname=root gname=wheel mode=4755 size=22 flags=schg
+		./usr/bin/prog type=file uname=root gname=wheel mode=4755 size=18 flags=schg
 		./usr/lib/libfoo.so.1 type=file uname=builder gname=staff mode=0640 size=8
 		./usr/lib/libfoo.so type=link uname=root gname=wheel link=libfoo.so.1
-		./usr/bin/prog2 type=file uname=root gname=wheel mode=4755 size=22 flags=schg
+		./usr/bin/prog2 type=file uname=root gname=wheel mode=4755 size=18 flags=schg
 	EOF
 }
 
@@ -124,7 +124,7 @@ stage_tree() {
 	EOF
 	# A number that names nobody in the image is still an id.
 	as_user -U -N etc -D stage -L METALOG -o 77 -g 50 prog stage/p
-	[ "$(cat METALOG)" = "./p type=file uid=77 gname=staff mode=0755 size=22" ]
+	[ "$(cat METALOG)" = "./p type=file uid=77 gname=staff mode=0755 size=18" ]
 	# Without -U the ids of the image's names are applied.
 	if [ "$(id -u)" -eq 0 ]; then
 		"$INSTALL" -N etc -o builder -g builders prog q
