@@ -47,7 +47,8 @@ bool next_data(int fd, off_t pos, off_t end, off_t *data, off_t *hole)
 {
 	off_t d = lseek(fd, pos, SEEK_DATA);
 	if (d < 0) {
-		if (errno != ENXIO)
+		// Nothing but a hole up to the end.
+		if (errno != ENXIO || lseek(fd, end, SEEK_SET) < 0)
 			return false;
 		*data = *hole = end;
 		return true;

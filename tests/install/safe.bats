@@ -151,3 +151,18 @@ traced() {
 	[ "$(cat d/t.old)" = old ]
 	no_temporary_in d
 }
+
+@test "-S -b where the file system makes no hard links: two renames, the same result" {
+	[ -n "${FAULTLIB:-}" ] || skip "no fault-injection library"
+	local e
+	for e in EPERM EOPNOTSUPP EMLINK EXDEV; do
+		printf 'old\n' >d/t
+		run with_faults "link:$e:1" "$INSTALL" -S -b -v s d/t
+		[ "$status" -eq 0 ] || { echo "$e: $output"; return 1; }
+		[ "$output" = "install: d/t -> d/t.old
+install: s -> d/t" ]
+		[ "$(cat d/t)" = new ]
+		[ "$(cat d/t.old)" = old ]
+		no_temporary_in d
+	done
+}
