@@ -6,15 +6,16 @@
 #   - one file of 256 MiB with -h sha256, against sha256sum on the same
 #     file: at least 0.8 times its throughput;
 #   - one small file without the new options, 1000 invocations, against
-#     the install of the main branch built the same way: no slower (at most
-#     1.05 times, the noise of such timings).
+#     the install from before links and the log (BASELINE_REF, default the
+#     branch harden where it exists, else main), built the same way: no
+#     slower (at most 1.05 times, the noise of such timings).
 # Each timing is the best of $RUNS runs (default 3), figure and floor
 # measured in turns.
 #
 # usage: bench/metalog_bench.sh
 # Environment: INSTALL (a built install; else the release build in
 # $BUILD_DIR, default build/, is made), BASELINE_INSTALL (the install to
-# compare start-up with; else the main branch is built in a temporary
+# compare start-up with; else BASELINE_REF is built in a temporary
 # directory), BENCH_TMPDIR (default /tmp), RUNS.
 set -euo pipefail
 
@@ -34,7 +35,13 @@ fi
 INSTALL=$(realpath "$INSTALL")
 if [ -z "${BASELINE_INSTALL:-}" ]; then
 	mkdir "$work/base"
-	git -C "$top" archive main | tar -x -C "$work/base"
+	ref=${BASELINE_REF:-}
+	if [ -z "$ref" ]; then
+		ref=main
+		git -C "$top" rev-parse -q --verify harden >/dev/null && ref=harden
+	fi
+	echo "baseline: $ref"
+	git -C "$top" archive "$ref" | tar -x -C "$work/base"
 	cmake -S "$work/base" -B "$work/base/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 	cmake --build "$work/base/build" --target install_prog >/dev/null
 	BASELINE_INSTALL=$work/base/build/bin/install
@@ -130,7 +137,7 @@ for ((round = 0; round < runs; round++)); do
 done
 start_ratio=$(ratio "$now_us" "$base_us")
 judge "$start_ratio" le 1.05
-printf 'small file, main branch     %8.1f us\n' "$base_us"
+printf 'small file, baseline        %8.1f us\n' "$base_us"
 printf 'small file, this install    %8.1f us   ratio %s (target <= 1.05: %s)\n' \
 	"$now_us" "$start_ratio" "$verdict"
 

@@ -64,7 +64,7 @@ bool next_data(int fd, off_t pos, off_t end, off_t *data, off_t *hole)
 // The bytes of a hole, for a digest.
 void digest_zeros(digest_state *digest, off_t count)
 {
-	static constexpr char zeros[IO_CHUNK_SIZE] = {};
+	static constexpr char zeros[4096] = {};
 	for (; count > 0; count -= static_cast<off_t>(sizeof zeros))
 		digest_update(digest, zeros, count < static_cast<off_t>(sizeof zeros) ? static_cast<size_t>(count) : sizeof zeros);
 }

@@ -15,6 +15,7 @@
 #include "metalog.h"
 #include "mtree.h"
 #include "paths.h"
+#include "text.h"
 
 namespace {
 
@@ -139,10 +140,10 @@ void log_hard_link(const install_settings &s, const char *source, int from_fd, c
 
 	// The source's own record, when this log has one: the archiver then
 	// stores both names with the attributes logged for the source.
-	static char words[MTREE_RECORD_MAX];
+	char words[MTREE_RECORD_MAX];
 	if (entry_path(st, source, source_buf, &source_path)) {
 		ptrdiff_t n = find_record_words(st.log_fd, source_path, words);
-		if (n > 0 && std::string_view(words, static_cast<size_t>(n)).starts_with(" type=file ")) {
+		if (n > 0 && text_begins(std::string_view(words, static_cast<size_t>(n)), " type=file ")) {
 			if (append_record_words(st.log_fd, path, std::string_view(words, static_cast<size_t>(n))) < 0)
 				err(EX_OSERR, "%s", st.log_name);
 			return;

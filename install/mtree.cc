@@ -5,6 +5,7 @@
 
 #include "fileflags.h"
 #include "mtree.h"
+#include "text.h"
 
 namespace {
 
@@ -237,8 +238,8 @@ ptrdiff_t find_record_words(int fd, std::string_view path, std::span<char> out)
 			if (nl == nullptr)
 				break;
 			std::string_view line(buf + start, static_cast<size_t>(nl - (buf + start)));
-			if (!skipping && line.size() > head.size() && line.starts_with(head) && line[head.size()] == ' ') {
-				std::string_view words = line.substr(head.size());
+			if (!skipping && line.size() > head.size() && text_begins(line, head) && line[head.size()] == ' ') {
+				std::string_view words = text_from(line, head.size());
 				if (words.size() <= out.size()) {
 					memcpy(out.data(), words.data(), words.size());
 					found = static_cast<ptrdiff_t>(words.size());

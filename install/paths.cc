@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "paths.h"
+#include "text.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ struct components {
 		if (rest.empty())
 			return false;
 		size_t slash = rest.find('/');
-		*c = rest.substr(0, slash);
+		*c = text_head(rest, slash);
 		rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash);
 		return true;
 	}
@@ -104,15 +105,17 @@ ptrdiff_t relative_path(std::string_view dir, std::string_view file, std::span<c
 
 bool path_inside(std::string_view dir, std::string_view path, std::string_view *rest)
 {
+	if (path.empty() || path[0] != '/')
+		return false;
 	if (dir == "/") {
-		*rest = path.substr(1);
+		*rest = text_from(path, 1);
 		return true;
 	}
-	if (!path.starts_with(dir))
+	if (!text_begins(path, dir))
 		return false;
-	std::string_view after = path.substr(dir.size());
+	std::string_view after = text_from(path, dir.size());
 	if (!after.empty() && after[0] != '/')
 		return false;
-	*rest = after.empty() ? after : after.substr(1);
+	*rest = after.empty() ? after : text_from(after, 1);
 	return true;
 }

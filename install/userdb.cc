@@ -7,6 +7,7 @@
 
 #include "diagnostics.h"
 #include "userdb.h"
+#include "text.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ bool parse_db_line(db_file kind, std::string_view line, db_entry *e)
 		size_t colon = line.find(':', start);
 		if (count == want)
 			return false;
-		fields[count++] = line.substr(start, colon == std::string_view::npos ? colon : colon - start);
+		fields[count++] = text_head(text_from(line, start), colon == std::string_view::npos ? colon : colon - start);
 		if (colon == std::string_view::npos)
 			break;
 		start = colon + 1;
