@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	FUZZ_CHECK(n >= 0 && static_cast<size_t>(n) <= 4 * size);
 	ptrdiff_t m = decode(std::string_view(encoded, static_cast<size_t>(n)), decoded);
 	FUZZ_CHECK(m == static_cast<ptrdiff_t>(size));
-	FUZZ_CHECK(memcmp(decoded, in.data(), size) == 0);
+	FUZZ_CHECK(size == 0 || memcmp(decoded, in.data(), size) == 0);
 	// One byte too few never fits.
 	if (n > 0)
 		FUZZ_CHECK(mtree_encode(in, std::span<char>(encoded, static_cast<size_t>(n) - 1)) == -1);
