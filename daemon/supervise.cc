@@ -6,6 +6,7 @@
 
 #include "daemon.h"
 #include "diagnostics.h"
+#include "errno_keeper.h"
 #include "oom_protect.h"
 #include "pidfile.h"
 #include "setproctitle.h"
@@ -75,9 +76,11 @@ void supervise_command(const settings &s, pidfh *pidfile_handle)
 	for (;;) {
 		pid_t child_pid = fork();
 		if (child_pid == -1) {
-			int saved_errno = errno;
-			pidfile_remove(pidfile_handle);
-			errc(1, saved_errno, "fork");
+			{
+				const errno_keeper kept;
+				pidfile_remove(pidfile_handle);
+			}
+			err(1, "fork");
 		}
 		if (child_pid == 0) {
 			oom_restore();

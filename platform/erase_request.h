@@ -21,22 +21,12 @@ static_assert(offsetof(erase_range, size) == 8, "size must lie at byte 8");
 /// group 'I', number 1.
 inline constexpr unsigned long ERASE_REQUEST = _IOW('I', 1, erase_range);
 
-// The code spelled out field by field in the system's layout, so that a
-// macro that encodes otherwise is caught here and not by the driver.
-#if defined(_IOC_WRITE)
-// Linux: direction, 14-bit size, group and number at their shifts.
+// The code spelled out field by field in Linux's layout (direction, 14-bit
+// size, group and number at their shifts), so that a macro that encodes
+// otherwise is caught here and not by the driver.
 inline constexpr unsigned long ERASE_REQUEST_LAYOUT = (static_cast<unsigned long>(_IOC_WRITE) << _IOC_DIRSHIFT) |
 	(16ul << _IOC_SIZESHIFT) | (static_cast<unsigned long>('I') << _IOC_TYPESHIFT) | (1ul << _IOC_NRSHIFT);
+static_assert(ERASE_REQUEST == ERASE_REQUEST_LAYOUT, "ERASE_REQUEST does not follow the system's layout");
 // Where the write direction is bit 30 (x86, arm, riscv ...): 0x40104901.
 static_assert(_IOC_WRITE != 1u || _IOC_DIRSHIFT != 30 || ERASE_REQUEST == 0x40104901ul,
 	"ERASE_REQUEST must be 0x40104901");
-#elif defined(IOC_IN)
-// Direction bit 0x80000000, 13-bit length at bit 16, group, number.
-inline constexpr unsigned long ERASE_REQUEST_LAYOUT = static_cast<unsigned long>(IOC_IN) | (16ul << 16) |
-	(static_cast<unsigned long>('I') << 8) | 1ul;
-static_assert(ERASE_REQUEST == 0x80104901ul, "ERASE_REQUEST must be 0x80104901");
-#else
-#error "unknown layout of device-control codes"
-#endif
-
-static_assert(ERASE_REQUEST == ERASE_REQUEST_LAYOUT, "ERASE_REQUEST does not follow the system's layout");

@@ -11,6 +11,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "errno_keeper.h"
+
 namespace {
 
 constexpr unsigned long KNOWN_FLAGS = UF_NODUMP | UF_IMMUTABLE | UF_APPEND | SF_IMMUTABLE | SF_APPEND;
@@ -106,8 +108,7 @@ int chflags(const char *path, unsigned long flags)
 	if (fd < 0)
 		return -1;
 	int result = fchflags(fd, flags);
-	int saved = errno;
+	const errno_keeper kept;
 	close(fd);
-	errno = saved;
 	return result;
 }

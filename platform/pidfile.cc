@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "errno_keeper.h"
+
 struct pidfh {
 	int fd;
 	int dir_fd;
@@ -72,9 +74,8 @@ const char *split_path(const char *path, char (&dir)[PATH_MAX])
 
 void close_keeping_errno(int fd)
 {
-	int saved = errno;
+	const errno_keeper kept;
 	close(fd);
-	errno = saved;
 }
 
 // Moves fd above the standard descriptors. A caller that started with one of

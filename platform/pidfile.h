@@ -3,11 +3,6 @@
 
 #include <sys/types.h>
 
-#include "platform_config.h"
-
-#ifdef HAVE_PIDFILE_OPEN
-#include <libutil.h>
-#else
 /// An open pidfile, locked by the process that opened it and by every
 /// process that inherited it across fork.
 struct pidfh;
@@ -32,4 +27,3 @@ int pidfile_write(pidfh *pfh);
 /// descriptors, ending this process's hold, and frees the handle. Does nothing
 /// without a handle. 0, or -1 with errno when the file was not removed.
 int pidfile_remove(pidfh *pfh);
-#endif
