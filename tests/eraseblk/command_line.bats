@@ -56,7 +56,7 @@ expect_failure() {
 	strace -o trace -e trace=open,openat "$ERASEBLK" 2>/dev/null && false
 	! grep -q O_RDWR trace
 	strace -o trace -e trace=open,openat "$ERASEBLK" "$DISK" erase 0 2>/dev/null && false
-	grep -q "\"$DISK\", O_RDWR) = [0-9]" trace
+	grep -q "\"$DISK\", O_RDWR|O_EXCL) = [0-9]" trace
 }
 
 @test "the open failure is reported before a wrong command word or operand count" {
