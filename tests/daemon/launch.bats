@@ -115,7 +115,7 @@ status_field() {
 			close_extra_fds
 			# A sanitizer build of daemon keeps its runtime's signal
 			# handlers out of the way.
-			ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0 \
+			ASAN_OPTIONS=$(asan_options handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0) \
 				exec "$PROBE" with-signals $block $ignore "$DAEMON" $opts "$PROBE" run "$TMP/pid$i"
 		) </dev/null >"$TMP/out" 2>"$TMP/err"
 		pid=$(command_pid "$TMP/pid$i")

@@ -76,7 +76,7 @@ ms_between() {
 		exec strace -f -q -p "$sup" -e trace=clone,clone3,fork,vfork,kill,unlink,unlinkat -o "$TMP/trace"
 	) </dev/null >/dev/null 2>&1 &
 	record_command $!
-	wait_for 5 traced "$sup"
+	wait_for 5 tracer_attached "$sup"
 	kill -KILL "$pid"
 	# Collected, not merely dead: a SIGTERM pending beside the SIGCHLD would
 	# be taken first and relayed to the dead child, and no pause would come.

@@ -24,9 +24,7 @@ USAGE='usage: daemon [-cfr] [-p pidfile] [-u user] command arguments ...'
 	for row in "${rows[@]}"; do
 		args=${row%%|*}
 		complaint=${row#*|}
-		# (A sanitizer's leak checker cannot run under strace: off.)
-		ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
-			run strace -f -qq -s 200 -e trace=write -o "$TMP/trace" "$DAEMON" $args
+		run traced -f -qq -s 200 -e trace=write -o "$TMP/trace" "$DAEMON" $args
 		[ "$status" -eq 1 ] || { echo "status $status for '$args'"; return 1; }
 		if [ -n "$complaint" ]; then
 			[ "${lines[0]}" = "daemon: $complaint" ] || { echo "'$args': ${lines[0]}"; return 1; }

@@ -83,10 +83,8 @@ zeroed() {
 }
 
 @test "the device is opened exclusively and gets one discard with {offset, size}" {
-	command -v strace >/dev/null || skip "strace not installed"
-	# The leak checker of a sanitizer build does not run under ptrace.
-	ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
-		strace -o trace -e trace=openat,ioctl "$ERASEBLK" "$LOOP" erase 0x10000 1
+	require_strace
+	traced -o trace -e trace=openat,ioctl "$ERASEBLK" "$LOOP" erase 0x10000 1
 	local fd
 	fd=$(sed -n "s|^openat(AT_FDCWD, \"$LOOP\", O_RDWR\|O_EXCL) = \([0-9]*\)$|\1|p" trace)
 	[ -n "$fd" ] || { cat trace; return 1; }

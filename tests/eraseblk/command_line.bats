@@ -53,10 +53,10 @@ expect_failure() {
 }
 
 @test "usage: nothing is opened without an operand; the device is opened before the usage" {
-	command -v strace >/dev/null || skip "strace not installed"
-	strace -o trace -e trace=open,openat "$ERASEBLK" 2>/dev/null && false
+	require_strace
+	traced -o trace -e trace=open,openat "$ERASEBLK" 2>/dev/null && false
 	! grep -q O_RDWR trace
-	strace -o trace -e trace=open,openat "$ERASEBLK" "$DISK" erase 0 2>/dev/null && false
+	traced -o trace -e trace=open,openat "$ERASEBLK" "$DISK" erase 0 2>/dev/null && false
 	grep -q "\"$DISK\", O_RDWR|O_EXCL) = [0-9]" trace
 }
 

@@ -45,9 +45,7 @@ expect_usage() {
 	"$INSTALL" 2>out || true
 	[ "$(wc -c <out)" -eq 301 ]
 	if command -v strace >/dev/null; then
-		# (A sanitizer's leak checker cannot work under ptrace: off.)
-		ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
-			strace -f -e trace=write -o trace "$INSTALL" 2>/dev/null || true
+		traced -f -e trace=write -o trace "$INSTALL" 2>/dev/null || true
 		[ "$(grep -c 'write(2, ' trace)" -eq 1 ]
 		grep -q 'write(2, .*) = 301$' trace
 	fi

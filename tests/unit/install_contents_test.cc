@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <vector>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -18,19 +17,19 @@
 
 #include "diagnostics.h"
 #include "install.h"
+#include "scratch_dir.h"
 
 namespace {
 
-// A scratch directory under the test's temporary directory, removed with
-// what it holds.
+// Files in a scratch directory, through the mapping route or (parameter
+// true) the read route.
 class Contents : public ::testing::TestWithParam<bool> {
 protected:
 	void SetUp() override
 	{
 		setprogname("install");
-		const char *base = getenv("TMPDIR");
-		dir = std::string(base != nullptr ? base : "/tmp") + "/contents.XXXXXX";
-		ASSERT_NE(mkdtemp(dir.data()), nullptr);
+		ASSERT_TRUE(scratch.made());
+		dir = scratch.str();
 		saved_no_mmap = install_settings.no_mmap;
 		install_settings.no_mmap = GetParam();
 	}
@@ -38,9 +37,6 @@ protected:
 	void TearDown() override
 	{
 		install_settings.no_mmap = saved_no_mmap;
-		for (const std::string &name : made)
-			unlink(name.c_str());
-		rmdir(dir.c_str());
 	}
 
 	// Creates the file name with the given contents and returns its path.
@@ -51,7 +47,6 @@ protected:
 		EXPECT_GE(fd, 0);
 		EXPECT_EQ(write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
 		close(fd);
-		made.push_back(path);
 		return path;
 	}
 
@@ -81,8 +76,8 @@ protected:
 		return rv;
 	}
 
+	scratch_dir scratch;
 	std::string dir;
-	std::vector<std::string> made;
 	bool saved_no_mmap = false;
 };
 
@@ -109,7 +104,6 @@ TEST_P(Contents, CopyGivesTheSourceBytesAtEverySize)
 		std::string want = pattern(size);
 		std::string from = make("from", want);
 		std::string to = dir + "/to";
-		made.push_back(to);
 		int ffd = open(from.c_str(), O_RDONLY);
 		int tfd = open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
 		// Leave the source's offset elsewhere: the copy rewinds it.

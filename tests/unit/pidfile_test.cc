@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "pidfile.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -53,10 +54,9 @@ class Pidfile : public testing::Test {
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/pidfile_test.XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir = tmpl;
-		path = dir + "/pf";
+		ASSERT_TRUE(scratch.made());
+		dir = scratch.str();
+		path = scratch / "pf";
 		old_umask = umask(022);
 		ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
 	}
@@ -64,10 +64,9 @@ protected:
 	{
 		umask(old_umask);
 		ASSERT_EQ(chdir(old_cwd), 0);
-		std::string cmd = "rm -rf '" + dir + "'";
-		ASSERT_EQ(system(cmd.c_str()), 0);
 	}
 
+	scratch_dir scratch;
 	std::string dir, path;
 	mode_t old_umask = 0;
 	char old_cwd[PATH_MAX];
