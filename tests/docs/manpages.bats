@@ -88,6 +88,8 @@ source_section() {
 		install.1|DESCRIPTION|^\.It Fl S$
 		install.1|DESCRIPTION|^\.It Fl s$
 		install.1|DESCRIPTION|^\.It Fl v$
+		install.1|DESCRIPTION|^\.It Fl -help$
+		install.1|DESCRIPTION|^\.It Fl -version$
 		install.1|ENVIRONMENT|^\.It Ev DONTSTRIP$
 		install.1|ENVIRONMENT|^\.It Ev STRIPBIN$
 		install.1|FILES|^\.It Pa directory/INS@XXXX$
