@@ -176,9 +176,9 @@ endif()
 install(FILES ${doc_dir}/${changelog_name} ${PROJECT_SOURCE_DIR}/cmake/copyright
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package_name}
   COMPONENT package EXCLUDE_FROM_ALL)
-# A first version with a revision (0.1.0-1) is taken for a first upload to
-# Debian, which closes the bug that announced it; this package is not uploaded
-# there.
+# lintian takes a changelog of one entry with revision 1 for a first upload
+# to Debian, which should close the bug that announced it; this package is
+# not uploaded there.
 if(NOT PACKAGE_REVISION STREQUAL "")
   file(WRITE ${staged}/package/lintian/${package_name}
     "${package_name}: initial-upload-closes-no-bugs\n")
@@ -200,8 +200,9 @@ ${package_prefix}install copies files into place or creates directories, with ow
 group, mode and file flags, backups, comparison, safe replacement and
 stripping. ${package_prefix}daemon runs a command detached from the terminal, with a
 locked pidfile, another user's login context and a supervisor that restarts
-it. ${package_prefix}eraseblk asks the driver of a block-erasable storage device to
-erase a byte range.
+it. ${package_prefix}eraseblk erases a byte range of a storage device: a discard on a
+block device, an erase on a flash (MTD) device, or the device's own erase
+request.
 .
 The programs and their manual pages are named with the prefix ${package_prefix} so that
 they do not clash with the system's own install and daemon.")
