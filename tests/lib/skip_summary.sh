@@ -48,15 +48,22 @@ awk '
 			for (j = i; j > 1 && count[order[j]] > count[order[j - 1]]; j--) {
 				r = order[j]; order[j] = order[j - 1]; order[j - 1] = r
 			}
-		print "Skipped cases by reason, with the tests that skipped them:"
+		print "Skipped cases by reason, with the tests they belong to (count if above one):"
 		for (i = 1; i <= reasons; i++) {
 			r = order[i]
+			printf "%6d  %s\n", count[r], r
+			# The tests on lines of their own, within 72 columns.
 			n = split(tests[r], names, ", ")
-			list = ""
+			line = ""
 			for (j = 1; j <= n; j++) {
 				c = per_test[r SUBSEP names[j]]
-				list = list (j > 1 ? ", " : "") names[j] (c > 1 ? " " c : "")
+				item = names[j] (c > 1 ? " " c : "") (j < n ? "," : "")
+				if (line != "" && length(line) + 1 + length(item) > 64) {
+					print "          " line
+					line = ""
+				}
+				line = line (line == "" ? "" : " ") item
 			}
-			printf "%6d  %s (%s)\n", count[r], r, list
+			print "          " line
 		}
 	}' "${files[@]}"
