@@ -1,0 +1,20 @@
+// ensure_std_descriptors: /dev/null in place of a closed standard descriptor.
+#include "stdfds.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+void ensure_std_descriptors()
+{
+	int saved_errno = errno;
+	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+		if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+			continue;
+		// The lowest free descriptor is fd itself, the ones below being open.
+		int opened = open("/dev/null", O_RDWR);
+		if (opened != fd && opened != -1)
+			close(opened);
+	}
+	errno = saved_errno;
+}
