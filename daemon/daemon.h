@@ -50,6 +50,8 @@ struct relay {
 	const char *log_name = nullptr; ///< the log's last component, reopened in log_dir_fd
 	bool log_failing = false;	///< the last write to the log failed (reported once)
 	bool skip_line = false;		///< the rest of a line that the log could not take is dropped
+	bool mid_line = false;		///< the last byte written to the log ends no line
+	bool cut_line = false;		///< a failed write cut the log's last line short
 	static constexpr size_t LINE_MAX_BYTES = 1024;
 	char line[LINE_MAX_BYTES];	///< the syslog line being gathered
 	size_t line_len = 0;

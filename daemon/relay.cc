@@ -26,6 +26,10 @@ constexpr int PIPE_SIZE = 1024 * 1024;
 int open_log_at(int dir_fd, const char *name)
 {
 	int fd = openat(dir_fd, name, LOG_FLAGS, 0600);
+	// A named pipe without a reader, a socket or a device without its
+	// driver: none of them a regular file.
+	if (fd == -1 && errno == ENXIO)
+		errno = EFTYPE;
 	if (fd == -1)
 		return -1;
 	struct stat sb;
@@ -65,6 +69,17 @@ void write_log(const settings &s, relay &r, const char *data, size_t len)
 		data = nl + 1;
 		r.skip_line = false;
 	}
+	// A line cut short by a failed write is ended before the log goes on,
+	// so that it is not joined to the next; unless the log was emptied
+	// meanwhile to make room.
+	if (r.cut_line && len > 0) {
+		struct stat sb;
+		if (fstat(r.log_fd, &sb) == 0 && sb.st_size > 0 && write(r.log_fd, "\n", 1) != 1) {
+			r.skip_line = data[len - 1] != '\n';
+			return;
+		}
+		r.cut_line = false;
+	}
 	while (len > 0) {
 		ssize_t n = write(r.log_fd, data, len);
 		if (n == -1 && errno == EINTR)
@@ -73,9 +88,11 @@ void write_log(const settings &s, relay &r, const char *data, size_t len)
 			if (!r.log_failing)
 				warn("%s", s.log_path);
 			r.log_failing = true;
+			r.cut_line = r.mid_line;
 			r.skip_line = data[len - 1] != '\n';
 			return;
 		}
+		r.mid_line = data[n - 1] != '\n';
 		data += n;
 		len -= static_cast<size_t>(n);
 	}
@@ -201,4 +218,6 @@ void relay_reopen(const settings &s, relay &r)
 	r.log_fd = fd;
 	r.log_failing = false;
 	r.skip_line = false;
+	r.cut_line = false;
+	r.mid_line = false;
 }

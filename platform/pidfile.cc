@@ -109,6 +109,9 @@ int open_regular(const char *path, mode_t mode, bool *created)
 		if (errno != EEXIST)
 			return -1;
 		fd = open(path, FLAGS);
+		// ENXIO: a socket, or a device without its driver.
+		if (fd == -1 && errno == ENXIO)
+			errno = EFTYPE;
 		if (fd == -1)
 			return errno == ENOENT ? -2 : -1;
 	}
