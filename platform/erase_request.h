@@ -1,10 +1,12 @@
 // The erase request of a block-erasable storage device: the record handed to
-// the driver and the device-control code that carries it.
+// the driver, the device-control code that carries it, and the request that
+// each kind of Linux device takes in its place.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <sys/ioctl.h>
+#include <sys/types.h>
 
 /// The range to erase, handed to the driver by address with ERASE_REQUEST:
 /// 16 bytes in native byte order, no padding.
@@ -40,3 +42,21 @@ static_assert(ERASE_REQUEST == 0x80104901ul, "ERASE_REQUEST must be 0x80104901")
 #endif
 
 static_assert(ERASE_REQUEST == ERASE_REQUEST_LAYOUT, "ERASE_REQUEST does not follow the system's layout");
+
+/// The kinds of device that eraseblk serves, each with a request of its own.
+enum class erase_device {
+	block, ///< a block device: BLKDISCARD with {offset, size}
+	flash, ///< a flash (MTD) character device: MEMERASE64 with {offset, size}
+	other, ///< anything else: ERASE_REQUEST with the erase_range record
+};
+
+/// The character major of flash (MTD) devices.
+inline constexpr unsigned int FLASH_CHAR_MAJOR = 90;
+
+/// The kind of device that a file status (st_mode, st_rdev) describes.
+erase_device erase_device_of(mode_t mode, dev_t rdev);
+
+/// Sends the one request that kind takes, carrying range, on fd; no other
+/// request is sent before or after. Returns what ioctl returns: a negative
+/// result with errno set is the driver's refusal.
+int erase_request(int fd, erase_device kind, const erase_range &range);
