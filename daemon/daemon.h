@@ -72,12 +72,13 @@ void relay_start(const settings &s, relay &r);
 /// with a message on failure.
 void relay_attach(const settings &s, const relay &r);
 
-/// Copies everything the pipe holds now to the log and to syslog, without
-/// waiting for more. A log that cannot be written loses lines, reported once.
+/// Copies what the pipe holds now to the log and to syslog, without waiting
+/// for more, up to a bound per call; when the bound is reached, raises SIGIO
+/// for the next call. A log that cannot be written loses lines, reported once.
 void relay_copy(const settings &s, relay &r);
 
-/// After a command's end: relay_copy, then sends a line left without its
-/// newline to syslog.
+/// After a command's end: copies everything the pipe holds at this moment,
+/// then sends a line left without its newline to syslog.
 void relay_finish(const settings &s, relay &r);
 
 /// SIGHUP: opens the log anew under its name, in the directory it was first

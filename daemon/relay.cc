@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@ constexpr int LOG_FLAGS = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOC
 // that a command writing fast wakes the supervisor less often.
 constexpr size_t COPY_BUFFER = 64 * 1024;
 constexpr int PIPE_SIZE = 1024 * 1024;
+// Bytes copied in one turn of the supervisor's wait.
+constexpr size_t COPY_ROUND = 16 * COPY_BUFFER;
 
 // The log at name in dir_fd, opened for appending: a regular file, or -1
 // with errno.
@@ -120,6 +123,27 @@ void write_syslog(const settings &s, relay &r, const char *data, size_t len)
 	}
 }
 
+// Copies up to limit bytes from the pipe, without waiting for more; the
+// number copied.
+size_t copy_bytes(const settings &s, relay &r, size_t limit)
+{
+	char buf[COPY_BUFFER];
+	size_t copied = 0;
+	while (copied < limit) {
+		size_t want = limit - copied < sizeof buf ? limit - copied : sizeof buf;
+		ssize_t n = read(r.read_fd, buf, want);
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		write_log(s, r, buf, static_cast<size_t>(n));
+		if (s.use_syslog)
+			write_syslog(s, r, buf, static_cast<size_t>(n));
+		copied += static_cast<size_t>(n);
+	}
+	return copied;
+}
+
 } // namespace
 
 int open_log(const char *path, relay &r)
@@ -185,22 +209,21 @@ void relay_copy(const settings &s, relay &r)
 {
 	if (r.read_fd == -1)
 		return;
-	char buf[COPY_BUFFER];
-	for (;;) {
-		ssize_t n = read(r.read_fd, buf, sizeof buf);
-		if (n == -1 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return;
-		write_log(s, r, buf, static_cast<size_t>(n));
-		if (s.use_syslog)
-			write_syslog(s, r, buf, static_cast<size_t>(n));
-	}
+	// A command that writes without pause must not keep the supervisor from
+	// its other events: after COPY_ROUND bytes the rest waits for the next
+	// turn, which a SIGIO of our own asks for (SIGTERM and SIGCHLD, of lower
+	// numbers, are taken first).
+	if (copy_bytes(s, r, COPY_ROUND) == COPY_ROUND)
+		raise(SIGIO);
 }
 
 void relay_finish(const settings &s, relay &r)
 {
-	relay_copy(s, r);
+	// What the pipe holds now, and no more: another process that keeps the
+	// pipe open may write on for ever.
+	int held = 0;
+	if (r.read_fd != -1 && ioctl(r.read_fd, FIONREAD, &held) == 0 && held > 0)
+		copy_bytes(s, r, static_cast<size_t>(held));
 	if (s.use_syslog)
 		send_line(s, r);
 }
