@@ -72,7 +72,10 @@ ms_between() {
 	local opts i=0
 	for opts in "-r" "-R 30"; do
 		i=$((i + 1))
-		run start_daemon $opts -p "pf$i" "$PROBE" run "$TMP/pid$i"
+		# A sanitizer's leak checker would clone at the exit, and cannot
+		# run under strace: off.
+		ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+			run start_daemon $opts -p "pf$i" "$PROBE" run "$TMP/pid$i"
 		pid=$(command_pid "$TMP/pid$i")
 		sup=$(supervisor_of "$pid")
 		(
