@@ -163,7 +163,7 @@ int open_log(const char *path, relay &r)
 		dir[len] = '\0';
 	}
 	if (*name == '\0') {
-		errno = EISDIR;
+		errno = slash != nullptr ? EISDIR : ENOENT;
 		return -1;
 	}
 	int dir_fd = above_standard(open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC));

@@ -89,15 +89,16 @@ event next_event(const sigset_t &wait_set, const timespec *deadline)
 }
 
 /// Everything the supervisor holds that its end gives up: the output still
-/// in the pipe, then the pidfiles, the supervisor's own last.
+/// in the pipe, then the pidfiles, the supervisor's own last. Exits with
+/// status, after reporting fork_error when a fork failed.
 [[noreturn]] void end_supervision(const settings &s, pidfh *pidfile_handle, pidfh *supervisor_pidfile,
-				  relay &r, int status, int error)
+				  relay &r, int status, int fork_error)
 {
 	relay_finish(s, r);
 	pidfile_remove(pidfile_handle);
 	pidfile_remove(supervisor_pidfile);
-	if (error != 0)
-		errc(status, error, "fork");
+	if (fork_error != 0)
+		errc(status, fork_error, "fork");
 	exit(status);
 }
 

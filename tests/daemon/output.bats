@@ -75,6 +75,7 @@ both_streams='i=0; while [ $i -lt "$0" ]; do i=$((i+1)); echo "out $i"; i=$((i+1
 		"adir/|Is a directory"
 		"link|Too many levels of symbolic links"
 		"fifo|Inappropriate file type or format"
+		"|No such file or directory"
 	)
 	local row path text
 	for row in "${rows[@]}"; do
