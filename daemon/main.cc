@@ -16,11 +16,6 @@
 
 namespace {
 
-settings daemon_settings;
-pidfh *pidfile_handle;
-pidfh *supervisor_pidfile;
-relay output_relay;
-
 constexpr std::string_view USAGE_TEXT =
 	"usage: daemon [-cfr] [-p pidfile] [-u user] command arguments ...\n";
 
@@ -136,15 +131,16 @@ bool same_file(const char *a, const char *b)
 	       stat(dir_b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// Takes the pidfile at path, or ends the process as a refused start.
-pidfh *take_pidfile(const char *path)
+// Takes the pidfile at path, or ends the process as a refused start, after
+// removing the one taken before (null when there is none).
+pidfh *take_pidfile(const char *path, pidfh *taken_before)
 {
 	pid_t holder = -1;
 	pidfh *pfh = pidfile_open(path, 0600, &holder);
 	if (pfh != nullptr)
 		return pfh;
 	int error = errno;
-	pidfile_remove(pidfile_handle);
+	pidfile_remove(taken_before);
 	if (error == EEXIST)
 		errx(3, "process already running, pid: %d", static_cast<int>(holder));
 	errc(2, error, "pidfile ``%s''", path);
@@ -177,7 +173,7 @@ int main(int argc, char *argv[], char *envp[])
 		exit(0);
 	}
 
-	settings &s = daemon_settings;
+	settings s;
 	s.syslog_priority = LOG_NOTICE;
 	s.syslog_facility = LOG_DAEMON;
 	// '+' makes glibc's getopt stop at the first operand, as POSIX has it, so
@@ -254,10 +250,13 @@ int main(int argc, char *argv[], char *envp[])
 	}
 
 	// Taken before detaching, so that a refusal reaches the caller.
+	pidfh *pidfile_handle = nullptr;
+	pidfh *supervisor_pidfile = nullptr;
+	relay output_relay;
 	if (s.pidfile_path != nullptr)
-		pidfile_handle = take_pidfile(s.pidfile_path);
+		pidfile_handle = take_pidfile(s.pidfile_path, nullptr);
 	if (s.supervisor_pidfile_path != nullptr)
-		supervisor_pidfile = take_pidfile(s.supervisor_pidfile_path);
+		supervisor_pidfile = take_pidfile(s.supervisor_pidfile_path, pidfile_handle);
 	if (s.log_path != nullptr && open_log(s.log_path, output_relay) == -1) {
 		int error = errno;
 		pidfile_remove(supervisor_pidfile);
