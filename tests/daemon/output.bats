@@ -4,9 +4,11 @@
 # be written.
 
 load daemon_helpers
+load ../lib/second_user
 
 setup() { daemon_setup; }
 teardown() {
+	second_user_remove
 	[ -n "${LISTENER:-}" ] && kill "$LISTENER" 2>/dev/null
 	# Detached at once, though the supervisor may still hold the log open.
 	[ -n "${MOUNTED:-}" ] && umount -l "$MOUNTED"
@@ -85,6 +87,38 @@ both_streams='i=0; while [ $i -lt "$0" ]; do i=$((i+1)); echo "out $i"; i=$((i+1
 		[ "$(cat "$TMP/err")" = "daemon: $path: $text" ] || { echo "'$path': $(cat "$TMP/err")"; return 1; }
 		[ ! -e pf ] && [ ! -e "$TMP/pid" ] && [ ! -e "$TMP/target" ]
 	done
+}
+
+@test "-o: a link another user plants at the log's name before SIGHUP is refused; the log goes on" {
+	second_user_create
+	chmod 755 "$TMP"
+	mkdir logs
+	chown "$OTHER_UID" logs
+	echo secret >victim
+	local before
+	before=$(stat -c '%i %a %u %s %Y' victim)
+	# One line a second request, through a FIFO the test writes to.
+	mkfifo ask
+	run start_daemon -P sup -o logs/log sh -c 'while read -r line; do echo "$line"; done <"$0"' "$TMP/ask"
+	wait_for 5 test -s sup
+	sup=$(cat sup)
+	record_supervisor "$sup"
+	# Read and write, so that the open never waits for a reader.
+	exec 5<>ask
+	echo one >&5
+	wait_for 5 grep -qx one logs/log
+	# The service's user rotates the log and puts a link in its place.
+	as_other mv logs/log logs/log.1
+	as_other ln -s "$TMP/victim" logs/log
+	kill -HUP "$sup"
+	wait_for 5 test -s "$TMP/err"
+	[ "$(cat "$TMP/err")" = "daemon: logs/log: Too many levels of symbolic links" ]
+	echo two >&5
+	exec 5>&-
+	wait_for 5 test ! -e sup
+	[ "$(cat logs/log.1)" = "$(printf 'one\ntwo')" ]
+	[ "$(cat victim)" = secret ]
+	[ "$(stat -c '%i %a %u %s %Y' victim)" = "$before" ]
 }
 
 @test "-o on a full file system: lines are lost, the command and the supervisor go on" {
