@@ -37,6 +37,11 @@ void exit_with_usage()
 	exit(EX_USAGE);
 }
 
+std::string_view usage_text()
+{
+	return USAGE;
+}
+
 uint32_t parse_id(const char *text, const char *kind)
 {
 	char *end;

@@ -11,6 +11,7 @@
 
 #include "diagnostics.h"
 #include "fileflags.h"
+#include "help.h"
 #include "install.h"
 #include "setmode.h"
 
@@ -24,6 +25,8 @@ int main(int argc, char *argv[])
 	int ch;
 
 	setprogname(argv[0]);
+	if (argc > 1)
+		answer_help_or_version(argv[1]);
 	// getopt names the program by argv[0] in its own reports: let that be
 	// the same name as in every other message.
 	if (argv[0] != nullptr)

@@ -191,7 +191,10 @@ status_field() {
 	local row args message
 	for row in "${rows[@]}"; do
 		IFS='|' read -r args message <<<"$row"
-		run start_daemon $args run "$TMP/ran"
+		# The search for a missing command ends in "No such file or
+		# directory" only where it meets no directory it may not search:
+		# the caller's PATH may hold one.
+		PATH=/usr/bin:/bin run start_daemon $args run "$TMP/ran"
 		[ "$status" -eq 0 ] || { echo "'$args': status $status"; return 1; }
 		wait_for 5 test -s "$TMP/err"
 		[ "$(cat "$TMP/err")" = "daemon: $message" ] || { echo "'$args': $(cat "$TMP/err")"; return 1; }

@@ -128,7 +128,8 @@ ms_between() {
 	start=$(now)
 	for i in 0 1; do
 		IFS='|' read -r args message <<<"${rows[$i]}"
-		run start_daemon -r -p "pf$i" $args run "$TMP/ran"
+		# A PATH of directories the search may enter, not the caller's.
+		PATH=/usr/bin:/bin run start_daemon -r -p "pf$i" $args run "$TMP/ran"
 		[ "$status" -eq 0 ]
 		mv "$TMP/err" "$TMP/err$i"
 	done

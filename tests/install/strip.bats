@@ -93,7 +93,9 @@ install: wait: .*"
 		for route in "" -S -b; do
 			printf 'old\n' >d/t
 			rm -f d/t.old
-			STRIPBIN=$program run "$INSTALL" $route -s s d/t
+			# A PATH of directories the search may enter, not the
+			# caller's, which may hold one it may not.
+			PATH=/usr/bin:/bin STRIPBIN=$program run "$INSTALL" $route -s s d/t
 			[ "$status" -eq 70 ] || { echo "'$program' route '$route': $status $output"; return 1; }
 			[[ $output =~ ^$pattern$ ]] || { echo "'$program' route '$route': $output"; return 1; }
 			no_temporary_in d

@@ -86,6 +86,9 @@ check_completions() {
 		install -d su|subdir|subfile
 		install su|subfile|-
 		install subfile -|-|-C
+		install --|--help|-
+		install --v|--version|-
+		install -v --|-|--help
 		install -- -|-|-C
 		daemon -|-r|-C
 		daemon -u ro|root|-
