@@ -36,10 +36,11 @@ constexpr std::string_view OPTIONS_TEXT =
 	"  -t title     process title of the supervisor\n"
 	"  -u user      run the command with this user's credentials and login context\n";
 
-#ifndef PROJECT_VERSION
-#define PROJECT_VERSION "unknown"
+#ifndef BASESYS_VERSION
+#define BASESYS_VERSION "unknown"
 #endif
-constexpr std::string_view VERSION_TEXT = "daemon " PROJECT_VERSION "\n";
+// Behind the program's name in the answer to --version.
+constexpr std::string_view VERSION_TEXT = " " BASESYS_VERSION "\n";
 
 struct syslog_name {
 	std::string_view name;
@@ -169,6 +170,7 @@ int main(int argc, char *argv[], char *envp[])
 		exit(0);
 	}
 	if (argc > 1 && strcmp(argv[1], "--version") == 0) {
+		write_all(STDOUT_FILENO, getprogname());
 		write_all(STDOUT_FILENO, VERSION_TEXT);
 		exit(0);
 	}
