@@ -8,7 +8,10 @@
 struct pidfh;
 
 /// Opens or creates the file at path with mode (less the umask), close-on-exec,
-/// and takes an exclusive flock without waiting. Also keeps a descriptor of
+/// and takes an exclusive flock without waiting. A symbolic link at path is
+/// not followed (ELOOP); a directory fails with EISDIR, any other file that
+/// is not a regular one with EFTYPE. Once held, an existing file is given
+/// mode through its descriptor (where the caller may change it). Also keeps a descriptor of
 /// the file's directory, close-on-exec, so that pidfile_remove finds the file
 /// wherever the working directory has moved. Neither descriptor is one of the
 /// standard three, even when the caller started with them closed. Returns the handle, or null with

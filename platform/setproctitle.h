@@ -12,5 +12,6 @@ void setproctitle_init(int argc, char *argv[], char *envp[]);
 
 /// Sets the command line that process listings show (/proc/PID/cmdline, ps)
 /// to the program name, ": " and the formatted title, cut to the room that
-/// setproctitle_init found.
+/// setproctitle_init found. A format that begins with '-' leaves out the
+/// program name: the formatted text behind the '-' is the whole title.
 void setproctitle(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -216,3 +216,31 @@ status_field() {
 	[ "$(cat "$TMP/err")" = "daemon: failed to set user environment" ]
 	[ ! -e "$TMP/ran" ]
 }
+
+@test "standard descriptors closed at the start: the command finds /dev/null there, not a file of daemon's" {
+	# Input and output closed, errors into a file; then all three closed
+	# under a log and a pidfile, which must not land on them.
+	(
+		close_extra_fds
+		exec "$DAEMON" "$PROBE" run "$TMP/pid1" <&- >&-
+	) 2>"$TMP/err"
+	pid=$(command_pid "$TMP/pid1")
+	[ "$(readlink "/proc/$pid/fd/0")" = /dev/null ]
+	[ "$(readlink "/proc/$pid/fd/1")" = /dev/null ]
+	[ "$(readlink "/proc/$pid/fd/2")" = "$TMP/err" ]
+
+	(
+		close_extra_fds
+		exec "$DAEMON" -p pf -o log -m 1 "$PROBE" run "$TMP/pid2" <&- >&- 2>&-
+	)
+	pid=$(command_pid "$TMP/pid2")
+	sup=$(supervisor_of "$pid")
+	[ "$(readlink "/proc/$pid/fd/0")" = /dev/null ]
+	[[ "$(readlink "/proc/$pid/fd/1")" == pipe:* ]]
+	[ "$(readlink "/proc/$pid/fd/2")" = /dev/null ]
+	local fd
+	for fd in 0 1 2; do
+		[ "$(readlink "/proc/$sup/fd/$fd")" = /dev/null ] || { echo "supervisor fd $fd: $(readlink "/proc/$sup/fd/$fd")"; return 1; }
+	done
+	[ "$(cat pf)" = "$pid" ]
+}

@@ -124,6 +124,16 @@ source_section() {
 		daemon.8|DESCRIPTION|^\.It Fl p Ar pidfile$
 		daemon.8|DESCRIPTION|^\.It Fl r$
 		daemon.8|DESCRIPTION|^\.It Fl u Ar user$
+		daemon.8|DESCRIPTION|^\.It Fl l Ar facility$
+		daemon.8|DESCRIPTION|^\.It Fl m Ar mask$
+		daemon.8|DESCRIPTION|^\.It Fl o Ar file$
+		daemon.8|DESCRIPTION|^\.It Fl P Ar pidfile$
+		daemon.8|DESCRIPTION|^\.It Fl R Ar seconds$
+		daemon.8|DESCRIPTION|^\.It Fl S$
+		daemon.8|DESCRIPTION|^\.It Fl s Ar priority$
+		daemon.8|DESCRIPTION|^\.It Fl T Ar tag$
+		daemon.8|DESCRIPTION|^\.It Fl t Ar title$
+		daemon.8|FILES|^\.It Ar file$
 		daemon.8|FILES|^\.It Ar pidfile$
 		daemon.8|EXIT STATUS|^\.It 0$
 		daemon.8|EXIT STATUS|^\.It 1$

@@ -96,6 +96,13 @@ check_completions() {
 		daemon -fp su|subfile|-
 		daemon ech|echo|-
 		daemon -c -u root ech|echo|-
+		daemon -|-P|-C
+		daemon -s no|notice|-
+		daemon -Sl loc|local7|daemon
+		daemon -P su|subfile|-
+		daemon -o su|subfile|-
+		daemon -R 5 ech|echo|-
+		daemon -T web -m |3|-
 		eraseblk nu|null|-
 		eraseblk /dev/nu|/dev/null|null
 		eraseblk null er|erase|-
