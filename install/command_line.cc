@@ -12,7 +12,7 @@
 
 #include "diagnostics.h"
 #include "install.h"
-#include "keep_errno.h"
+#include "errno_keeper.h"
 #include "setmode.h"
 
 namespace {
@@ -161,6 +161,11 @@ void exit_with_usage()
 {
 	(void)!write(STDERR_FILENO, USAGE.data(), USAGE.size());
 	exit(EX_USAGE);
+}
+
+std::string_view usage_text()
+{
+	return USAGE;
 }
 
 uint32_t parse_id(const char *text, const char *kind)
