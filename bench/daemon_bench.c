@@ -8,8 +8,15 @@
  * Each prints "median max" in milliseconds (start: both figures for daemon,
  * then both for the command alone). Works in the current directory.
  *
+ *        daemon_bench relay-rate DAEMON MIB  MiB/s of daemon -o copying a command's output
+ *                                            to a file, then of cat doing the same
+ *        daemon_bench line DAEMON COUNT      a line's way from the command to the log of -o,
+ *                                            then from the command writing the log itself
+ *
  * As the command: daemon_bench stamp FIFO     writes the time and its parent's id, and exits
  *                 daemon_bench term FIFO      writes its id, then, at SIGTERM, the time
+ *                 daemon_bench emit MIB       writes MIB MiB of 64-byte lines, in 64 KiB writes
+ *                 daemon_bench lines COUNT    writes COUNT lines holding the time, 20 ms apart
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -127,6 +134,47 @@ static pid_t parent_of(pid_t pid)
 	return ppid;
 }
 
+/* Runs argv, which makes "log" receive count lines holding the time they
+ * were written, and gathers how long each took to arrive there. */
+static void measure_lines(char *const argv[], int count, double *ms)
+{
+	int log = open("log", O_RDONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	int in = inotify_init1(IN_CLOEXEC);
+	if (log == -1 || in == -1 || inotify_add_watch(in, "log", IN_MODIFY) == -1)
+		die("inotify");
+	/* Not waited for until the lines are in: the command alone takes its
+	 * whole run. */
+	pid_t pid;
+	int st;
+	if (posix_spawn(&pid, argv[0], NULL, NULL, argv, environ) != 0)
+		die("spawn");
+	char text[4096];
+	size_t len = 0;
+	int seen = 0;
+	while (seen < count) {
+		char ev[4096] __attribute__((aligned(8)));
+		if (read(in, ev, sizeof ev) <= 0)
+			die("inotify read");
+		double arrived = now();
+		ssize_t got;
+		while ((got = read(log, text + len, sizeof text - 1 - len)) > 0)
+			len += (size_t)got;
+		text[len] = '\0';
+		char *start = text, *nl;
+		while ((nl = strchr(start, '\n')) != NULL && seen < count) {
+			ms[seen++] = (arrived - atof(start)) * 1000;
+			start = nl + 1;
+		}
+		len -= (size_t)(start - text);
+		memmove(text, start, len);
+	}
+	if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+		die("lines");
+	close(in);
+	close(log);
+	unlink("log");
+}
+
 int main(int argc, char *argv[])
 {
 	if (argc == 3 && strcmp(argv[1], "stamp") == 0) {
@@ -144,8 +192,33 @@ int main(int argc, char *argv[])
 		for (;;)
 			pause();
 	}
+	if (argc == 3 && strcmp(argv[1], "emit") == 0) {
+		static char block[64 * 1024];
+		for (size_t i = 0; i < sizeof block; i += 64) {
+			memset(block + i, 'x', 63);
+			block[i + 63] = '\n';
+		}
+		for (long i = atol(argv[2]) * 16; i > 0; i--)
+			for (size_t done = 0; done < sizeof block;) {
+				ssize_t n = write(1, block + done, sizeof block - done);
+				if (n <= 0)
+					return 2;
+				done += (size_t)n;
+			}
+		return 0;
+	}
+	if (argc == 3 && strcmp(argv[1], "lines") == 0) {
+		for (int i = atoi(argv[2]); i > 0; i--) {
+			usleep(20000);
+			char buf[64];
+			int len = snprintf(buf, sizeof buf, "%.9f\n", now());
+			if (write(1, buf, (size_t)len) != len)
+				return 2;
+		}
+		return 0;
+	}
 	if (argc != 4) {
-		fprintf(stderr, "usage: daemon_bench start|restart|relay|remove DAEMON COUNT\n");
+		fprintf(stderr, "usage: daemon_bench start|restart|relay|remove|relay-rate|line DAEMON COUNT\n");
 		return 2;
 	}
 	if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
@@ -241,6 +314,37 @@ int main(int argc, char *argv[])
 			ms[i] = (now() - end) * 1000;
 		}
 		report(ms, count);
+		printf("\n");
+	} else if (strcmp(argv[1], "relay-rate") == 0) {
+		/* The supervisor ends once the command has ended and the pipe is
+		 * copied: its pidfile's removal marks the end. */
+		char *with[] = {daemon, "-P", "pf", "-o", "relayed", self, "emit", argv[3], NULL};
+		double t0 = now();
+		run(with);
+		wait_gone("pf");
+		double relayed = now() - t0;
+		unlink("relayed");
+		char cmd[8192];
+		snprintf(cmd, sizeof cmd, "'%s' emit %d | cat >copied", self, count);
+		t0 = now();
+		if (system(cmd) != 0)
+			die("cat");
+		double copied = now() - t0;
+		unlink("copied");
+		printf("%.1f %.1f\n", count / relayed, count / copied);
+	} else if (strcmp(argv[1], "line") == 0) {
+		char n[16], cmd[8192];
+		snprintf(n, sizeof n, "%d", count);
+		char *with[] = {daemon, "-P", "pf", "-o", "log", self, "lines", n, NULL};
+		measure_lines(with, count, ms);
+		wait_gone("pf");
+		report(ms, count);
+		/* The floor: the command writing the log itself. */
+		snprintf(cmd, sizeof cmd, "exec '%s' lines %d >>log", self, count);
+		char *alone[] = {"/bin/sh", "-c", cmd, NULL};
+		measure_lines(alone, count, direct);
+		printf(" ");
+		report(direct, count);
 		printf("\n");
 	} else {
 		fprintf(stderr, "unknown measure %s\n", argv[1]);

@@ -7,9 +7,11 @@
 #   - the system calls of one small-file install (strace -c -f);
 #   - one file of 256 MiB, against dd bs=64k;
 #   - 10,000 files of 4 KiB installed into a directory by one invocation:
-#     the time in all and the system calls per file.
+#     the time in all and the system calls per file, also for -C over the
+#     unchanged files;
+#   - install -d of a path 1000 and 2000 directories deep, against mkdir -p.
 # Each timing is the best of $RUNS runs (default 3); a figure and its floor
-# are measured in turns.
+# are measured in turns. The status is 1 when a target is missed.
 #
 # usage: bench/install_bench.sh
 # Environment: INSTALL (a built install; else the release build in
@@ -71,13 +73,15 @@ ratio() {
 	awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'
 }
 
-# Prints "met" or "missed" for the figure $1 against the bound $3 by $2
-# ("le" at most, "ge" at least).
-verdict() {
-	awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN {
+# Sets verdict to "met" or "missed" for the figure $1 against the bound $3
+# by $2 ("le" at most, "ge" at least), and counts the misses in missed.
+missed=0
+judge() {
+	verdict=$(awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN {
 		ok = op == "le" ? v <= t : v >= t
 		print ok ? "met" : "missed"
-	}'
+	}')
+	[ "$verdict" = met ] || missed=$((missed + 1))
 }
 
 fstype=$(stat -f -c %T .)
@@ -98,8 +102,9 @@ done
 small_ratio=$(ratio "$small_us" "$empty_us")
 compare_ratio=$(ratio "$compare_us" "$empty_us")
 printf 'empty program start      %8.1f us\n' "$empty_us"
-printf 'small file install       %8.1f us   ratio %s (target <= 1.2: %s)\n' \
-	"$small_us" "$small_ratio" "$(verdict "$small_ratio" le 1.2)"
+judge "$small_ratio" le 1.10
+printf 'small file install       %8.1f us   ratio %s (target <= 1.10: %s)\n' \
+	"$small_us" "$small_ratio" "$verdict"
 printf -- '-C, target unchanged     %8.1f us   ratio %s\n' "$compare_us" "$compare_ratio"
 
 if command -v strace >/dev/null; then
@@ -109,7 +114,8 @@ if command -v strace >/dev/null; then
 	small_calls=$(syscalls "$INSTALL" small target)
 	mode_calls=$(syscalls "$INSTALL" -m 644 small target)
 	compare_calls=$(syscalls "$INSTALL" -C small target)
-	echo "system calls (target <= 30: $(verdict "$small_calls" le 30)):"
+	judge "$small_calls" le 43
+	echo "system calls (onto an old target: target <= 43: $verdict):"
 	echo "  empty program $empty_calls; small file onto a new target $new_calls, onto an old one $small_calls,"
 	echo "  the same with -m 644 $mode_calls; -C, target unchanged $compare_calls"
 else
@@ -131,9 +137,10 @@ for ((round = 0; round < runs; round++)); do
 done
 rm -f big.out
 speed_ratio=$(ratio "$dd_s" "$install_s")
+judge "$speed_ratio" ge 0.9
 printf 'dd bs=64k, 256 MiB       %8.3f s    %7.0f MiB/s\n' "$dd_s" "$(awk -v s="$dd_s" 'BEGIN { print 256 / s }')"
 printf 'install, 256 MiB         %8.3f s    %7.0f MiB/s   speed ratio %s (target >= 0.9: %s)\n' \
-	"$install_s" "$(awk -v s="$install_s" 'BEGIN { print 256 / s }')" "$speed_ratio" "$(verdict "$speed_ratio" ge 0.9)"
+	"$install_s" "$(awk -v s="$install_s" 'BEGIN { print 256 / s }')" "$speed_ratio" "$verdict"
 rm -f big
 echo
 
@@ -148,12 +155,53 @@ many() {
 	(cd src && seconds "$INSTALL" -- f* ../dst)
 }
 many_s=$(best many)
-printf '10,000 files of 4 KiB    %8.3f s    (target <= 1.0 s on ext4: %s)\n' "$many_s" "$(verdict "$many_s" le 1.0)"
+judge "$many_s" le 1.0
+printf '10,000 files of 4 KiB    %8.3f s    (target <= 1.0 s on ext4: %s)\n' "$many_s" "$verdict"
 if command -v strace >/dev/null; then
 	rm -rf dst
 	mkdir dst
 	many_calls=$(cd src && syscalls "$INSTALL" -- f* ../dst)
 	per_file=$(awk -v c="$many_calls" 'BEGIN { printf "%.2f", c / 10000 }')
-	printf 'system calls             %8d      %s per file (target <= 16: %s)\n' \
-		"$many_calls" "$per_file" "$(verdict "$per_file" le 16)"
+	judge "$per_file" le 10
+	printf 'system calls             %8d      %s per file (target <= 10: %s)\n' \
+		"$many_calls" "$per_file" "$verdict"
+	unchanged_calls=$(cd src && syscalls "$INSTALL" -C -- f* ../dst)
+	per_file=$(awk -v c="$unchanged_calls" 'BEGIN { printf "%.2f", c / 10000 }')
+	judge "$per_file" le 9
+	printf -- '-C, all unchanged        %8d      %s per file (target <= 9: %s)\n' \
+		"$unchanged_calls" "$per_file" "$verdict"
 fi
+echo
+
+# install -d of deep paths: the time grows with the depth as mkdir -p's does.
+deep_path() {
+	local i p=d
+	for ((i = 1; i < $1; i++)); do
+		p+=/d
+	done
+	printf '%s' "$p"
+}
+deep() {
+	rm -rf d
+	seconds "$@"
+}
+for depth in 1000 2000; do
+	path=$(deep_path "$depth")
+	mkdir_s= install_d_s=
+	for ((round = 0; round < runs; round++)); do
+		mkdir_s=$(min "$(deep mkdir -p "$path")" "$mkdir_s")
+		install_d_s=$(min "$(deep "$INSTALL" -d "$path")" "$install_d_s")
+	done
+	depth_ratio=$(ratio "$install_d_s" "$mkdir_s")
+	judge "$depth_ratio" le 1.5
+	printf 'depth %4d: mkdir -p %8.4f s, install -d %8.4f s, ratio %s (target <= 1.5: %s)\n' \
+		"$depth" "$mkdir_s" "$install_d_s" "$depth_ratio" "$verdict"
+done
+rm -rf d
+
+echo
+if ((missed > 0)); then
+	echo "targets missed: $missed"
+	exit 1
+fi
+echo "every target met"

@@ -147,22 +147,65 @@ install_component(tools "${PROGRAM_PREFIX}" FALSE)
 install_component(package "${package_prefix}" TRUE)
 
 # The Debian package: one package of the package component.
-set(CPACK_PACKAGE_NAME basesys-tools)
+set(PACKAGE_MAINTAINER "basesys developers <basesys@basesys.invalid>" CACHE STRING
+  "Maintainer field of the Debian package: Name <address>")
+set(PACKAGE_REVISION "" CACHE STRING
+  "Debian revision of the package version (empty: a native version such as ${PROJECT_VERSION})")
+if(NOT PACKAGE_REVISION MATCHES "^[A-Za-z0-9.+~]*$")
+  message(FATAL_ERROR "package revision \"${PACKAGE_REVISION}\": use letters, digits and . + ~ only")
+endif()
+set(package_name basesys-tools)
+set(package_version ${PROJECT_VERSION})
+# Debian wants the changelog of a native version as changelog.gz, and that of
+# a version with a revision as changelog.Debian.gz.
+set(changelog_name changelog.gz)
+if(NOT PACKAGE_REVISION STREQUAL "")
+  string(APPEND package_version "-${PACKAGE_REVISION}")
+  set(changelog_name changelog.Debian.gz)
+endif()
+
+# The package's changelog and copyright. The newest entry of changelog.in
+# names the version being built; each release adds its entry above it.
+set(doc_dir ${staged}/package/doc)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/changelog.in ${doc_dir}/changelog @ONLY)
+execute_process(COMMAND gzip -9 -n -c ${doc_dir}/changelog
+  OUTPUT_FILE ${doc_dir}/${changelog_name} RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "gzip ${doc_dir}/changelog failed")
+endif()
+install(FILES ${doc_dir}/${changelog_name} ${PROJECT_SOURCE_DIR}/cmake/copyright
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package_name}
+  COMPONENT package EXCLUDE_FROM_ALL)
+# lintian takes a changelog of one entry with revision 1 for a first upload
+# to Debian, which should close the bug that announced it; this package is
+# not uploaded there.
+if(NOT PACKAGE_REVISION STREQUAL "")
+  file(WRITE ${staged}/package/lintian/${package_name}
+    "${package_name}: initial-upload-closes-no-bugs\n")
+  install(FILES ${staged}/package/lintian/${package_name}
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+    COMPONENT package EXCLUDE_FROM_ALL)
+endif()
+
+set(CPACK_PACKAGE_NAME ${package_name})
 set(CPACK_PACKAGE_VENDOR basesys)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "basesys developers <basesys@localhost>" CACHE STRING
-  "Maintainer of the Debian package")
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${PACKAGE_REVISION})
+set(CPACK_PACKAGE_CONTACT "${PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "install, daemon and eraseblk of a Unix base system")
+# Lines of at most 80 columns, as Debian asks of the extended description.
 set(CPACK_PACKAGE_DESCRIPTION "\
-${package_prefix}install copies files into place or creates directories, with owner, \
-group, mode and file flags, backups, comparison, safe replacement and stripping. \
-${package_prefix}daemon runs a command detached from the terminal, with a locked \
-pidfile, another user's login context and a supervisor that restarts it. \
-${package_prefix}eraseblk asks the driver of a block-erasable storage device to \
-erase a byte range. The programs and their manual pages are named with the \
-prefix ${package_prefix} so that they do not clash with the system's own install \
-and daemon.")
+${package_prefix}install copies files into place or creates directories, with owner,
+group, mode and file flags, backups, comparison, safe replacement and
+stripping. ${package_prefix}daemon runs a command detached from the terminal, with a
+locked pidfile, another user's login context and a supervisor that restarts
+it. ${package_prefix}eraseblk erases a byte range of a storage device: a discard on a
+block device, an erase on a flash (MTD) device, or the device's own erase
+request.
+.
+The programs and their manual pages are named with the prefix ${package_prefix} so that
+they do not clash with the system's own install and daemon.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)

@@ -1,16 +1,18 @@
 // eraseblk: asks the driver of a block-erasable storage device to erase one
-// range of bytes, in one device-control request on the device node.
+// range of bytes, in one device-control request on the device node: a
+// discard on a block device, an erase on a flash (MTD) device, the erase
+// request itself on any other device.
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string_view>
-#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "diagnostics.h"
-#include "std_descriptors.h"
+#include "stdfds.h"
 #include "erase_request.h"
 #include "operands.h"
 
@@ -39,7 +41,7 @@ void device_path(const char *operand, char (&path)[PATH_MAX])
 int main(int argc, char *argv[])
 {
 	// A closed standard descriptor would otherwise be taken by the device.
-	open_standard_descriptors();
+	ensure_std_descriptors();
 	setprogname(argv[0]);
 	if (argc < 2)
 		usage();
@@ -47,9 +49,14 @@ int main(int argc, char *argv[])
 	char path[PATH_MAX];
 	device_path(argv[1], path);
 	// Opened before the rest of the command line is looked at, so that a
-	// missing device is reported even when the rest is wrong.
-	int fd = open(path, O_RDWR);
-	if (fd < 0)
+	// missing device is reported even when the rest is wrong. O_EXCL claims
+	// a block device for this process alone: one that is mounted or held by
+	// another is refused as busy (elsewhere Linux ignores it). What the open
+	// descriptor is decides the request; a device that cannot be told is
+	// one that could not be opened.
+	int fd = open(path, O_RDWR | O_EXCL);
+	struct stat status;
+	if (fd < 0 || fstat(fd, &status) != 0)
 		err(1, "unable to open device -- %s", path);
 
 	erase_range range;
@@ -64,7 +71,7 @@ int main(int argc, char *argv[])
 		errx(1, "invalid size -- %s", argv[4]);
 	}
 
-	if (ioctl(fd, ERASE_REQUEST, &range) < 0)
+	if (erase_request(fd, erase_device_of(status.st_mode, status.st_rdev), range) < 0)
 		err(1, "ioctl(%s, %jx, %zx)", path, static_cast<uintmax_t>(range.offset), static_cast<size_t>(range.size));
 	close(fd);
 	return 0;

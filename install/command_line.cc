@@ -14,7 +14,7 @@
 
 #include "diagnostics.h"
 #include "install.h"
-#include "keep_errno.h"
+#include "errno_keeper.h"
 #include "paths.h"
 #include "setmode.h"
 
@@ -345,6 +345,11 @@ void exit_with_usage()
 {
 	(void)!write(STDERR_FILENO, USAGE.data(), USAGE.size());
 	exit(EX_USAGE);
+}
+
+std::string_view usage_text()
+{
+	return USAGE;
 }
 
 uint32_t parse_id(const char *text, const char *kind)

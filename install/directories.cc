@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sysexits.h>
 #include <unistd.h>
 
@@ -23,6 +24,13 @@
 namespace {
 
 constexpr int DIR_OPEN = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+// fchmodat2 (Linux 6.6), which the C library here does not wrap yet.
+#ifdef SYS_fchmodat2
+constexpr long SYS_FCHMODAT2 = SYS_fchmodat2;
+#else
+constexpr long SYS_FCHMODAT2 = 452;
+#endif
 
 // Opens the component name (relative to at) as a directory, creating it
 // when it is missing; prefix is the path up to it, for the messages. A
@@ -57,17 +65,28 @@ int enter(int at, const char *name, const char *prefix, bool last, const install
 	return fd;
 }
 
+// The mode of the file open on the O_PATH descriptor fd: through its /proc
+// entry, which names the inode itself and follows no link at any path; where
+// /proc is not mounted, through the kernel's fchmodat2 with an empty path.
+int chmod_descriptor(int fd, mode_t mode)
+{
+	char proc[32];
+	snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+	if (chmod(proc, mode) == 0)
+		return 0;
+	if (errno != ENOENT)
+		return -1;
+	return static_cast<int>(syscall(SYS_FCHMODAT2, fd, "", mode, AT_EMPTY_PATH));
+}
+
 // Sets owner, group and mode of the directory open on fd (an O_PATH
-// descriptor): the mode through its /proc entry, which names the inode
-// itself and follows no link at the path.
+// descriptor).
 void set_attributes(int fd, const char *path, const install_settings &s)
 {
 	if (!s.stage.unprivileged && (s.uid != ID_NOT_GIVEN || s.gid != ID_NOT_GIVEN) &&
 	    fchownat(fd, "", s.uid, s.gid, AT_EMPTY_PATH) < 0)
 		warn("chown %u:%u %s", s.uid, s.gid, path);
-	char proc[32];
-	snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-	if (chmod(proc, s.mode) < 0)
+	if (chmod_descriptor(fd, s.mode) < 0)
 		warn("chmod %o %s", static_cast<unsigned>(s.mode), path);
 }
 

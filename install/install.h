@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <string_view>
 #include <sys/types.h>
 
 #include "fileflags.h"
@@ -86,6 +87,9 @@ void remove_keeping_errno(const char *path);
 
 /// Writes the usage text to standard error and exits with status 64.
 [[noreturn]] void exit_with_usage();
+
+/// The usage text that exit_with_usage writes.
+std::string_view usage_text();
 
 /// Turns a decimal owner or group operand into an id, or exits with status
 /// 67. kind ("user" or "group") serves the message only. A minus sign makes

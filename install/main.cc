@@ -6,8 +6,9 @@
 #include <sysexits.h>
 
 #include "diagnostics.h"
+#include "help.h"
 #include "install.h"
-#include "std_descriptors.h"
+#include "stdfds.h"
 
 namespace {
 
@@ -78,8 +79,10 @@ void install_into(const install_settings &s)
 
 int main(int argc, char *argv[])
 {
-	open_standard_descriptors();
+	ensure_std_descriptors();
 	setprogname(argv[0]);
+	if (argc > 1)
+		answer_help_or_version(argv[1]);
 	// getopt names the program by argv[0] in its own reports: let that be
 	// the same name as in every other message.
 	if (argv[0] != nullptr)

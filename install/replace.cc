@@ -11,7 +11,7 @@
 
 #include "diagnostics.h"
 #include "installation.h"
-#include "keep_errno.h"
+#include "errno_keeper.h"
 #include "mktemp.h"
 
 namespace {

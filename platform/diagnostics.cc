@@ -8,6 +8,8 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "errno_keeper.h"
+
 namespace {
 
 const char *progname = "";
@@ -70,10 +72,8 @@ const char *getprogname()
 
 const char *error_text(int errnum)
 {
-#ifndef HAVE_EFTYPE
 	if (errnum == EFTYPE)
 		return "Inappropriate file type or format";
-#endif
 	return strerror(errnum);
 }
 
@@ -119,30 +119,28 @@ void errx(int eval, const char *fmt, ...)
 
 void warn(const char *fmt, ...)
 {
+	const errno_keeper kept;
 	int code = errno;
 	va_list ap;
 	va_start(ap, fmt);
 	vreport(true, code, fmt, ap);
 	va_end(ap);
-	errno = code;
 }
 
 void warnc(int code, const char *fmt, ...)
 {
-	int saved = errno;
+	const errno_keeper kept;
 	va_list ap;
 	va_start(ap, fmt);
 	vreport(true, code, fmt, ap);
 	va_end(ap);
-	errno = saved;
 }
 
 void warnx(const char *fmt, ...)
 {
-	int saved = errno;
+	const errno_keeper kept;
 	va_list ap;
 	va_start(ap, fmt);
 	vreport(false, 0, fmt, ap);
 	va_end(ap);
-	errno = saved;
 }

@@ -4,13 +4,9 @@
 #include <cerrno>
 #include <cstdarg>
 
-#include "platform_config.h"
-
-#ifndef HAVE_EFTYPE
 /// Error number for an inappropriate file type or format. Linux has none;
 /// this one lies outside glibc's range and has its own text.
 inline constexpr int EFTYPE = 4000;
-#endif
 
 /// Records the program name: the last path component of argv0.
 void setprogname(const char *argv0);

@@ -1,10 +1,12 @@
 // The erase request of a block-erasable storage device: the record handed to
-// the driver and the device-control code that carries it.
+// the driver, the device-control code that carries it, and the request that
+// each kind of Linux device takes in its place.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <sys/ioctl.h>
+#include <sys/types.h>
 
 /// The range to erase, handed to the driver by address with ERASE_REQUEST:
 /// 16 bytes in native byte order, no padding.
@@ -21,22 +23,30 @@ static_assert(offsetof(erase_range, size) == 8, "size must lie at byte 8");
 /// group 'I', number 1.
 inline constexpr unsigned long ERASE_REQUEST = _IOW('I', 1, erase_range);
 
-// The code spelled out field by field in the system's layout, so that a
-// macro that encodes otherwise is caught here and not by the driver.
-#if defined(_IOC_WRITE)
-// Linux: direction, 14-bit size, group and number at their shifts.
+// The code spelled out field by field in Linux's layout (direction, 14-bit
+// size, group and number at their shifts), so that a macro that encodes
+// otherwise is caught here and not by the driver.
 inline constexpr unsigned long ERASE_REQUEST_LAYOUT = (static_cast<unsigned long>(_IOC_WRITE) << _IOC_DIRSHIFT) |
 	(16ul << _IOC_SIZESHIFT) | (static_cast<unsigned long>('I') << _IOC_TYPESHIFT) | (1ul << _IOC_NRSHIFT);
+static_assert(ERASE_REQUEST == ERASE_REQUEST_LAYOUT, "ERASE_REQUEST does not follow the system's layout");
 // Where the write direction is bit 30 (x86, arm, riscv ...): 0x40104901.
 static_assert(_IOC_WRITE != 1u || _IOC_DIRSHIFT != 30 || ERASE_REQUEST == 0x40104901ul,
 	"ERASE_REQUEST must be 0x40104901");
-#elif defined(IOC_IN)
-// Direction bit 0x80000000, 13-bit length at bit 16, group, number.
-inline constexpr unsigned long ERASE_REQUEST_LAYOUT = static_cast<unsigned long>(IOC_IN) | (16ul << 16) |
-	(static_cast<unsigned long>('I') << 8) | 1ul;
-static_assert(ERASE_REQUEST == 0x80104901ul, "ERASE_REQUEST must be 0x80104901");
-#else
-#error "unknown layout of device-control codes"
-#endif
 
-static_assert(ERASE_REQUEST == ERASE_REQUEST_LAYOUT, "ERASE_REQUEST does not follow the system's layout");
+/// The kinds of device that eraseblk serves, each with a request of its own.
+enum class erase_device {
+	block, ///< a block device: BLKDISCARD with {offset, size}
+	flash, ///< a flash (MTD) character device: MEMERASE64 with {offset, size}
+	other, ///< anything else: ERASE_REQUEST with the erase_range record
+};
+
+/// The character major of flash (MTD) devices.
+inline constexpr unsigned int FLASH_CHAR_MAJOR = 90;
+
+/// The kind of device that a file status (st_mode, st_rdev) describes.
+erase_device erase_device_of(mode_t mode, dev_t rdev);
+
+/// Sends the one request that kind takes, carrying range, on fd; no other
+/// request is sent before or after. Returns what ioctl returns: a negative
+/// result with errno set is the driver's refusal.
+int erase_request(int fd, erase_device kind, const erase_range &range);

@@ -1,7 +1,6 @@
 // File flags on Linux: the flags word maps onto the inode attributes that
 // FS_IOC_GETFLAGS/FS_IOC_SETFLAGS reach, and statx reports them.
 #include "fileflags.h"
-#include "keep_errno.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -11,6 +10,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include "errno_keeper.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ int chflags(const char *path, unsigned long flags)
 	if (fd < 0)
 		return -1;
 	int result = fchflags(fd, flags);
-	errno_keeper keep;
+	const errno_keeper kept;
 	close(fd);
 	return result;
 }

@@ -4,12 +4,6 @@
 #include <sys/types.h>
 #include <time.h>
 
-#include "platform_config.h"
-
-#ifdef HAVE_FCHFLAGS
-#include <sys/stat.h>
-#include <unistd.h>
-#else
 /// Bits of the flags word. On Linux they map onto the inode attributes:
 /// UF_NODUMP to nodump, both immutable bits to immutable, both append bits
 /// to append-only.
@@ -28,7 +22,6 @@ int chflags(const char *path, unsigned long flags);
 
 /// The same through an open descriptor.
 int fchflags(int fd, unsigned long flags);
-#endif
 
 /// The status of a file with its flags word, from a single statx call.
 /// The time fields are named so that st_atime and st_mtime (the seconds)
@@ -57,7 +50,6 @@ int file_lstat(const char *path, file_status *sb);
 /// Status of the file open on fd. 0, or -1 with errno.
 int file_fstat(int fd, file_status *sb);
 
-#ifndef HAVE_STRTOFFLAGS
 /// Parses the comma-separated flag names at *stringp into *setp (and the
 /// negated names, "dump" and "no" before any other name, into *clrp, which
 /// may be null); for a flag named both ways the later word counts. Empty
@@ -65,4 +57,3 @@ int file_fstat(int fd, file_status *sb);
 /// not changed. 0 on success, *stringp then at its end; 1 on an unknown
 /// word, with *stringp left at the start of that word.
 int strtofflags(char **stringp, unsigned long *setp, unsigned long *clrp);
-#endif

@@ -4,11 +4,6 @@
 #include <pwd.h>
 #include <sys/types.h>
 
-#include "platform_config.h"
-
-#ifdef HAVE_SETUSERCONTEXT
-#include <login_cap.h>
-#else
 /// A login-class record. Linux has no login classes; callers pass null.
 typedef struct login_cap login_cap_t;
 
@@ -38,4 +33,3 @@ int setusercontext(login_cap_t *lc, const struct passwd *pwd, uid_t uid, unsigne
 /// comments, the value optionally in double quotes) and copies its value
 /// into buf. True when the key is defined and its value fits.
 bool login_defs_value(const char *file, const char *key, char *buf, size_t size);
-#endif

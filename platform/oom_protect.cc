@@ -2,11 +2,12 @@
 // the out-of-memory killer.
 #include "oom_protect.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "errno_keeper.h"
 
 namespace {
 
@@ -50,16 +51,14 @@ bool read_adj(int *value)
 
 void oom_protect()
 {
-	int saved_errno = errno;
+	const errno_keeper kept;
 	if (read_adj(&saved_adj) && saved_adj != -1000)
 		changed = write_adj(-1000);
-	errno = saved_errno;
 }
 
 void oom_restore()
 {
-	int saved_errno = errno;
+	const errno_keeper kept;
 	if (changed)
 		write_adj(saved_adj);
-	errno = saved_errno;
 }

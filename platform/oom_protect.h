@@ -1,13 +1,6 @@
 // Memory protection: oom_protect, oom_restore.
 #pragma once
 
-#include "platform_config.h"
-
-#ifdef HAVE_MADV_PROTECT
-#include <sys/mman.h>
-inline void oom_protect() { madvise(nullptr, 0, MADV_PROTECT); }
-inline void oom_restore() {}
-#else
 /// Asks the system to spare the calling process when memory runs short: its
 /// oom_score_adj becomes -1000, the value it had being remembered. Lowering
 /// the value needs CAP_SYS_RESOURCE; without it nothing changes. Failures
@@ -18,4 +11,3 @@ void oom_protect();
 /// oom_score_adj back, so that what the child runs is not spared as well.
 /// Does nothing when oom_protect changed nothing.
 void oom_restore();
-#endif

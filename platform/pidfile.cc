@@ -4,6 +4,8 @@
 // replaces a process with never holds it.
 #include "pidfile.h"
 
+#include "diagnostics.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -14,6 +16,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "errno_keeper.h"
 
 struct pidfh {
 	int fd;
@@ -72,9 +76,8 @@ const char *split_path(const char *path, char (&dir)[PATH_MAX])
 
 void close_keeping_errno(int fd)
 {
-	int saved = errno;
+	const errno_keeper kept;
 	close(fd);
-	errno = saved;
 }
 
 // Moves fd above the standard descriptors. A caller that started with one of
@@ -91,6 +94,41 @@ int above_standard(int fd)
 	return moved;
 }
 
+// Opens the pidfile for reading and writing: creates it when it is missing
+// (created set), otherwise opens what is there. A symbolic link is never
+// followed (ELOOP), a directory gives EISDIR (from the open), and any other
+// file that is not a regular one is refused with EFTYPE; O_NONBLOCK and
+// O_NOCTTY keep such a file from blocking the open or becoming the
+// controlling terminal. -2 when
+// the name vanished between the two opens (try again), -1 with errno.
+int open_regular(const char *path, mode_t mode, bool *created)
+{
+	constexpr int FLAGS = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+	int fd = open(path, FLAGS | O_CREAT | O_EXCL, mode);
+	*created = fd != -1;
+	if (fd == -1) {
+		if (errno != EEXIST)
+			return -1;
+		fd = open(path, FLAGS);
+		// ENXIO: a socket, or a device without its driver.
+		if (fd == -1 && errno == ENXIO)
+			errno = EFTYPE;
+		if (fd == -1)
+			return errno == ENOENT ? -2 : -1;
+	}
+	struct stat sb;
+	int error = fstat(fd, &sb) == -1 ? errno : S_ISREG(sb.st_mode) ? 0 : EFTYPE;
+	int flags = error == 0 ? fcntl(fd, F_GETFL) : -1;
+	if (error == 0 && (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1))
+		error = errno;
+	if (error != 0) {
+		close(fd);
+		errno = error;
+		return -1;
+	}
+	return above_standard(fd);
+}
+
 } // namespace
 
 pidfh *pidfile_open(const char *path, mode_t mode, pid_t *pidptr)
@@ -98,7 +136,10 @@ pidfh *pidfile_open(const char *path, mode_t mode, pid_t *pidptr)
 	char dir[PATH_MAX];
 	const char *name = nullptr;
 	for (int attempt = 0; attempt < OPEN_TRIES; attempt++) {
-		int fd = above_standard(open(path, O_RDWR | O_CREAT | O_CLOEXEC, mode));
+		bool created = false;
+		int fd = open_regular(path, mode, &created);
+		if (fd == -2)
+			continue;
 		if (fd == -1)
 			return nullptr;
 		if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
@@ -134,6 +175,11 @@ pidfh *pidfile_open(const char *path, mode_t mode, pid_t *pidptr)
 				close_keeping_errno(fd);
 				return nullptr;
 			}
+			// A pidfile left readable by another tool would let any reader
+			// take its lock and choose the id reported. A file we may not
+			// change keeps its mode: it was never ours to give.
+			if (!created && (sb.st_mode & 07777) != mode)
+				(void)fchmod(fd, mode);
 			pfh->fd = fd;
 			pfh->dir_fd = dir_fd;
 			pfh->dev = sb.st_dev;

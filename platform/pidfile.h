@@ -3,17 +3,15 @@
 
 #include <sys/types.h>
 
-#include "platform_config.h"
-
-#ifdef HAVE_PIDFILE_OPEN
-#include <libutil.h>
-#else
 /// An open pidfile, locked by the process that opened it and by every
 /// process that inherited it across fork.
 struct pidfh;
 
 /// Opens or creates the file at path with mode (less the umask), close-on-exec,
-/// and takes an exclusive flock without waiting. Also keeps a descriptor of
+/// and takes an exclusive flock without waiting. A symbolic link at path is
+/// not followed (ELOOP); a directory fails with EISDIR, any other file that
+/// is not a regular one with EFTYPE. Once held, an existing file is given
+/// mode through its descriptor (where the caller may change it). Also keeps a descriptor of
 /// the file's directory, close-on-exec, so that pidfile_remove finds the file
 /// wherever the working directory has moved. Neither descriptor is one of the
 /// standard three, even when the caller started with them closed. Returns the handle, or null with
@@ -32,4 +30,3 @@ int pidfile_write(pidfh *pfh);
 /// descriptors, ending this process's hold, and frees the handle. Does nothing
 /// without a handle. 0, or -1 with errno when the file was not removed.
 int pidfile_remove(pidfh *pfh);
-#endif

@@ -3,11 +3,6 @@
 
 #include <sys/types.h>
 
-#include "platform_config.h"
-
-#ifdef HAVE_SETMODE
-#include <unistd.h>
-#else
 /// Parses an octal or symbolic mode ("644", "u+rwx,go=rx", "a-w", "g=u" ...).
 /// Clauses without a "who" part are limited by the file-creation mask, as
 /// chmod(1) does. Returns a parsed form to be given to getmode and released
@@ -18,4 +13,3 @@ void *setmode(const char *mode_str);
 /// its permission, set-id and sticky bits changed as the mode says (the
 /// file-type bits of base stay; "X" counts a directory base as executable).
 mode_t getmode(const void *set, mode_t base);
-#endif

@@ -83,7 +83,11 @@ void setproctitle(const char *fmt, ...)
 	if (area_size < 2)
 		return;
 	char title[TITLE_MAX];
-	int len = snprintf(title, sizeof title, "%s: ", getprogname());
+	// A format that begins with '-' is the whole title.
+	bool whole = fmt[0] == '-';
+	int len = whole ? 0 : snprintf(title, sizeof title, "%s: ", getprogname());
+	if (whole)
+		fmt++;
 	if (len < 0)
 		return;
 	// A program name (argv[0], the caller's choice) that fills the buffer

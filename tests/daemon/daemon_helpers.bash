@@ -180,6 +180,6 @@ state_is() {
 }
 
 # A tracer is attached to PID.
-traced() {
+tracer_attached() {
 	[ "$(awk '$1 == "TracerPid:" { print $2 }' "/proc/$1/status")" != 0 ]
 }

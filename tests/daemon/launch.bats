@@ -115,7 +115,7 @@ status_field() {
 			close_extra_fds
 			# A sanitizer build of daemon keeps its runtime's signal
 			# handlers out of the way.
-			ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0 \
+			ASAN_OPTIONS=$(asan_options handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0) \
 				exec "$PROBE" with-signals $block $ignore "$DAEMON" $opts "$PROBE" run "$TMP/pid$i"
 		) </dev/null >"$TMP/out" 2>"$TMP/err"
 		pid=$(command_pid "$TMP/pid$i")
@@ -191,7 +191,10 @@ status_field() {
 	local row args message
 	for row in "${rows[@]}"; do
 		IFS='|' read -r args message <<<"$row"
-		run start_daemon $args run "$TMP/ran"
+		# The search for a missing command ends in "No such file or
+		# directory" only where it meets no directory it may not search:
+		# the caller's PATH may hold one.
+		PATH=/usr/bin:/bin run start_daemon $args run "$TMP/ran"
 		[ "$status" -eq 0 ] || { echo "'$args': status $status"; return 1; }
 		wait_for 5 test -s "$TMP/err"
 		[ "$(cat "$TMP/err")" = "daemon: $message" ] || { echo "'$args': $(cat "$TMP/err")"; return 1; }
@@ -212,4 +215,32 @@ status_field() {
 	wait_for 5 test -s "$TMP/err"
 	[ "$(cat "$TMP/err")" = "daemon: failed to set user environment" ]
 	[ ! -e "$TMP/ran" ]
+}
+
+@test "standard descriptors closed at the start: the command finds /dev/null there, not a file of daemon's" {
+	# Input and output closed, errors into a file; then all three closed
+	# under a log and a pidfile, which must not land on them.
+	(
+		close_extra_fds
+		exec "$DAEMON" "$PROBE" run "$TMP/pid1" <&- >&-
+	) 2>"$TMP/err"
+	pid=$(command_pid "$TMP/pid1")
+	[ "$(readlink "/proc/$pid/fd/0")" = /dev/null ]
+	[ "$(readlink "/proc/$pid/fd/1")" = /dev/null ]
+	[ "$(readlink "/proc/$pid/fd/2")" = "$TMP/err" ]
+
+	(
+		close_extra_fds
+		exec "$DAEMON" -p pf -o log -m 1 "$PROBE" run "$TMP/pid2" <&- >&- 2>&-
+	)
+	pid=$(command_pid "$TMP/pid2")
+	sup=$(supervisor_of "$pid")
+	[ "$(readlink "/proc/$pid/fd/0")" = /dev/null ]
+	[[ "$(readlink "/proc/$pid/fd/1")" == pipe:* ]]
+	[ "$(readlink "/proc/$pid/fd/2")" = /dev/null ]
+	local fd
+	for fd in 0 1 2; do
+		[ "$(readlink "/proc/$sup/fd/$fd")" = /dev/null ] || { echo "supervisor fd $fd: $(readlink "/proc/$sup/fd/$fd")"; return 1; }
+	done
+	[ "$(cat pf)" = "$pid" ]
 }

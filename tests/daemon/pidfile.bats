@@ -3,10 +3,12 @@
 # to open it, and its removal wherever the working directory went.
 
 load daemon_helpers
+load ../lib/second_user
 
 setup() { daemon_setup; }
 teardown() {
 	[ -n "${DECOY:-}" ] && rm -f "$DECOY"
+	second_user_remove
 	daemon_teardown
 }
 
@@ -146,4 +148,66 @@ teardown() {
 	if [ -n "${DECOY:-}" ]; then
 		[ "$(cat "$DECOY")" = stranger ]
 	fi
+}
+
+@test "no link is followed and only a regular file is taken; a readable pidfile becomes 0600" {
+	echo victim >victim
+	ln -s "$TMP/victim" link
+	ln -s "$TMP/absent" dangling
+	mkfifo fifo
+	# path | error text
+	local rows=(
+		"link|Too many levels of symbolic links"
+		"dangling|Too many levels of symbolic links"
+		"fifo|Inappropriate file type or format"
+	)
+	local row path text
+	for row in "${rows[@]}"; do
+		IFS='|' read -r path text <<<"$row"
+		run start_daemon -p "$path" "$PROBE" run "$TMP/pid"
+		[ "$status" -eq 2 ] || { echo "'$path': status $status"; return 1; }
+		[ "$(cat "$TMP/err")" = "daemon: pidfile \`\`$path'': $text" ] ||
+			{ echo "'$path': $(cat "$TMP/err")"; return 1; }
+	done
+	[ "$(cat victim)" = victim ] && [ ! -e absent ] && [ ! -e "$TMP/pid" ]
+
+	# Left world-readable by another tool: once held, it is 0600.
+	echo 1 >pf
+	chmod 644 pf
+	run start_daemon -p pf "$PROBE" run "$TMP/pid"
+	pid=$(command_pid "$TMP/pid")
+	supervisor_of "$pid" >/dev/null
+	[ "$(stat -c %a pf)" = 600 ]
+}
+
+@test "links that another user plants in a directory of theirs make root touch no other file" {
+	second_user_create
+	chmod 755 "$TMP"
+	mkdir run
+	chown "$OTHER_UID" run
+	echo secret >victim
+	chmod 640 victim
+	local before
+	before=$(stat -c '%i %a %u %g %s %Y' victim)
+	as_other ln -s "$TMP/victim" run/pf
+	as_other ln -s "$TMP/victim" run/sup.pid
+	as_other ln -s "$TMP/victim" run/log
+	as_other ln -s "$TMP/created" run/new.pid
+	# options | what daemon says
+	local rows=(
+		"-p run/pf|pidfile \`\`run/pf'': Too many levels of symbolic links"
+		"-P run/sup.pid|pidfile \`\`run/sup.pid'': Too many levels of symbolic links"
+		"-o run/log|run/log: Too many levels of symbolic links"
+		"-p run/new.pid|pidfile \`\`run/new.pid'': Too many levels of symbolic links"
+	)
+	local row opts message
+	for row in "${rows[@]}"; do
+		IFS='|' read -r opts message <<<"$row"
+		run start_daemon $opts "$PROBE" run "$TMP/pid"
+		[ "$status" -eq 2 ] || { echo "'$opts': status $status"; return 1; }
+		[ "$(cat "$TMP/err")" = "daemon: $message" ] || { echo "'$opts': $(cat "$TMP/err")"; return 1; }
+	done
+	[ "$(cat victim)" = secret ]
+	[ "$(stat -c '%i %a %u %g %s %Y' victim)" = "$before" ]
+	[ ! -e created ] && [ ! -e "$TMP/pid" ]
 }

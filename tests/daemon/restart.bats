@@ -1,6 +1,7 @@
 #!/usr/bin/env bats
-# -r: the restart one second after the end, the pidfile and the title that
-# follow each child, SIGTERM during the pause, failures that repeat.
+# -r: the restart one second after the end (-R: the seconds given), the
+# pidfile and the title that follow each child, SIGTERM during the pause,
+# failures that repeat.
 
 load daemon_helpers
 
@@ -67,32 +68,54 @@ ms_between() {
 	done
 }
 
-@test "-r: SIGTERM during the pause: the next child starts, gets it at once, and the supervision ends" {
-	run start_daemon -r -p pf "$PROBE" run "$TMP/pid"
+@test "SIGTERM during the pause ends the supervision at once: no new child, the pidfile removed" {
+	local opts i=0
+	for opts in "-r" "-R 30"; do
+		i=$((i + 1))
+		# A sanitizer's leak checker would clone at the exit, and cannot
+		# run under strace: off.
+		ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+			run start_daemon $opts -p "pf$i" "$PROBE" run "$TMP/pid$i"
+		pid=$(command_pid "$TMP/pid$i")
+		sup=$(supervisor_of "$pid")
+		(
+			close_extra_fds
+			exec strace -f -q -p "$sup" -e trace=clone,clone3,fork,vfork,kill,unlink,unlinkat -o "$TMP/trace$i"
+		) </dev/null >/dev/null 2>&1 &
+		record_command $!
+		wait_for 5 tracer_attached "$sup"
+		kill -KILL "$pid"
+		# Collected, not merely dead: a SIGTERM pending beside the SIGCHLD
+		# would be taken first and relayed to the dead child.
+		wait_for 5 test ! -e "/proc/$pid"
+		local sent_at
+		sent_at=$(now)
+		kill -TERM "$sup"
+		wait_for 5 gone "$sup"
+		local took
+		took=$(ms_between "$sent_at" "$(now)")
+		[ "$took" -lt 500 ] || { echo "'$opts': ended $took ms after SIGTERM"; return 1; }
+		[ ! -e "pf$i" ]
+		wait_for 5 grep -q '+++ exited' "$TMP/trace$i"
+		# Neither a fork nor a relay: the pidfile was removed and that was all.
+		! grep -Eq "^$sup +(clone|clone3|fork|vfork|kill)\(" "$TMP/trace$i" || { cat "$TMP/trace$i"; return 1; }
+		grep -Eq "^$sup +unlinkat\(.*\"pf$i\"" "$TMP/trace$i"
+		[ "$(cat "$TMP/pid$i")" = "$pid" ]
+	done
+}
+
+@test "-R: the command starts again after the seconds given" {
+	run start_daemon -R 2 -p pf "$PROBE" run "$TMP/pid"
 	pid=$(command_pid "$TMP/pid")
 	sup=$(supervisor_of "$pid")
-	(
-		close_extra_fds
-		exec strace -f -q -p "$sup" -e trace=clone,clone3,fork,vfork,kill,unlink,unlinkat -o "$TMP/trace"
-	) </dev/null >/dev/null 2>&1 &
-	record_command $!
-	wait_for 5 traced "$sup"
+	local killed_at gap
+	killed_at=$(now)
 	kill -KILL "$pid"
-	# Collected, not merely dead: a SIGTERM pending beside the SIGCHLD would
-	# be taken first and relayed to the dead child, and no pause would come.
-	wait_for 5 test ! -e "/proc/$pid"
-	kill -TERM "$sup"
-	wait_for 5 gone "$sup"
-	[ ! -e pf ]
-	# The supervisor forked once more, relayed SIGTERM to that child, which
-	# died of it before it could run the command, and removed the pidfile.
-	wait_for 5 grep -q '+++ exited' "$TMP/trace"
-	child=$(awk -v s="$sup" '$1 == s && /^[0-9]+ +clone/ { print $NF }' "$TMP/trace")
-	[ -n "$child" ] || { cat "$TMP/trace"; return 1; }
-	grep -Eq "^$sup +kill\\($child, SIGTERM\\) += 0" "$TMP/trace"
-	grep -Eq "^$child +\\+\\+\\+ killed by SIGTERM" "$TMP/trace"
-	grep -Eq "^$sup +unlinkat\\(.*\"pf\"" "$TMP/trace"
-	[ "$(cat "$TMP/pid")" = "$pid" ]
+	wait_for 5 holds_other "$TMP/pid" "$pid"
+	gap=$(ms_between "$killed_at" "$(now)")
+	[ "$gap" -ge 1950 ] && [ "$gap" -le 2600 ] || { echo "restarted after $gap ms"; return 1; }
+	pid=$(command_pid "$TMP/pid")
+	[ "$(stat_field "$pid" 4)" = "$sup" ]
 }
 
 @test "-r: an unknown user or a missing command is reported again every second" {
@@ -105,7 +128,8 @@ ms_between() {
 	start=$(now)
 	for i in 0 1; do
 		IFS='|' read -r args message <<<"${rows[$i]}"
-		run start_daemon -r -p "pf$i" $args run "$TMP/ran"
+		# A PATH of directories the search may enter, not the caller's.
+		PATH=/usr/bin:/bin run start_daemon -r -p "pf$i" $args run "$TMP/ran"
 		[ "$status" -eq 0 ]
 		mv "$TMP/err" "$TMP/err$i"
 	done

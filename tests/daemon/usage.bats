@@ -24,9 +24,7 @@ USAGE='usage: daemon [-cfr] [-p pidfile] [-u user] command arguments ...'
 	for row in "${rows[@]}"; do
 		args=${row%%|*}
 		complaint=${row#*|}
-		# (A sanitizer's leak checker cannot run under strace: off.)
-		ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
-			run strace -f -qq -s 200 -e trace=write -o "$TMP/trace" "$DAEMON" $args
+		run traced -f -qq -s 200 -e trace=write -o "$TMP/trace" "$DAEMON" $args
 		[ "$status" -eq 1 ] || { echo "status $status for '$args'"; return 1; }
 		if [ -n "$complaint" ]; then
 			[ "${lines[0]}" = "daemon: $complaint" ] || { echo "'$args': ${lines[0]}"; return 1; }
@@ -78,4 +76,63 @@ USAGE='usage: daemon [-cfr] [-p pidfile] [-u user] command arguments ...'
 	[ ! -e first ]
 	[ ! -e third ]
 	[ "$(cmdline_of "$pid")" = "$PROBE run $TMP/pid -p third" ]
+}
+
+@test "the added options' usage errors: a message naming the value, then the usage text, status 1" {
+	# arguments (the value of -R in the last row is empty) | the message
+	# before the usage text
+	local rows=(
+		"-s loud true|unknown priority: loud"
+		"-s NOTICE true|unknown priority: NOTICE"
+		"-l local8 true|unknown facility: local8"
+		"-m 0 true|invalid mask: 0"
+		"-m 4 true|invalid mask: 4"
+		"-m 12 true|invalid mask: 12"
+		"-R 0 true|invalid restart delay: 0"
+		"-R -3 true|invalid restart delay: -3"
+		"-R 1.5 true|invalid restart delay: 1.5"
+		"-R 2x true|invalid restart delay: 2x"
+		"-P|option requires an argument -- 'P'"
+		"-o|option requires an argument -- 'o'"
+		"-t|option requires an argument -- 't'"
+		"-T|option requires an argument -- 'T'"
+		"-R|invalid restart delay: "
+	)
+	local row args message
+	for row in "${rows[@]}"; do
+		IFS='|' read -r args message <<<"$row"
+		if [ "$args" = -R ]; then
+			run "$DAEMON" -R "" true
+		else
+			run "$DAEMON" $args
+		fi
+		[ "$status" -eq 1 ] || { echo "'$args': status $status"; return 1; }
+		[ "$output" = "daemon: $message
+$USAGE" ] || { echo "'$args': $output"; return 1; }
+	done
+}
+
+@test "--help and --version only as the whole first argument" {
+	run "$DAEMON" --help
+	[ "$status" -eq 0 ]
+	[ "${lines[0]}" = "$USAGE" ]
+	# One line an option, each naming it first.
+	local letter
+	for letter in c f l m o P p R r S s T t u; do
+		printf '%s\n' "${lines[@]:1}" | grep -q "^  -$letter " || { echo "no line for -$letter"; return 1; }
+	done
+	[ "${#lines[@]}" -eq 15 ]
+	run "$DAEMON" --version
+	[ "$status" -eq 0 ]
+	[[ "$output" =~ ^daemon\ [0-9]+\.[0-9]+\.[0-9]+$ ]]
+	# Anywhere else, or any other long option, they are what they always were.
+	local args
+	for args in "--helpx" "--vers" "-f --help" "--usage"; do
+		run "$DAEMON" $args true
+		[ "$status" -eq 1 ] || { echo "'$args': status $status"; return 1; }
+		[ "${lines[1]}" = "$USAGE" ]
+	done
+	run start_daemon sh -c 'printf "%s\n" "$@" >"$0"' "$TMP/args" --help
+	wait_for 5 test -s "$TMP/args"
+	[ "$(cat "$TMP/args")" = --help ]
 }

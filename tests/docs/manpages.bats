@@ -47,6 +47,25 @@ source_section() {
 	done
 }
 
+@test "quotations in the rendered pages close before the next one opens" {
+	command -v mandoc >/dev/null || skip "mandoc is not installed"
+	# A quoting macro runs to the end of its line, so a second one on that
+	# line lands inside the first: (“a, “b””).
+	local page out
+	for page in install.1 daemon.8 eraseblk.8; do
+		out=$(mandoc -Tutf8 -O width=1000 "$MAN/$page" | sed 's/.\x08//g; s/“/</g; s/”/>/g' |
+			awk '{
+				open = 0
+				for (i = 1; i <= length($0); i++) {
+					c = substr($0, i, 1)
+					if (c == "<" && open++) { print; next }
+					if (c == ">") open = 0
+				}
+			}')
+		[ -z "$out" ] || { echo "$page: $out"; return 1; }
+	done
+}
+
 @test "each SYNOPSIS reads as the usage text that the program prints" {
 	command -v mandoc >/dev/null || skip "mandoc is not installed"
 	local page program usage synopsis
@@ -88,6 +107,8 @@ source_section() {
 		install.1|DESCRIPTION|^\.It Fl S$
 		install.1|DESCRIPTION|^\.It Fl s$
 		install.1|DESCRIPTION|^\.It Fl v$
+		install.1|DESCRIPTION|^\.It Fl -help$
+		install.1|DESCRIPTION|^\.It Fl -version$
 		install.1|DESCRIPTION|^\.It Fl D Ar destdir$
 		install.1|DESCRIPTION|^\.It Fl h Ar digest$
 		install.1|DESCRIPTION|^\.It Fl L Ar file$
@@ -110,6 +131,16 @@ source_section() {
 		daemon.8|DESCRIPTION|^\.It Fl p Ar pidfile$
 		daemon.8|DESCRIPTION|^\.It Fl r$
 		daemon.8|DESCRIPTION|^\.It Fl u Ar user$
+		daemon.8|DESCRIPTION|^\.It Fl l Ar facility$
+		daemon.8|DESCRIPTION|^\.It Fl m Ar mask$
+		daemon.8|DESCRIPTION|^\.It Fl o Ar file$
+		daemon.8|DESCRIPTION|^\.It Fl P Ar pidfile$
+		daemon.8|DESCRIPTION|^\.It Fl R Ar seconds$
+		daemon.8|DESCRIPTION|^\.It Fl S$
+		daemon.8|DESCRIPTION|^\.It Fl s Ar priority$
+		daemon.8|DESCRIPTION|^\.It Fl T Ar tag$
+		daemon.8|DESCRIPTION|^\.It Fl t Ar title$
+		daemon.8|FILES|^\.It Ar file$
 		daemon.8|FILES|^\.It Ar pidfile$
 		daemon.8|EXIT STATUS|^\.It 0$
 		daemon.8|EXIT STATUS|^\.It 1$

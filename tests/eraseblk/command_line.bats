@@ -7,6 +7,7 @@
 bats_require_minimum_version 1.5.0
 
 load ../lib/common
+load ../faultinject/faults
 
 USAGE='usage: eraseblk <device> erase <offset> <size>'
 
@@ -52,11 +53,11 @@ expect_failure() {
 }
 
 @test "usage: nothing is opened without an operand; the device is opened before the usage" {
-	command -v strace >/dev/null || skip "strace not installed"
-	strace -o trace -e trace=open,openat "$ERASEBLK" 2>/dev/null && false
+	require_strace
+	traced -o trace -e trace=open,openat "$ERASEBLK" 2>/dev/null && false
 	! grep -q O_RDWR trace
-	strace -o trace -e trace=open,openat "$ERASEBLK" "$DISK" erase 0 2>/dev/null && false
-	grep -q "\"$DISK\", O_RDWR) = [0-9]" trace
+	traced -o trace -e trace=open,openat "$ERASEBLK" "$DISK" erase 0 2>/dev/null && false
+	grep -q "\"$DISK\", O_RDWR|O_EXCL) = [0-9]" trace
 }
 
 @test "the open failure is reported before a wrong command word or operand count" {
@@ -70,6 +71,12 @@ expect_failure() {
 	expect_failure "$want" "$missing" erase 12k 1m
 	# Opened for writing too: a directory opens for reading alone.
 	expect_failure "eraseblk: unable to open device -- $TMP: Is a directory" "$TMP" erase 0 1
+	# A device whose kind cannot be told is not used: no request follows.
+	FAULTS_TRACE=$TMP/trace run --separate-stderr with_faults fstat:EIO:1 "$ERASEBLK" "$DISK" erase 0 1
+	[ "$status" -eq 1 ]
+	[ "$stderr" = "eraseblk: unable to open device -- $DISK: Input/output error" ]
+	grep -q ' fstat #1$' trace
+	! grep -q ioctl trace
 }
 
 @test "an operand without a leading '/' names a node under /dev/" {

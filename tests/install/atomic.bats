@@ -17,12 +17,6 @@ teardown() {
 	common_teardown
 }
 
-# Runs strace on a command. The leak checker of a sanitizer build cannot work
-# under ptrace, so it is turned off there.
-traced() {
-	ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace "$@"
-}
-
 @test "a reader of the target only ever sees one whole content or the other" {
 	# One content for the mapped copy, one above the mapping limit for the
 	# read loop; sizes differ, so a torn read shows as a third digest.
@@ -59,7 +53,7 @@ traced() {
 }
 
 @test "install -S killed in the middle of its copy leaves the old target intact" {
-	command -v strace >/dev/null || skip "strace missing"
+	require_strace
 	printf 'old\n' >t
 	ino=$(stat -c %i t)
 	head -c $((2 << 20)) /dev/urandom >big

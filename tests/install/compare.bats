@@ -24,13 +24,6 @@ identity() {
 	stat -c '%i %y' "$1"
 }
 
-# Whether $1 and $2 are the same file. An inode number alone proves nothing
-# after a rewrite, since the file system may hand the freed one out again:
-# the tests keep a second link to the old target instead.
-same_inode() {
-	[ "$(stat -c %d:%i "$1")" = "$(stat -c %d:%i "$2")" ]
-}
-
 @test "-C keeps an identical target: same inode and times, no line, mode applied" {
 	for opt in -C -p "-C -M" "-p -M"; do
 		rm -f t keep

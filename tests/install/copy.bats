@@ -19,10 +19,6 @@ teardown() {
 	common_teardown
 }
 
-same_inode() {
-	[ "$(stat -c %d:%i "$1")" = "$(stat -c %d:%i "$2")" ]
-}
-
 # PID runs the executable at path $2 (read anew at each poll of wait_for).
 runs_exe() {
 	[ "$(readlink "/proc/$1/exe")" = "$2" ]
@@ -37,16 +33,9 @@ require_mappable() {
 	esac
 }
 
-require_strace() {
-	command -v strace >/dev/null || skip "needs strace"
-	strace -o /dev/null true 2>/dev/null || skip "strace cannot trace here"
-}
-
 # Runs install under strace, the trace of mmap, read and fstatfs in ./trace.
-# The leak checker of a sanitizer build cannot work under ptrace: off.
 traced_install() {
-	ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
-		strace -f -e trace=mmap,read,fstatfs -o trace "$INSTALL" "$@"
+	traced -f -e trace=mmap,read,fstatfs -o trace "$INSTALL" "$@"
 }
 
 # Whether the trace shows a shared mapping of $1 bytes.

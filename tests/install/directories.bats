@@ -18,10 +18,6 @@ mode_of() {
 	stat -c %a "$1"
 }
 
-as_nobody() {
-	setpriv --reuid=65534 --regid=65534 --clear-groups "$@"
-}
-
 @test "-d creates the missing prefixes top down; only the operand gets the mode" {
 	# operand | -v lines (a blank between them) | directories with 0755
 	rows=(

@@ -23,22 +23,22 @@ teardown() {
 	common_teardown
 }
 
-# Runs install as the user nobody.
-as_nobody() {
-	run --separate-stderr setpriv --reuid=65534 --regid=65534 --clear-groups "$INSTALL" "$@"
+# Runs install as the user nobody, its messages apart in $stderr.
+install_as_nobody() {
+	run --separate-stderr as_nobody "$INSTALL" "$@"
 }
 
 @test "a source or a target that cannot be opened" {
 	cp s locked
 	chmod 000 locked
-	as_nobody locked w/t
+	install_as_nobody locked w/t
 	[ "$status" -eq 71 ]
 	[ "$stderr" = "install: locked: Permission denied" ]
 	[ ! -e w/t ]
 
 	cp s w/t
 	chmod 600 w/t
-	as_nobody -C s w/t
+	install_as_nobody -C s w/t
 	[ "$status" -eq 71 ]
 	[ "$stderr" = "install: w/t: Permission denied" ]
 	[ "$(cat w/t)" = data ]
@@ -51,7 +51,7 @@ as_nobody() {
 		rm -f w/t
 		printf 'old\n' >w/t
 		# shellcheck disable=SC2086
-		as_nobody $opts s w/t
+		install_as_nobody $opts s w/t
 		[ "$status" -eq 71 ] || { echo "$opts: $status $stderr"; return 1; }
 		[ "$stderr" = "install: w/t: $msg" ] || { echo "$opts: $stderr"; return 1; }
 		[ ! -e w/t ] || { echo "$opts: w/t left behind"; return 1; }
@@ -71,7 +71,7 @@ as_nobody() {
 		chown "$owner" w/t
 		chmod 644 w/t
 		# shellcheck disable=SC2086
-		as_nobody -C $opts s w/t
+		install_as_nobody -C $opts s w/t
 		[ "$status" -eq 71 ] || { echo "$opts: $status $stderr"; return 1; }
 		[ "$stderr" = "install: w/t: $msg" ] || { echo "$opts: $stderr"; return 1; }
 		[ "$(cat w/t)" = data ] || { echo "$opts: kept target removed"; return 1; }
@@ -89,7 +89,7 @@ as_nobody() {
 	cp s sticky/t
 	chmod 644 sticky/t
 	printf 'new\n' >n
-	as_nobody -m 644 n sticky/t
+	install_as_nobody -m 644 n sticky/t
 	[ "$status" -eq 71 ]
 	[ "$stderr" = "install: sticky/t: Operation not permitted" ]
 	[ "$(cat sticky/t)" = data ]
@@ -98,7 +98,7 @@ as_nobody() {
 	# user's file cannot be set: -p goes on without them.
 	chmod 666 sticky/t
 	touch -d '2001-01-01 00:00:00' n
-	as_nobody -p -m 666 n sticky/t
+	install_as_nobody -p -m 666 n sticky/t
 	[ "$status" -eq 0 ]
 	[ -z "$stderr" ]
 	[ "$(cat sticky/t)" = new ]
@@ -110,7 +110,7 @@ as_nobody() {
 	command -v chattr >/dev/null || skip "needs chattr"
 	printf 'old\n' >w/t
 	chattr +i w/t || skip "no attributes on this file system"
-	as_nobody s w/t
+	install_as_nobody s w/t
 	chattr -i w/t
 	[ "$status" -eq 71 ]
 	[ "$stderr" = "install: w/t: Operation not permitted" ]
@@ -124,7 +124,7 @@ as_nobody() {
 	chmod 666 sticky/f
 	for opt in "" -M; do
 		# shellcheck disable=SC2086
-		as_nobody $opt -m 666 sticky/f sticky
+		install_as_nobody $opt -m 666 sticky/f sticky
 		[ "$status" -eq 64 ]
 		[ "$stderr" = "install: sticky/f and sticky/f are the same file" ]
 		[ "$(cat sticky/f)" = "precious contents" ]

@@ -1,8 +1,4 @@
-# Helpers of the install tests. Load with: load install_helpers
-
-inode() {
-	stat -c %i "$1"
-}
+# Helpers of the install tests, beside ../lib/common. Load with: load install_helpers
 
 # Nothing named like the temporary file is left in directory $1.
 no_temporary_in() {
@@ -24,14 +20,4 @@ long_dir() {
 	p+=/$(printf 'e%.0s' $(seq "$rest"))
 	mkdir -p "$p"
 	printf '%s' "$p"
-}
-
-# Succeeds when the command fails (a bare "!" would not fail a test).
-refute() {
-	! "$@"
-}
-
-# Runs a command as user nobody.
-as_nobody() {
-	setpriv --reuid=65534 --regid=65534 --clear-groups "$@"
 }

@@ -17,12 +17,6 @@ teardown() {
 	common_teardown
 }
 
-# Runs strace on a command. The leak checker of a sanitizer build cannot work
-# under ptrace, so it is turned off there.
-traced() {
-	ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace "$@"
-}
-
 @test "the target becomes a new inode in one rename of a temporary beside it" {
 	ln d/t d/other
 	for target in d/t t; do

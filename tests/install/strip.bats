@@ -31,12 +31,6 @@ script() {
 	chmod +x "bin/$1"
 }
 
-# Runs strace on a command. The leak checker of a sanitizer build cannot work
-# under ptrace, so it is turned off there.
-traced() {
-	ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace "$@"
-}
-
 @test "STRIPBIN names the program; without it \"strip\" is found in the path" {
 	for row in "$TMP/bin/ok:ok" "-:strip" "ok:ok"; do
 		stripbin=${row%%:*} called=${row#*:}
@@ -93,7 +87,9 @@ install: wait: .*"
 		for route in "" -S -b; do
 			printf 'old\n' >d/t
 			rm -f d/t.old
-			STRIPBIN=$program run "$INSTALL" $route -s s d/t
+			# A PATH of directories the search may enter, not the
+			# caller's, which may hold one it may not.
+			PATH=/usr/bin:/bin STRIPBIN=$program run "$INSTALL" $route -s s d/t
 			[ "$status" -eq 70 ] || { echo "'$program' route '$route': $status $output"; return 1; }
 			[[ $output =~ ^$pattern$ ]] || { echo "'$program' route '$route': $output"; return 1; }
 			no_temporary_in d
@@ -190,11 +186,16 @@ install: wait: .*"
 	chmod 755 "$TMP"
 	chown nobody d
 	chmod 644 s
+	# prlimit, running as nobody, starts install: a copy that nobody can
+	# reach, wherever the build lies.
+	mkdir -m 755 prog
+	cp "$INSTALL" prog/install
+	chmod 755 prog/install
 	for route in "" -S; do
 		printf 'old\n' >d/t
 		chown nobody d/t
 		# (A sanitizer's leak checker needs a thread of its own: off.)
-		ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 run as_nobody prlimit --nproc=1 "$INSTALL" $route -s s d/t
+		ASAN_OPTIONS=$(asan_options detect_leaks=0) run as_nobody prlimit --nproc=1 prog/install $route -s s d/t
 		[ "$status" -eq 75 ] || { echo "route '$route': $status $output"; return 1; }
 		[ "$output" = "install: fork: Resource temporarily unavailable" ]
 		no_temporary_in d

@@ -45,11 +45,42 @@ expect_usage() {
 	"$INSTALL" 2>out || true
 	[ "$(wc -c <out)" -eq 301 ]
 	if command -v strace >/dev/null; then
-		# (A sanitizer's leak checker cannot work under ptrace: off.)
-		ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
-			strace -f -e trace=write -o trace "$INSTALL" 2>/dev/null || true
+		traced -f -e trace=write -o trace "$INSTALL" 2>/dev/null || true
 		[ "$(grep -c 'write(2, ' trace)" -eq 1 ]
 		grep -q 'write(2, .*) = 301$' trace
+	fi
+}
+
+@test "--help and --version as the whole first argument" {
+	run --separate-stderr "$INSTALL" --help extra words
+	[ "$status" -eq 0 ]
+	[ -z "$stderr" ]
+	# The usage text as the usage exit writes it, then a line for each
+	# option, within 80 columns.
+	[ "$(head -n 5 <<<"$output")" = "$USAGE" ]
+	[ "$(tail -n +6 <<<"$output" | awk '/^  -/ { print $1 }' | xargs)" = \
+		"-B -b -C -c -D -d -f -g -h -L -l -M -m -N -o -p -S -s -T -U -v --help --version" ]
+	[ "$(awk 'length > 80' <<<"$output")" = "" ]
+
+	local version
+	version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$TEST_BUILD_DIR/../CMakeCache.txt")
+	[ -n "$version" ]
+	run --separate-stderr "$INSTALL" --version
+	[ "$status" -eq 0 ]
+	[ -z "$stderr" ]
+	[ "$output" = "install $version" ]
+	# The name is the one it was started under, as in every message.
+	ln -s "$INSTALL" binstall
+	run ./binstall --version
+	[ "$output" = "binstall $version" ]
+
+	# Standard output that cannot be written is a failure.
+	if [ -w /dev/full ]; then
+		for arg in --help --version; do
+			run --separate-stderr sh -c 'exec "$0" "$1" >/dev/full' "$INSTALL" "$arg"
+			[ "$status" -eq 71 ]
+			[ "$stderr" = "install: standard output: No space left on device" ]
+		done
 	fi
 }
 
@@ -84,6 +115,11 @@ expect_usage() {
 		-B|option requires an argument -- 'B'
 		-f|option requires an argument -- 'f'
 		-C -z s t|invalid option -- 'z'
+		--hel|invalid option -- '-'
+		--helps|invalid option -- '-'
+		--version=1|invalid option -- '-'
+		-v --help|invalid option -- '-'
+		-d --version d|invalid option -- '-'
 	EOF
 	# An empty backup suffix would name the target itself.
 	printf 'old\n' >t

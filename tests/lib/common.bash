@@ -1,5 +1,6 @@
-# Shared by the black-box tests: a temporary directory per test, removed
-# afterwards, and a few checks. Load with: load ../lib/common
+# Shared by every black-box test: a temporary directory per test, removed
+# afterwards; running as nobody, under strace, with sanitizer options; and a
+# few checks. Load with: load ../lib/common
 
 common_setup() {
 	TMP=$(mktemp -d "${BATS_TMPDIR:-/tmp}/t.XXXXXX")
@@ -30,4 +31,48 @@ wait_for() {
 		sleep 0.05
 	done
 	return 1
+}
+
+# Succeeds when the command fails (a bare "!" would not fail a test).
+refute() {
+	! "$@"
+}
+
+# The inode number of a file.
+inode() {
+	stat -c %i "$1"
+}
+
+# Whether $1 and $2 are the same file. An inode number alone proves nothing
+# after a rewrite, since the file system may hand the freed one out again:
+# keep a second link to the old file to compare with.
+same_inode() {
+	[ "$(stat -c %d:%i "$1")" = "$(stat -c %d:%i "$2")" ]
+}
+
+# Runs a command as the user nobody (group nogroup), with no supplementary
+# groups. The command itself is started with the caller's privileges, so it
+# may lie where nobody cannot reach; whatever it starts in turn may not:
+# copy such a program into the test's directory first.
+as_nobody() {
+	setpriv --reuid=65534 --regid=65534 --clear-groups "$@"
+}
+
+# The value of ASAN_OPTIONS with the options $1 added, for a program built
+# with the sanitizers (others ignore it). Used as a prefix:
+#   ASAN_OPTIONS=$(asan_options detect_leaks=0) run COMMAND ...
+asan_options() {
+	echo "${ASAN_OPTIONS:+$ASAN_OPTIONS:}$1"
+}
+
+# Skips the test unless strace is there and may trace here.
+require_strace() {
+	command -v strace >/dev/null || skip "needs strace"
+	strace -o /dev/null true 2>/dev/null || skip "strace cannot trace here"
+}
+
+# Runs strace with the arguments given. The leak checker of a sanitizer build
+# cannot work under ptrace, so it is turned off there.
+traced() {
+	ASAN_OPTIONS=$(asan_options detect_leaks=0) strace "$@"
 }

@@ -17,7 +17,37 @@ setup() {
 }
 
 teardown() {
+	[ -z "${NODES:-}" ] || rm -f "${NODES}disk" "${NODES}mtd" "${NODES}null" "${NODES}tty" "${NODES}pts"
 	common_teardown
+}
+
+# Completes each row of the table $1 with the installed completion files:
+# the words of a command line (the last is being completed), a reply that
+# must be offered, and one that must not (- for none).
+check_completions() {
+	run bash --norc --noprofile -c '
+		[ -f "$2" ] && source "$2"
+		for f in "$1"/*; do source "$f"; done
+		while IFS="|" read -r line want shun; do
+			read -r -a COMP_WORDS <<<"$line"
+			[[ $line == *" " ]] && COMP_WORDS+=("")
+			COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+			COMP_LINE=$line
+			COMP_POINT=${#line}
+			COMPREPLY=()
+			compspec=$(complete -p "${COMP_WORDS[0]}")
+			fn=${compspec#*-F }
+			fn=${fn%% *}
+			"$fn" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}" 2>/dev/null
+			got=" ${COMPREPLY[*]} "
+			if [[ $want != - && $got != *" $want "* ]] ||
+				[[ $shun != - && $got == *" $shun "* ]]; then
+				echo "FAIL [$line]: want $want, not $shun; got${got% }"
+			fi
+		done <<<"$3"
+		echo done' bash "$COMPLETIONS" "$BASH_COMPLETION_SCRIPT" "$1"
+	[ "$status" -eq 0 ]
+	[ "$output" = done ]
 }
 
 @test "bash-completion's loader finds the installed completion files" {
@@ -63,6 +93,9 @@ teardown() {
 		install -d -|-U|-l
 		install su|subfile|-
 		install subfile -|-|-C
+		install --|--help|-
+		install --v|--version|-
+		install -v --|-|--help
 		install -- -|-|-C
 		daemon -|-r|-C
 		daemon -u ro|root|-
@@ -70,33 +103,37 @@ teardown() {
 		daemon -fp su|subfile|-
 		daemon ech|echo|-
 		daemon -c -u root ech|echo|-
+		daemon -|-P|-C
+		daemon -s no|notice|-
+		daemon -Sl loc|local7|daemon
+		daemon -P su|subfile|-
+		daemon -o su|subfile|-
+		daemon -R 5 ech|echo|-
+		daemon -T web -m |3|-
 		eraseblk nu|null|-
 		eraseblk /dev/nu|/dev/null|null
 		eraseblk null er|erase|-
 		eraseblk null erase 0|-|erase
 	ROWS
 	)
-	run bash --norc --noprofile -c '
-		[ -f "$2" ] && source "$2"
-		for f in "$1"/*; do source "$f"; done
-		while IFS="|" read -r line want shun; do
-			read -r -a COMP_WORDS <<<"$line"
-			[[ $line == *" " ]] && COMP_WORDS+=("")
-			COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-			COMP_LINE=$line
-			COMP_POINT=${#line}
-			COMPREPLY=()
-			compspec=$(complete -p "${COMP_WORDS[0]}")
-			fn=${compspec#*-F }
-			fn=${fn%% *}
-			"$fn" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}" 2>/dev/null
-			got=" ${COMPREPLY[*]} "
-			if [[ $want != - && $got != *" $want "* ]] ||
-				[[ $shun != - && $got == *" $shun "* ]]; then
-				echo "FAIL [$line]: want $want, not $shun; got${got% }"
-			fi
-		done <<<"$3"
-		echo done' bash "$COMPLETIONS" "$BASH_COMPLETION_SCRIPT" "$table"
-	[ "$status" -eq 0 ]
-	[ "$output" = done ]
+	check_completions "$table"
+}
+
+@test "eraseblk offers block and flash devices first, other devices only where none matches, never terminals" {
+	require_root
+	# Device nodes of each kind, under names of this test's own in /dev.
+	NODES=/dev/ebc$$-
+	mknod "${NODES}disk" b 7 254 && mknod "${NODES}mtd" c 90 0 && mknod "${NODES}null" c 1 3 &&
+		mknod "${NODES}tty" c 4 62 && mknod "${NODES}pts" c 136 999 ||
+		skip "device nodes cannot be made in /dev here"
+	local p=eraseblk\ ${NODES#/dev/} table
+	table=$(cat <<-ROWS
+		${p}|${NODES#/dev/}disk|${NODES#/dev/}null
+		${p}|${NODES#/dev/}mtd|${NODES#/dev/}tty
+		${p}n|${NODES#/dev/}null|-
+		${p}t|-|${NODES#/dev/}tty
+		${p}p|-|${NODES#/dev/}pts
+	ROWS
+	)
+	check_completions "$table"
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bats
 # cpack -G DEB: one package with the three programs, their pages and their
-# completion files under the package's program prefix, and the dependencies
-# that dpkg-shlibdeps computes.
+# completion files under the package's program prefix, the dependencies that
+# dpkg-shlibdeps computes, a changelog and a copyright file; lintian accepts it.
 
 load ../lib/common
 load packaging
@@ -30,13 +30,25 @@ package_prefix() {
 	fi
 }
 
-@test "cpack builds a Debian package that installs and runs" {
-	cpack --config "$BUILD/CPackConfig.cmake" -G DEB -B "$TMP/out" >"$TMP/log" 2>&1 ||
+# Builds the package of the build directory $1 into $TMP/out; sets deb.
+build_package() {
+	rm -rf "$TMP/out"
+	cpack --config "$1/CPackConfig.cmake" -G DEB -B "$TMP/out" >"$TMP/log" 2>&1 ||
 		{ cat "$TMP/log"; return 1; }
 	local debs=("$TMP"/out/*.deb)
-	[ "${#debs[@]}" -eq 1 ]
-	[ -f "${debs[0]}" ]
-	local deb=${debs[0]} p
+	[ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || { ls "$TMP/out"; return 1; }
+	deb=${debs[0]}
+}
+
+# Runs lintian on the package $1: no error, no warning.
+lint_package() {
+	run lintian --fail-on error,warning "$1"
+	[ "$status" -eq 0 ] || { echo "lintian, status $status:"; echo "$output"; return 1; }
+}
+
+@test "cpack builds a Debian package that installs and runs" {
+	local deb p
+	build_package "$BUILD"
 	p=$(package_prefix)
 
 	[ "$(dpkg-deb -f "$deb" Package)" = basesys-tools ]
@@ -50,7 +62,9 @@ package_prefix() {
 	[[ $output =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || { echo "Depends: $output"; return 1; }
 
 	dpkg-deb -x "$deb" "$TMP/root"
-	check_tree "$TMP/root" /usr "$p" gz
+	check_tree "$TMP/root" /usr "$p" gz $(package_docs changelog.gz)
+	gzip -dc "$TMP/root/usr/share/doc/basesys-tools/changelog.gz" |
+		grep -qx "basesys-tools ($(dpkg-deb -f "$deb" Version)) unstable; urgency=medium"
 	if command -v readelf >/dev/null; then
 		for f in "bin/${p}install" "sbin/${p}daemon" "sbin/${p}eraseblk"; do
 			if readelf -S "$TMP/root/usr/$f" | grep '\.symtab'; then
@@ -61,4 +75,31 @@ package_prefix() {
 	fi
 	gzip -dc "$TMP/root/usr/share/man/man1/${p}install.1.gz" | grep -qx "\.Nm ${p}install"
 	check_programs "$TMP/root/usr" "$p"
+}
+
+@test "lintian accepts the package, with a native version and with a Debian revision" {
+	command -v lintian >/dev/null || skip "lintian is not installed"
+	local deb
+	build_package "$BUILD"
+	lint_package "$deb"
+
+	# A revision makes the changelog changelog.Debian.gz; the maintainer is
+	# set when configuring.
+	local gen=()
+	command -v ninja >/dev/null && gen=(-G Ninja)
+	cmake -S "$SOURCE" -B "$TMP/build" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+		-DPACKAGE_REVISION=1 -DPACKAGE_MAINTAINER='A Packager <packager@example.org>' \
+		>"$TMP/log" 2>&1 || { cat "$TMP/log"; return 1; }
+	cmake --build "$TMP/build" --target install_prog daemon_prog eraseblk >"$TMP/log" 2>&1 ||
+		{ cat "$TMP/log"; return 1; }
+	build_package "$TMP/build"
+	lint_package "$deb"
+	local version
+	version=$(dpkg-deb -f "$deb" Version)
+	[[ $version == *-1 ]]
+	[ "$(dpkg-deb -f "$deb" Maintainer)" = 'A Packager <packager@example.org>' ]
+	dpkg-deb -x "$deb" "$TMP/root"
+	check_tree "$TMP/root" /usr b gz $(package_docs changelog.Debian.gz) share/lintian/overrides/basesys-tools
+	gzip -dc "$TMP/root/usr/share/doc/basesys-tools/changelog.Debian.gz" |
+		grep -qx "basesys-tools ($version) unstable; urgency=medium"
 }

@@ -69,5 +69,5 @@ teardown() {
 	# The package's files follow the program prefix given.
 	DESTDIR=$TMP/pkg run cmake --install "$TMP/build" --prefix /usr --component package
 	[ "$status" -eq 0 ]
-	check_tree "$TMP/pkg" /usr x gz
+	check_tree "$TMP/pkg" /usr x gz $(package_docs changelog.gz)
 }

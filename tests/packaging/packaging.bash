@@ -6,10 +6,12 @@ BUILD=$(cd "$TEST_BUILD_DIR/.." && pwd)
 SOURCE=$(cd "$BATS_TEST_DIRNAME/../.." && pwd)
 
 # The files that an installation of the three programs holds under a prefix,
-# named with prefix $1; pages compressed when $2 is "gz".
+# named with prefix $1; pages compressed when $2 is "gz"; further files, paths
+# under the prefix, after them.
 installed_files() {
 	local p=$1 gz=${2:+.$2}
-	printf '%s\n' \
+	shift 2
+	printf '%s\n' "$@" \
 		"bin/${p}install" \
 		"sbin/${p}daemon" \
 		"sbin/${p}eraseblk" \
@@ -21,13 +23,20 @@ installed_files() {
 		"share/man/man8/${p}eraseblk.8$gz" | sort
 }
 
+# The documents of the Debian package, paths under its prefix, with the
+# changelog named $1.
+package_docs() {
+	printf 'share/doc/basesys-tools/%s\n' "$1" copyright
+}
+
 # Fails, showing both lists, unless the regular files under $1 are exactly
-# those of installed_files under the prefix directory $2, with prefix $3 and
-# compression $4.
+# those of installed_files under the prefix directory $2, with prefix $3,
+# compression $4 and the further files after it.
 check_tree() {
 	local root=$1 dir=$2 found wanted
+	shift 2
 	found=$(cd "$root" && find . -type f | sed 's|^\./||' | sort)
-	wanted=$(installed_files "$3" "$4" | sed "s|^|${dir#/}/|" | sort)
+	wanted=$(installed_files "$@" | sed "s|^|${dir#/}/|" | sort)
 	if [ "$found" != "$wanted" ]; then
 		printf 'installed:\n%s\nwanted:\n%s\n' "$found" "$wanted"
 		return 1

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <ftw.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <string>
@@ -19,6 +18,7 @@
 
 #include "fileflags.h"
 #include "in_child.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -83,20 +83,20 @@ TEST(Strtofflags, Table)
 	}
 }
 
-// A temporary directory under /tmp with flag-safe removal: immutable or
-// append-only files left by a failing test are cleared first.
+// A scratch directory on ext4 (the scratch directory's removal clears the
+// immutable or append-only attributes that a failing test leaves).
 class FileFlags : public ::testing::Test {
 protected:
-	char dir[64] = "/tmp/fileflags_test.XXXXXX";
+	scratch_dir dir;
 	std::string mounted;
 
 	void SetUp() override
 	{
-		ASSERT_NE(mkdtemp(dir), nullptr);
+		ASSERT_TRUE(dir.made());
 		struct statfs sf;
-		ASSERT_EQ(statfs(dir, &sf), 0);
+		ASSERT_EQ(statfs(dir.path(), &sf), 0);
 		if (sf.f_type != EXT4_SUPER_MAGIC)
-			GTEST_SKIP() << "/tmp is not ext4";
+			GTEST_SKIP() << "the scratch directory is not on ext4";
 	}
 
 	void TearDown() override
@@ -105,29 +105,11 @@ protected:
 			umount2(mounted.c_str(), MNT_DETACH);
 			rmdir(mounted.c_str());
 		}
-		if (nftw(dir, remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0)
-			ADD_FAILURE() << "could not remove " << dir;
-	}
-
-	static int remove_entry(const char *path, const struct stat *sb, int, struct FTW *)
-	{
-		if (S_ISREG(sb->st_mode) || S_ISDIR(sb->st_mode)) {
-			int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-			int attrs;
-			if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &attrs) == 0 &&
-			    (attrs & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) {
-				attrs &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
-				ioctl(fd, FS_IOC_SETFLAGS, &attrs);
-			}
-			if (fd >= 0)
-				close(fd);
-		}
-		return remove(path);
 	}
 
 	std::string make_file(const char *name)
 	{
-		std::string path = std::string(dir) + "/" + name;
+		std::string path = dir / name;
 		int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
 		EXPECT_GE(fd, 0) << path;
 		if (fd >= 0) {
@@ -176,11 +158,11 @@ TEST_F(FileFlags, StatusFieldsMatchStat)
 	}
 
 	// By path, links are followed.
-	std::string link = std::string(dir) + "/link";
+	std::string link = dir / "link";
 	ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
 	ASSERT_EQ(file_stat(link.c_str(), &by_path), 0);
 	EXPECT_EQ(by_path.st_ino, st.st_ino);
-	EXPECT_EQ(file_stat((std::string(dir) + "/missing").c_str(), &by_path), -1);
+	EXPECT_EQ(file_stat((dir / "missing").c_str(), &by_path), -1);
 	EXPECT_EQ(errno, ENOENT);
 	EXPECT_EQ(file_fstat(-1, &by_fd), -1);
 	EXPECT_EQ(errno, EBADF);
@@ -265,19 +247,19 @@ TEST_F(FileFlags, Errors)
 		EXPECT_EQ(get_attrs(path.c_str()) & FS_NODUMP_FL, 0);
 	}
 	// Other failures keep their error numbers.
-	EXPECT_EQ(chflags((std::string(dir) + "/missing").c_str(), UF_NODUMP), -1);
+	EXPECT_EQ(chflags((dir / "missing").c_str(), UF_NODUMP), -1);
 	EXPECT_EQ(errno, ENOENT);
 	EXPECT_EQ(fchflags(-1, UF_NODUMP), -1);
 	EXPECT_EQ(errno, EBADF);
 
 	// chflags by path follows a link to its file.
-	std::string link = std::string(dir) + "/link";
+	std::string link = dir / "link";
 	ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
 	ASSERT_EQ(chflags(link.c_str(), UF_NODUMP), 0);
 	EXPECT_NE(get_attrs(path.c_str()) & FS_NODUMP_FL, 0);
 
 	// A FIFO without a writer: opening it must not wait.
-	std::string fifo = std::string(dir) + "/fifo";
+	std::string fifo = dir / "fifo";
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
 	pid_t pid = fork();
 	ASSERT_GE(pid, 0);
@@ -304,7 +286,7 @@ TEST_F(FileFlags, NotOwnerIsPermissionError)
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root to act as another user";
 	std::string path = make_file("f");
-	ASSERT_EQ(chmod(dir, 0755), 0);
+	ASSERT_EQ(chmod(dir.path(), 0755), 0);
 	int result = in_child([&] {
 		if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
 			return 2;
@@ -319,7 +301,7 @@ TEST_F(FileFlags, NoAttributesOnRamfs)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "mounting ramfs needs root";
-	mounted = std::string(dir) + "/ramfs";
+	mounted = dir / "ramfs";
 	ASSERT_EQ(mkdir(mounted.c_str(), 0755), 0);
 	if (mount("none", mounted.c_str(), "ramfs", 0, nullptr) != 0) {
 		rmdir(mounted.c_str());

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fstypename.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -54,22 +55,20 @@ TEST(Fstypename, MountedTmpfsAndRamfs)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "mounting needs root";
-	char dir[] = "/tmp/fstypename_test.XXXXXX";
-	ASSERT_NE(mkdtemp(dir), nullptr);
+	scratch_dir scratch;
+	ASSERT_TRUE(scratch.made());
+	const std::string dir = scratch / "mnt";
+	ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
 	struct row {
 		const char *type;
 		const char *name;
 	} rows[] = {{"tmpfs", "tmpfs"}, {"ramfs", "unknown"}};
 	for (const auto &r : rows) {
-		if (mount("none", dir, r.type, 0, r.type == std::string("tmpfs") ? "size=1m" : nullptr) != 0) {
-			int e = errno;
-			rmdir(dir);
-			GTEST_SKIP() << "cannot mount " << r.type << ": " << strerror(e);
-		}
-		EXPECT_EQ(name_of(dir), r.name) << r.type;
-		EXPECT_EQ(umount(dir), 0);
+		if (mount("none", dir.c_str(), r.type, 0, r.type == std::string("tmpfs") ? "size=1m" : nullptr) != 0)
+			GTEST_SKIP() << "cannot mount " << r.type << ": " << strerror(errno);
+		EXPECT_EQ(name_of(dir.c_str()), r.name) << r.type;
+		EXPECT_EQ(umount(dir.c_str()), 0);
 	}
-	rmdir(dir);
 }
 
 TEST(Fstypename, MappingAllowedOnLocalDiskFileSystemsOnly)

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <vector>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -18,6 +17,7 @@
 
 #include "diagnostics.h"
 #include "install.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -31,24 +31,16 @@ open_file of(int fd, int64_t size = -1)
 	return {fd, static_cast<uint64_t>(size < 0 ? st.st_size : size), st.st_dev, st.st_blocks * 512 < st.st_size};
 }
 
-// A scratch directory under the test's temporary directory, removed with
-// what it holds.
+// Files in a scratch directory, through the mapping route or (parameter
+// true) the read route.
 class Contents : public ::testing::TestWithParam<bool> {
 protected:
 	void SetUp() override
 	{
 		setprogname("install");
-		const char *base = getenv("TMPDIR");
-		dir = std::string(base != nullptr ? base : "/tmp") + "/contents.XXXXXX";
-		ASSERT_NE(mkdtemp(dir.data()), nullptr);
+		ASSERT_TRUE(scratch.made());
+		dir = scratch.str();
 		s.no_mmap = GetParam();
-	}
-
-	void TearDown() override
-	{
-		for (const std::string &name : made)
-			unlink(name.c_str());
-		rmdir(dir.c_str());
 	}
 
 	// Creates the file name with the given contents and returns its path.
@@ -59,7 +51,6 @@ protected:
 		EXPECT_GE(fd, 0);
 		EXPECT_EQ(write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
 		close(fd);
-		made.push_back(path);
 		return path;
 	}
 
@@ -86,8 +77,8 @@ protected:
 		return rv;
 	}
 
+	scratch_dir scratch;
 	std::string dir;
-	std::vector<std::string> made;
 	install_settings s;
 };
 
@@ -114,7 +105,6 @@ TEST_P(Contents, CopyGivesTheSourceBytesAtEverySize)
 		std::string want = pattern(size);
 		std::string from = make("from", want);
 		std::string to = dir + "/to";
-		made.push_back(to);
 		int ffd = open(from.c_str(), O_RDONLY);
 		int tfd = open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
 		copy_contents(s, of(ffd), from.c_str(), tfd, to.c_str());

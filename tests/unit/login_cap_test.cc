@@ -16,6 +16,7 @@
 
 #include "login_cap.h"
 #include "in_child.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -23,13 +24,10 @@ class LoginCap : public testing::Test {
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/login_cap_test.XXXXXX";
-		int fd = mkstemp(tmpl);
-		ASSERT_NE(fd, -1);
-		close(fd);
-		defs = tmpl;
+		ASSERT_TRUE(scratch.made());
+		defs = scratch / "login.defs";
+		write_defs("");
 	}
-	void TearDown() override { unlink(defs.c_str()); }
 
 	void write_defs(const char *text)
 	{
@@ -39,6 +37,7 @@ protected:
 		fclose(f);
 	}
 
+	scratch_dir scratch;
 	std::string defs;
 };
 

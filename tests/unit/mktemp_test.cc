@@ -2,7 +2,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <ftw.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -11,23 +10,17 @@
 #include <gtest/gtest.h>
 
 #include "mktemp.h"
+#include "scratch_dir.h"
 
 namespace {
 
 class MktempShort : public ::testing::Test {
 protected:
-	char dir[64] = "/tmp/mktemp_test.XXXXXX";
+	scratch_dir dir;
 
-	void SetUp() override { ASSERT_NE(mkdtemp(dir), nullptr); }
+	void SetUp() override { ASSERT_TRUE(dir.made()); }
 
-	void TearDown() override
-	{
-		nftw(
-			dir, [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
-			FTW_DEPTH | FTW_PHYS);
-	}
-
-	std::string in_dir(const char *name) { return std::string(dir) + "/" + name; }
+	std::string in_dir(const char *name) { return dir / name; }
 };
 
 constexpr const char *NAME_CHARS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -96,7 +89,7 @@ TEST_F(MktempShort, ShortTemplates)
 	int fd = mkstemp_short(path);
 	ASSERT_GE(fd, 0);
 	close(fd);
-	EXPECT_EQ(std::string(path).substr(0, strlen(dir) + 6), in_dir("dXX/t"));
+	EXPECT_EQ(std::string(path).substr(0, dir.str().size() + 6), in_dir("dXX/t"));
 }
 
 TEST_F(MktempShort, ExistingNamesAreSkipped)

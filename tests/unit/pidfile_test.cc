@@ -9,10 +9,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "diagnostics.h"
 #include "pidfile.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -53,10 +56,9 @@ class Pidfile : public testing::Test {
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/pidfile_test.XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir = tmpl;
-		path = dir + "/pf";
+		ASSERT_TRUE(scratch.made());
+		dir = scratch.str();
+		path = scratch / "pf";
 		old_umask = umask(022);
 		ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
 	}
@@ -64,10 +66,9 @@ protected:
 	{
 		umask(old_umask);
 		ASSERT_EQ(chdir(old_cwd), 0);
-		std::string cmd = "rm -rf '" + dir + "'";
-		ASSERT_EQ(system(cmd.c_str()), 0);
 	}
 
+	scratch_dir scratch;
 	std::string dir, path;
 	mode_t old_umask = 0;
 	char old_cwd[PATH_MAX];
@@ -246,6 +247,36 @@ TEST_F(Pidfile, OpenFailuresKeepTheirErrorNumber)
 	EXPECT_EQ(errno, ENOENT);
 	EXPECT_EQ(pidfile_open(dir.c_str(), 0600, nullptr), nullptr);
 	EXPECT_EQ(errno, EISDIR);
+}
+
+TEST_F(Pidfile, NoLinkIsFollowedAndOnlyARegularFileIsTaken)
+{
+	write_file(dir + "/victim", "victim\n");
+	ASSERT_EQ(symlink((dir + "/victim").c_str(), path.c_str()), 0);
+	ASSERT_EQ(symlink((dir + "/absent").c_str(), (dir + "/dangling").c_str()), 0);
+	ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+	// path | error
+	const std::pair<std::string, int> cases[] = {
+		{path, ELOOP}, {dir + "/dangling", ELOOP}, {dir + "/fifo", EFTYPE}, {"/dev/null", EFTYPE}};
+	for (const auto &[at, error] : cases) {
+		errno = 0;
+		EXPECT_EQ(pidfile_open(at.c_str(), 0600, nullptr), nullptr) << at;
+		EXPECT_EQ(errno, error) << at;
+	}
+	EXPECT_EQ(read_file(dir + "/victim"), "victim\n");
+	EXPECT_FALSE(exists(dir + "/absent"));
+}
+
+TEST_F(Pidfile, AnExistingFileGetsTheModeOnceHeld)
+{
+	write_file(path, "");
+	ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+	pidfh *pfh = pidfile_open(path.c_str(), 0600, nullptr);
+	ASSERT_NE(pfh, nullptr);
+	struct stat sb;
+	ASSERT_EQ(stat(path.c_str(), &sb), 0);
+	EXPECT_EQ(sb.st_mode & 07777, 0600U);
+	pidfile_remove(pfh);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_dir.h"
 #include "setmode.h"
 
 namespace {
@@ -282,9 +283,9 @@ TEST(Setmode, AgreesWithChmod)
 	const char *chmod_path = "/bin/chmod";
 	if (access(chmod_path, X_OK) != 0)
 		GTEST_SKIP() << "no " << chmod_path;
-	char dir[] = "/tmp/setmode_test.XXXXXX";
-	ASSERT_NE(mkdtemp(dir), nullptr);
-	std::string file = std::string(dir) + "/f";
+	scratch_dir dir;
+	ASSERT_TRUE(dir.made());
+	std::string file = dir / "f";
 	int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0600);
 	ASSERT_GE(fd, 0);
 	close(fd);
@@ -300,8 +301,6 @@ TEST(Setmode, AgreesWithChmod)
 		EXPECT_EQ(apply_mode(mode.c_str(), mask), want)
 			<< "mode \"" << mode << "\" umask " << std::oct << mask;
 	}
-	unlink(file.c_str());
-	rmdir(dir);
 }
 
 } // namespace

@@ -89,6 +89,15 @@ TEST(Setproctitle, AShortTitleReadsExactly)
 	EXPECT_EQ(result, 0);
 }
 
+TEST(Setproctitle, AFormatBeginningWithADashIsTheWholeTitle)
+{
+	int result = in_child_with_title([](size_t, size_t) {
+		setproctitle("-%s", "web service");
+		return read_proc("/proc/self/cmdline") == std::string("web service") + '\0' ? 0 : 1;
+	});
+	EXPECT_EQ(result, 0);
+}
+
 TEST(Setproctitle, ALongTitleRunsIntoTheMovedEnvironment)
 {
 	int result = in_child_with_title([](size_t args_size, size_t area_size) {

@@ -1,0 +1,246 @@
+// The output relay: the command's captured streams, read by the supervisor
+// from one pipe and copied to the log file and to syslog.
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "daemon.h"
+#include "diagnostics.h"
+
+namespace {
+
+constexpr int LOG_FLAGS = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Reads of the pipe; the pipe is made this large where the system allows, so
+// that a command writing fast wakes the supervisor less often.
+constexpr size_t COPY_BUFFER = 64 * 1024;
+constexpr int PIPE_SIZE = 1024 * 1024;
+// Bytes copied in one turn of the supervisor's wait.
+constexpr size_t COPY_ROUND = 16 * COPY_BUFFER;
+
+// The log at name in dir_fd, opened for appending: a regular file, or -1
+// with errno.
+int open_log_at(int dir_fd, const char *name)
+{
+	int fd = openat(dir_fd, name, LOG_FLAGS, 0600);
+	// A named pipe without a reader, a socket or a device without its
+	// driver: none of them a regular file.
+	if (fd == -1 && errno == ENXIO)
+		errno = EFTYPE;
+	if (fd == -1)
+		return -1;
+	struct stat sb;
+	int error = fstat(fd, &sb) == -1 ? errno : S_ISREG(sb.st_mode) ? 0 : EFTYPE;
+	if (error != 0) {
+		close(fd);
+		errno = error;
+		return -1;
+	}
+	return fd;
+}
+
+// Moves fd above the standard descriptors, as the pidfile's are: the command
+// must never find the log where its streams belong.
+int above_standard(int fd)
+{
+	if (fd == -1 || fd > STDERR_FILENO)
+		return fd;
+	int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+	int saved = errno;
+	close(fd);
+	errno = saved;
+	return moved;
+}
+
+void write_log(const settings &s, relay &r, const char *data, size_t len)
+{
+	if (r.log_fd == -1)
+		return;
+	// After a failed write, what is left of that line is dropped, so that
+	// the log goes on at the start of a line.
+	if (r.skip_line) {
+		const char *nl = static_cast<const char *>(memchr(data, '\n', len));
+		if (nl == nullptr)
+			return;
+		len -= static_cast<size_t>(nl + 1 - data);
+		data = nl + 1;
+		r.skip_line = false;
+	}
+	// A line cut short by a failed write is ended before the log goes on,
+	// so that it is not joined to the next; unless the log was emptied
+	// meanwhile to make room.
+	if (r.cut_line && len > 0) {
+		struct stat sb;
+		if (fstat(r.log_fd, &sb) == 0 && sb.st_size > 0 && write(r.log_fd, "\n", 1) != 1) {
+			r.skip_line = data[len - 1] != '\n';
+			return;
+		}
+		r.cut_line = false;
+	}
+	while (len > 0) {
+		ssize_t n = write(r.log_fd, data, len);
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			if (!r.log_failing)
+				warn("%s", s.log_path);
+			r.log_failing = true;
+			r.cut_line = r.mid_line;
+			r.skip_line = data[len - 1] != '\n';
+			return;
+		}
+		r.mid_line = data[n - 1] != '\n';
+		data += n;
+		len -= static_cast<size_t>(n);
+	}
+	r.log_failing = false;
+}
+
+void send_line(const settings &s, relay &r)
+{
+	if (r.line_len > 0)
+		syslog(s.syslog_priority, "%.*s", static_cast<int>(r.line_len), r.line);
+	r.line_len = 0;
+}
+
+// Each line to syslog; a line longer than the buffer goes as several.
+void write_syslog(const settings &s, relay &r, const char *data, size_t len)
+{
+	for (size_t i = 0; i < len; i++) {
+		if (data[i] == '\n') {
+			send_line(s, r);
+			continue;
+		}
+		if (r.line_len == sizeof r.line)
+			send_line(s, r);
+		r.line[r.line_len++] = data[i];
+	}
+}
+
+// Copies up to limit bytes from the pipe, without waiting for more; the
+// number copied.
+size_t copy_bytes(const settings &s, relay &r, size_t limit)
+{
+	char buf[COPY_BUFFER];
+	size_t copied = 0;
+	while (copied < limit) {
+		size_t want = limit - copied < sizeof buf ? limit - copied : sizeof buf;
+		ssize_t n = read(r.read_fd, buf, want);
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		write_log(s, r, buf, static_cast<size_t>(n));
+		if (s.use_syslog)
+			write_syslog(s, r, buf, static_cast<size_t>(n));
+		copied += static_cast<size_t>(n);
+	}
+	return copied;
+}
+
+} // namespace
+
+int open_log(const char *path, relay &r)
+{
+	const char *slash = strrchr(path, '/');
+	const char *name = slash != nullptr ? slash + 1 : path;
+	char dir[PATH_MAX];
+	if (slash == nullptr) {
+		strcpy(dir, ".");
+	} else {
+		size_t len = slash == path ? 1 : static_cast<size_t>(slash - path);
+		if (len >= sizeof dir) {
+			errno = ENAMETOOLONG;
+			return -1;
+		}
+		memcpy(dir, path, len);
+		dir[len] = '\0';
+	}
+	if (*name == '\0') {
+		errno = slash != nullptr ? EISDIR : ENOENT;
+		return -1;
+	}
+	int dir_fd = above_standard(open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
+	if (dir_fd == -1)
+		return -1;
+	int fd = above_standard(open_log_at(dir_fd, name));
+	if (fd == -1) {
+		int saved = errno;
+		close(dir_fd);
+		errno = saved;
+		return -1;
+	}
+	r.log_fd = fd;
+	r.log_dir_fd = dir_fd;
+	r.log_name = name;
+	return 0;
+}
+
+void relay_start(const settings &s, relay &r)
+{
+	int fds[2];
+	if (pipe2(fds, O_CLOEXEC) == -1)
+		err(1, "pipe");
+	r.read_fd = fds[0];
+	r.write_fd = fds[1];
+	(void)fcntl(r.read_fd, F_SETPIPE_SZ, PIPE_SIZE);
+	// Data coming into the pipe is a signal, SIGIO, taken with the others.
+	if (fcntl(r.read_fd, F_SETOWN, getpid()) == -1 ||
+	    fcntl(r.read_fd, F_SETFL, O_NONBLOCK | O_ASYNC) == -1)
+		err(1, "fcntl");
+	if (s.use_syslog)
+		openlog(s.syslog_tag, 0, s.syslog_facility);
+}
+
+void relay_attach(const settings &s, const relay &r)
+{
+	if (((s.capture & CAPTURE_OUTPUT) != 0 && dup2(r.write_fd, STDOUT_FILENO) == -1) ||
+	    ((s.capture & CAPTURE_ERROR) != 0 && dup2(r.write_fd, STDERR_FILENO) == -1))
+		err(1, "dup2");
+}
+
+void relay_copy(const settings &s, relay &r)
+{
+	if (r.read_fd == -1)
+		return;
+	// A command that writes without pause must not keep the supervisor from
+	// its other events: after COPY_ROUND bytes the rest waits for the next
+	// turn, which a SIGIO of our own asks for (SIGTERM and SIGCHLD, of lower
+	// numbers, are taken first).
+	if (copy_bytes(s, r, COPY_ROUND) == COPY_ROUND)
+		raise(SIGIO);
+}
+
+void relay_finish(const settings &s, relay &r)
+{
+	// What the pipe holds now, and no more: another process that keeps the
+	// pipe open may write on for ever.
+	int held = 0;
+	if (r.read_fd != -1 && ioctl(r.read_fd, FIONREAD, &held) == 0 && held > 0)
+		copy_bytes(s, r, static_cast<size_t>(held));
+	if (s.use_syslog)
+		send_line(s, r);
+}
+
+void relay_reopen(const settings &s, relay &r)
+{
+	if (s.log_path == nullptr)
+		return;
+	int fd = above_standard(open_log_at(r.log_dir_fd, r.log_name));
+	if (fd == -1) {
+		warn("%s", s.log_path);
+		return;
+	}
+	close(r.log_fd);
+	r.log_fd = fd;
+	r.log_failing = false;
+	r.skip_line = false;
+	r.cut_line = false;
+	r.mid_line = false;
+}

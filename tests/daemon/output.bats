@@ -1,0 +1,197 @@
+#!/usr/bin/env bats
+# The command's output through the supervisor: into a log file (-o), to
+# syslog (-S, -s, -l, -T), the streams chosen by -m, and a log that cannot
+# be written.
+
+load daemon_helpers
+load ../lib/second_user
+
+setup() { daemon_setup; }
+teardown() {
+	second_user_remove
+	[ -n "${LISTENER:-}" ] && kill "$LISTENER" 2>/dev/null
+	# Detached at once, though the supervisor may still hold the log open.
+	[ -n "${MOUNTED:-}" ] && umount -l "$MOUNTED"
+	daemon_teardown
+}
+
+# A command that writes N numbered lines, odd ones to standard output, even
+# ones to standard error, then ends at once.
+both_streams='i=0; while [ $i -lt "$0" ]; do i=$((i+1)); echo "out $i"; i=$((i+1)); echo "err $i" >&2; done'
+
+@test "-o: both streams in order, all of a command that ends at once; -m picks the streams" {
+	# -m | what the log holds | what the caller's standard error holds
+	local rows=(
+		"|out 1,err 2,out 3,err 4|"
+		"-m 3|out 1,err 2,out 3,err 4|"
+		"-m 1|out 1,out 3|err 2,err 4"
+		"-m 2|err 2,err 4|out 1,out 3"
+	)
+	local row mask want_log want_err i=0
+	for row in "${rows[@]}"; do
+		i=$((i + 1))
+		IFS='|' read -r mask want_log want_err <<<"$row"
+		# An uncaptured stream stays the caller's: here both go to err.
+		(
+			close_extra_fds
+			exec "$DAEMON" -P "sup$i" -o "log$i" $mask sh -c "$both_streams" 4
+		) </dev/null >"$TMP/err$i" 2>&1
+		wait_for 5 test ! -e "sup$i"
+		[ "$(paste -sd, "log$i")" = "$want_log" ] || { echo "'$mask': log $(paste -sd, "log$i")"; return 1; }
+		[ "$(paste -sd, "$TMP/err$i")" = "$want_err" ] || { echo "'$mask': err $(paste -sd, "$TMP/err$i")"; return 1; }
+	done
+	# Far more than the pipe holds, from a command that ends at once after the
+	# last line: the log has every line, in order.
+	run start_daemon -P sup -o big sh -c "$both_streams" 60000
+	wait_for 10 test ! -e sup
+	[ "$(wc -l <big)" -eq 60000 ]
+	cmp big <(sh -c "$both_streams" 60000 2>&1)
+}
+
+@test "-o: rename and SIGHUP continue in a new file, also after -c; no line lost, the command not signalled" {
+	# Lines 1 to 300, a few milliseconds apart, then the end.
+	run start_daemon -c -P "$TMP/sup" -o log sh -c 'i=0; while [ $i -lt 300 ]; do i=$((i+1)); echo $i; sleep 0.005; done'
+	[ "$status" -eq 0 ]
+	wait_for 5 test -s sup
+	sup=$(cat sup)
+	record_supervisor "$sup"
+	wait_for 10 has_lines log 50
+	mv log log.1
+	kill -HUP "$sup"
+	wait_for 10 test ! -e sup
+	[ -s log ]
+	[ "$(stat -c %a log)" = 600 ]
+	[ "$(cat log.1 log | paste -sd,)" = "$(seq 300 | paste -sd,)" ]
+	[ ! -e /log ] || [ "$(readlink -f /log)" != "$TMP/log" ]
+	[ ! -s "$TMP/err" ]
+}
+
+@test "-o: a log that cannot be opened is status 2 and nothing starts" {
+	mkdir adir
+	mkfifo fifo
+	ln -s "$TMP/target" link
+	# path | error text
+	local rows=(
+		"nodir/log|No such file or directory"
+		"adir|Is a directory"
+		"adir/|Is a directory"
+		"link|Too many levels of symbolic links"
+		"fifo|Inappropriate file type or format"
+		"|No such file or directory"
+	)
+	local row path text
+	for row in "${rows[@]}"; do
+		IFS='|' read -r path text <<<"$row"
+		run start_daemon -p pf -o "$path" "$PROBE" run "$TMP/pid"
+		[ "$status" -eq 2 ] || { echo "'$path': status $status"; return 1; }
+		[ "$(cat "$TMP/err")" = "daemon: $path: $text" ] || { echo "'$path': $(cat "$TMP/err")"; return 1; }
+		[ ! -e pf ] && [ ! -e "$TMP/pid" ] && [ ! -e "$TMP/target" ]
+	done
+}
+
+@test "-o: a link another user plants at the log's name before SIGHUP is refused; the log goes on" {
+	second_user_create
+	chmod 755 "$TMP"
+	mkdir logs
+	chown "$OTHER_UID" logs
+	echo secret >victim
+	local before
+	before=$(stat -c '%i %a %u %s %Y' victim)
+	# One line a second request, through a FIFO the test writes to.
+	mkfifo ask
+	run start_daemon -P sup -o logs/log sh -c 'while read -r line; do echo "$line"; done <"$0"' "$TMP/ask"
+	wait_for 5 test -s sup
+	sup=$(cat sup)
+	record_supervisor "$sup"
+	# Read and write, so that the open never waits for a reader.
+	exec 5<>ask
+	echo one >&5
+	wait_for 5 grep -qx one logs/log
+	# The service's user rotates the log and puts a link in its place.
+	as_other mv logs/log logs/log.1
+	as_other ln -s "$TMP/victim" logs/log
+	kill -HUP "$sup"
+	wait_for 5 test -s "$TMP/err"
+	[ "$(cat "$TMP/err")" = "daemon: logs/log: Too many levels of symbolic links" ]
+	echo two >&5
+	exec 5>&-
+	wait_for 5 test ! -e sup
+	[ "$(cat logs/log.1)" = "$(printf 'one\ntwo')" ]
+	[ "$(cat victim)" = secret ]
+	[ "$(stat -c '%i %a %u %s %Y' victim)" = "$before" ]
+}
+
+@test "-o on a full file system: lines are lost, the command and the supervisor go on" {
+	require_root
+	mkdir small
+	mount -t tmpfs -o size=64k "tmp-daemon-test-$$" small || skip "cannot mount a tmpfs"
+	MOUNTED=$TMP/small
+	# A megabyte of lines, then a mark; the next line once "go" exists.
+	run start_daemon -P sup -o small/log sh -c \
+		'seq 200000; : >"$0/written"; while [ ! -e "$0/go" ]; do sleep 0.05; done; echo after; exec sleep 1000' "$TMP"
+	[ "$status" -eq 0 ]
+	wait_for 5 test -s sup
+	sup=$(cat sup)
+	record_supervisor "$sup"
+	wait_for 10 test -e written
+	alive "$sup"
+	# The failure is told once, however many writes failed.
+	wait_for 5 test -s "$TMP/err"
+	[ "$(cat "$TMP/err")" = "daemon: small/log: No space left on device" ]
+	# Room again: the log goes on with whole lines.
+	: >small/log
+	touch go
+	wait_for 5 grep -qx after small/log
+	[ "$(cat small/log)" = after ] || { od -c small/log | head; return 1; }
+	kill -TERM "$sup"
+	wait_for 5 gone "$sup"
+}
+
+@test "-S: each line to syslog with the priority, facility and tag asked for; long lines split" {
+	require_root
+	command -v unshare >/dev/null || skip "needs unshare"
+	mkdir dev
+	"$PROBE" listen "$TMP/dev/log" "$TMP/got" &
+	LISTENER=$!
+	wait_for 5 test -S dev/log
+	# A private /dev holding only the test's socket, in a mount namespace
+	# of daemon's own.
+	unshare -m true 2>/dev/null || skip "cannot make a mount namespace"
+	in_namespace() {
+		(
+			close_extra_fds
+			exec unshare -m sh -c 'mount --bind "$0" /dev && exec "$@"' "$TMP/dev" "$DAEMON" "$@"
+		) </dev/null >"$TMP/out" 2>"$TMP/err"
+	}
+	# options | what the listener receives (the time cut out), one line each
+	local long
+	long=$(printf '%2500s' '' | tr ' ' x)
+	local rows=(
+		"-S|<29>sh: one,<29>sh: two"
+		"-s info -l local3|<158>sh: one,<158>sh: two"
+		"-T web -m 1|<29>web: one"
+		"-o log -l user -s err|<11>sh: one,<11>sh: two"
+	)
+	local row opts want i=0
+	for row in "${rows[@]}"; do
+		i=$((i + 1))
+		IFS='|' read -r opts want <<<"$row"
+		: >"$TMP/got"
+		in_namespace -P "sup$i" $opts sh -c 'echo one; echo two >&2'
+		wait_for 5 test ! -e "sup$i"
+		wait_for 2 has_lines "$TMP/got" "$(awk -F, '{ print NF }' <<<"$want")"
+		local got
+		got=$(sed -E 's/^(<[0-9]+>)[A-Z][a-z]{2} [ 0-9]{2} [0-9:]{8} /\1/' "$TMP/got" | paste -sd,)
+		[ "$got" = "$want" ] || { echo "'$opts': got '$got'"; return 1; }
+	done
+	[ "$(paste -sd, log)" = "one,two" ]
+
+	# A line longer than a message is split into several, nothing lost;
+	# the last line counts without its newline.
+	: >"$TMP/got"
+	in_namespace -P sup -T t sh -c 'printf "%s\n" "$0"; printf end' "$long"
+	wait_for 5 test ! -e sup
+	wait_for 2 grep -q 't: end$' "$TMP/got"
+	[ "$(sed 's/^[^:]*:[^:]*:[^:]*: //' "$TMP/got" | head -n -1 | tr -d '\n')" = "$long" ]
+	[ "$(wc -l <"$TMP/got")" -eq 4 ]
+}
