@@ -77,6 +77,17 @@ log_lines() {
 		sha256|sha256digest|sha256sum
 		sha512|sha512digest|sha512sum
 	EOF
+	# Through the read loop (-M), and over the holes of a sparse source,
+	# which the copy keeps as holes.
+	truncate -s 20M sparse
+	printf 'middle' | dd of=sparse bs=1 seek=$((9 << 20)) conv=notrunc status=none
+	for opts in "-M big" "sparse" "-M sparse"; do
+		rm -f log
+		set -- $opts
+		"$INSTALL" -D stage -L log -h sha256 "$@" stage/copy
+		want="sha256digest=$(sha256sum <"${!#}" | cut -d' ' -f1)"
+		grep -q " $want\$" log || { echo "$opts: $(cat log), want $want"; return 1; }
+	done
 	# The published vector, on a kept target (-C) too.
 	for opts in "" -C -C; do
 		"$INSTALL" $opts -D stage -L vec -h sha256 abc stage/abc
