@@ -133,8 +133,9 @@ void install_link(const install_settings &s, const char *source, const char *tar
 			err(EX_OSERR, "%s", source);
 		if (!S_ISREG(job.from.st_mode))
 			errc(EX_OSERR, EFTYPE, "%s", source);
-	} else if (file_stat(source, &job.from) < 0)
-		job.from.st_ino = 0; // a symbolic link needs no source
+	} else if (file_stat(source, &job.from) < 0) {
+		job.from = {}; // a symbolic link needs no source
+	}
 
 	job.old = query_target(job.target);
 	if (job.old.kind == target_status::FOUND && !job.old.is_link) {
@@ -163,7 +164,7 @@ void install_link(const install_settings &s, const char *source, const char *tar
 		} else if (st.link != link_kind::hard && hard_link_impossible(errno))
 			symbolic = true;
 		else
-			err(EX_OSERR, "%s", job.temp);
+			err(EX_OSERR, "%s", job.target);
 	}
 	if (symbolic) {
 		link_contents(st, source, job.target, contents);

@@ -94,7 +94,12 @@ what_is() {
 	"$INSTALL" -l m "$shm/src" abs
 	"$INSTALL" -l mr "$shm/src" rel
 	got_abs=$(readlink abs) got_rel=$(readlink rel)
+	# A hard link alone has no way out.
+	run --separate-stderr "$INSTALL" -l h "$shm/src" hard
 	rm -rf "$shm"
+	[ "$status" -eq 71 ]
+	[ "$stderr" = "install: hard: Invalid cross-device link" ]
+	[ ! -e hard ] && no_temporary_in .
 	[ "$got_abs" = "$shm/src" ]
 	[ "$got_rel" = "$(realpath -m --relative-to=. "$shm/src")" ]
 }
