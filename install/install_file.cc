@@ -334,7 +334,8 @@ void install_file(const install_settings &s, const char *source, const char *tar
 	open_source(job);
 	kept k = keep_if_equal(job);
 	if (k == kept::SKIP) {
-		close(job.from_fd);
+		if (job.from_fd >= 0)
+			close(job.from_fd);
 		return;
 	}
 	if (k == kept::NO)

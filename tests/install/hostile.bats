@@ -14,7 +14,7 @@ load install_helpers
 setup() {
 	common_setup
 	require_root
-	command -v strace >/dev/null || skip "needs strace"
+	require_strace
 	second_user_create
 	chmod 755 "$TMP"
 	mkdir w
@@ -35,14 +35,12 @@ teardown() {
 
 # Runs the command with the return of the WHEN-th call of SYSCALL delayed by
 # USEC microseconds. The call shows in $TMP/slow.trace, marked DELAYED, as
-# soon as the delay begins (see in_window). A sanitizer's leak checker cannot
-# work under ptrace.
+# soon as the delay begins (see IN_WINDOW).
 slowed() {
 	local syscall=$1 when=$2 usec=$3
 	shift 3
 	rm -f "$TMP/slow.trace"
-	ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
-		strace -f -e quiet=attach,personality,exit,path-resolution -o "$TMP/slow.trace" -e trace="$syscall" \
+	traced -f -e quiet=attach,personality,exit,path-resolution -o "$TMP/slow.trace" -e trace="$syscall" \
 		-e inject="$syscall:delay_exit=$usec:when=$when" "$@"
 }
 
@@ -223,7 +221,8 @@ installed_at() {
 	# The target was checked; the source is opened before the target is
 	# opened to compare.
 	attack_when "$IN_WINDOW" 'rm -f w/t && mkfifo w/t'
-	run --separate-stderr timeout 20 strace -f -e quiet=attach,personality,exit,path-resolution \
+	ASAN_OPTIONS=$(asan_options detect_leaks=0) run --separate-stderr timeout 20 \
+		strace -f -e quiet=attach,personality,exit,path-resolution \
 		-o slow.trace -P s -e trace=openat -e inject=openat:delay_exit=300000:when=1 "$INSTALL" -C s w/t
 	attack_done
 	[ "$status" -eq 0 ] || { echo "$status $stderr"; return 1; }
