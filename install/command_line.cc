@@ -168,6 +168,35 @@ void open_log(staging &st, const char *name)
 	st.log_name = name;
 }
 
+// The paths of -D, of the log and of the links that hold absolute or
+// relative paths are made absolute and normal; whatever is logged or linked
+// to must lie inside -D's directory: the directory operands, the target (a
+// directory holds its files' targets), and those links' sources. The log is
+// opened last, once nothing can be refused any more.
+void prepare_staging(install_settings &s, const char *log_name)
+{
+	staging &st = s.stage;
+	bool path_links = st.make_link && st.link != link_kind::hard && st.link != link_kind::symbolic;
+	if (st.destdir_name != nullptr || log_name != nullptr || path_links)
+		take_working_directory(st);
+	if (st.destdir_name != nullptr) {
+		if (normalize_path(st.cwd, st.destdir_name, st.destdir) < 0)
+			errc(EX_OSERR, ENAMETOOLONG, "%s", st.destdir_name);
+		if (s.directory_mode) {
+			for (int i = 0; i < s.noperands; i++)
+				check_inside(st, s.operands[i]);
+		} else {
+			check_inside(st, s.operands[s.noperands - 1]);
+			for (int i = 0; path_links && i < s.noperands - 1; i++)
+				check_inside(st, s.operands[i]);
+		}
+	}
+	if (log_name != nullptr)
+		open_log(st, log_name);
+	else
+		st.digest = digest_kind::none; // nothing to log it in
+}
+
 } // namespace
 
 install_settings parse_command_line(int argc, char *argv[])
@@ -282,11 +311,16 @@ install_settings parse_command_line(int argc, char *argv[])
 	// A hard link is the source's own file: its attributes are not this
 	// run's to change.
 	if (st.make_link && makes_hard_link(st.link)) {
-		const char *refused = mode_given ? "-m" : owner_name != nullptr ? "-o" : group_name != nullptr ? "-g"
-				    : s.set_flags ? "-f" : s.strip ? "-s" : nullptr;
-		if (refused != nullptr) {
-			warnx("-l %s and %s may not be specified together", link_flags, refused);
-			exit_with_usage();
+		const struct {
+			bool given;
+			const char *option;
+		} attributes[] = {{mode_given, "-m"}, {owner_name != nullptr, "-o"}, {group_name != nullptr, "-g"},
+				  {s.set_flags, "-f"}, {s.strip, "-s"}};
+		for (const auto &a : attributes) {
+			if (a.given) {
+				warnx("-l %s and %s may not be specified together", link_flags, a.option);
+				exit_with_usage();
+			}
 		}
 	}
 	if (getenv("DONTSTRIP") != nullptr) {
@@ -308,30 +342,7 @@ install_settings parse_command_line(int argc, char *argv[])
 	if (owner_name != nullptr)
 		s.uid = resolve_id(st, db_file::passwd, owner_name, st.uname);
 
-	// Paths are made absolute and normal for -D, the log and the links
-	// that hold absolute or relative paths.
-	bool path_links = st.make_link && st.link != link_kind::hard && st.link != link_kind::symbolic;
-	if (st.destdir_name != nullptr || log_name != nullptr || path_links)
-		take_working_directory(st);
-	if (st.destdir_name != nullptr) {
-		if (normalize_path(st.cwd, st.destdir_name, st.destdir) < 0)
-			errc(EX_OSERR, ENAMETOOLONG, "%s", st.destdir_name);
-		// What is logged or linked to: the directory operands, the
-		// target (a directory holds its files' targets), and the
-		// sources of links that hold their paths.
-		if (s.directory_mode) {
-			for (int i = 0; i < s.noperands; i++)
-				check_inside(st, s.operands[i]);
-		} else {
-			check_inside(st, s.operands[s.noperands - 1]);
-			for (int i = 0; path_links && i < s.noperands - 1; i++)
-				check_inside(st, s.operands[i]);
-		}
-	}
-	if (log_name != nullptr)
-		open_log(st, log_name);
-	else
-		st.digest = digest_kind::none;
+	prepare_staging(s, log_name);
 	return s;
 }
 
