@@ -73,7 +73,7 @@ void relay_start(const settings &s, relay &r);
 void relay_attach(const settings &s, const relay &r);
 
 /// Copies what the pipe holds now to the log and to syslog, without waiting
-/// for more, up to a bound per call; when the bound is reached, raises SIGIO
+/// for more, up to a bound per call; when the bound is reached, sends the process a SIGIO
 /// for the next call. A log that cannot be written loses lines, reported once.
 void relay_copy(const settings &s, relay &r);
 

@@ -211,10 +211,12 @@ void relay_copy(const settings &s, relay &r)
 		return;
 	// A command that writes without pause must not keep the supervisor from
 	// its other events: after COPY_ROUND bytes the rest waits for the next
-	// turn, which a SIGIO of our own asks for (SIGTERM and SIGCHLD, of lower
-	// numbers, are taken first).
+	// turn, which a SIGIO of our own asks for. It is sent to the process, as
+	// SIGTERM, SIGCHLD and the pipe's SIGIO are, so that the wait takes the
+	// lower numbers first; one raised for the thread would be taken ahead of
+	// all of them, turn after turn.
 	if (copy_bytes(s, r, COPY_ROUND) == COPY_ROUND)
-		raise(SIGIO);
+		kill(getpid(), SIGIO);
 }
 
 void relay_finish(const settings &s, relay &r)

@@ -195,3 +195,28 @@ both_streams='i=0; while [ $i -lt "$0" ]; do i=$((i+1)); echo "out $i"; i=$((i+1
 	[ "$(sed 's/^[^:]*:[^:]*:[^:]*: //' "$TMP/got" | head -n -1 | tr -d '\n')" = "$long" ]
 	[ "$(wc -l <"$TMP/got")" -eq 4 ]
 }
+
+@test "-o: a command that writes without pause keeps neither SIGTERM nor its end waiting" {
+	require_strace
+	run start_daemon -P sup -o log yes
+	[ "$status" -eq 0 ]
+	wait_for 5 test -s sup
+	sup=$(cat sup)
+	record_supervisor "$sup"
+	# Each write to the log slowed down: the pipe stays full, so that every
+	# turn of the relay copies all it may.
+	(
+		close_extra_fds
+		exec strace -q -p "$sup" -e trace=write -e inject=write:delay_exit=5000 -o /dev/null
+	) </dev/null >/dev/null 2>&1 &
+	record_command $!
+	wait_for 5 tracer_attached "$sup"
+	sleep 0.2
+	local sent_at took
+	sent_at=$(date +%s%N)
+	kill -TERM "$sup"
+	wait_for 10 gone "$sup"
+	took=$((($(date +%s%N) - sent_at) / 1000000))
+	[ "$took" -lt 2000 ] || { echo "ended $took ms after SIGTERM"; return 1; }
+	[ "$(tail -c 2 log | od -An -c | tr -d ' ')" = 'y\n' ]
+}
