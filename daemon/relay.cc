@@ -71,6 +71,9 @@ void write_log(const settings &s, relay &r, const char *data, size_t len)
 		len -= static_cast<size_t>(nl + 1 - data);
 		data = nl + 1;
 		r.skip_line = false;
+		// Nothing was written: the log is failing still, as far as we know.
+		if (len == 0)
+			return;
 	}
 	// A line cut short by a failed write is ended before the log goes on,
 	// so that it is not joined to the next; unless the log was emptied

@@ -220,3 +220,23 @@ both_streams='i=0; while [ $i -lt "$0" ]; do i=$((i+1)); echo "out $i"; i=$((i+1
 	[ "$took" -lt 2000 ] || { echo "ended $took ms after SIGTERM"; return 1; }
 	[ "$(tail -c 2 log | od -An -c | tr -d ' ')" = 'y\n' ]
 }
+
+@test "-o on a full file system: the failure is told once, also when a line's rest comes alone" {
+	require_root
+	mkdir small
+	mount -t tmpfs -o size=64k "tmp-daemon-test-$$" small || skip "cannot mount a tmpfs"
+	MOUNTED=$TMP/small
+	# A line that fills the file system, the start of one more, its newline
+	# a moment later on its own, then a last line.
+	run start_daemon -P sup -o small/log sh -c \
+		'printf "%065535d\n" 0; sleep 0.3; printf start; sleep 0.3; echo; sleep 0.3; echo more; : >"$0/written"; exec sleep 1000' "$TMP"
+	[ "$status" -eq 0 ]
+	wait_for 5 test -s sup
+	sup=$(cat sup)
+	record_supervisor "$sup"
+	wait_for 5 test -e written
+	sleep 0.2
+	kill -TERM "$sup"
+	wait_for 5 gone "$sup"
+	[ "$(cat "$TMP/err")" = "daemon: small/log: No space left on device" ] || { cat "$TMP/err"; return 1; }
+}
