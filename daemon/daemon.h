@@ -52,6 +52,7 @@ struct relay {
 	bool skip_line = false;		///< the rest of a line that the log could not take is dropped
 	bool mid_line = false;		///< the last byte written to the log ends no line
 	bool cut_line = false;		///< a failed write cut the log's last line short
+	int syslog_fd = -1;		///< -S: the system logger's socket, when connected
 	static constexpr size_t LINE_MAX_BYTES = 1024;
 	char line[LINE_MAX_BYTES];	///< the syslog line being gathered
 	size_t line_len = 0;
@@ -64,7 +65,7 @@ struct relay {
 int open_log(const char *path, relay &r);
 
 /// The supervisor's side of the relay, at its set-up: makes the pipe, asks
-/// for SIGIO when data comes, and opens syslog under -S. Exits 1 with a
+/// for SIGIO when data comes, and connects to syslog under -S. Exits 1 with a
 /// message when the pipe cannot be made.
 void relay_start(const settings &s, relay &r);
 
