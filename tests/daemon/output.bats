@@ -199,7 +199,8 @@ both_streams='i=0; while [ $i -lt "$0" ]; do i=$((i+1)); echo "out $i"; i=$((i+1
 
 @test "-o: a command that writes without pause keeps neither SIGTERM nor its end waiting" {
 	require_strace
-	run start_daemon -P sup -o log yes
+	# The leak checker cannot run at an exit under strace: off.
+	ASAN_OPTIONS=$(asan_options detect_leaks=0) run start_daemon -P sup -o log yes
 	[ "$status" -eq 0 ]
 	wait_for 5 test -s sup
 	sup=$(cat sup)
