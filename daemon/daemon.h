@@ -74,8 +74,9 @@ void relay_start(const settings &s, relay &r);
 void relay_attach(const settings &s, const relay &r);
 
 /// Copies what the pipe holds now to the log and to syslog, without waiting
-/// for more, up to a bound per call; when the bound is reached, sends the process a SIGIO
-/// for the next call. A log that cannot be written loses lines, reported once.
+/// for more, up to a bound per call; when the bound is reached, sends the
+/// process a SIGIO for the next call. A log that cannot be written loses
+/// lines, reported once; so does a system logger that takes no more now.
 void relay_copy(const settings &s, relay &r);
 
 /// After a command's end: copies everything the pipe holds at this moment,

@@ -140,7 +140,8 @@ void send_line(const settings &s, relay &r)
 	char head[64];
 	time_t now = time(nullptr);
 	tm local;
-	auto head_len = static_cast<size_t>(snprintf(head, sizeof head, "<%d>", s.syslog_facility | s.syslog_priority));
+	int priority = s.syslog_facility | s.syslog_priority;
+	auto head_len = static_cast<size_t>(snprintf(head, sizeof head, "<%d>", priority));
 	if (localtime_r(&now, &local) != nullptr)
 		head_len += strftime(head + head_len, sizeof head - head_len, "%b %e %T ", &local);
 	char separator[] = ": ";
