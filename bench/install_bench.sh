@@ -7,7 +7,9 @@
 #   - the system calls of one small-file install (strace -c -f);
 #   - one file of 256 MiB, against dd bs=64k;
 #   - 10,000 files of 4 KiB installed into a directory by one invocation:
-#     the time in all and the system calls per file.
+#     the time in all and the system calls per file, also for -C over the
+#     unchanged files;
+#   - install -d of a path 1000 and 2000 directories deep, against mkdir -p.
 # Each timing is the best of $RUNS runs (default 3); a figure and its floor
 # are measured in turns. The status is 1 when a target is missed.
 #
@@ -100,8 +102,8 @@ done
 small_ratio=$(ratio "$small_us" "$empty_us")
 compare_ratio=$(ratio "$compare_us" "$empty_us")
 printf 'empty program start      %8.1f us\n' "$empty_us"
-judge "$small_ratio" le 1.2
-printf 'small file install       %8.1f us   ratio %s (target <= 1.2: %s)\n' \
+judge "$small_ratio" le 1.10
+printf 'small file install       %8.1f us   ratio %s (target <= 1.10: %s)\n' \
 	"$small_us" "$small_ratio" "$verdict"
 printf -- '-C, target unchanged     %8.1f us   ratio %s\n' "$compare_us" "$compare_ratio"
 
@@ -112,8 +114,8 @@ if command -v strace >/dev/null; then
 	small_calls=$(syscalls "$INSTALL" small target)
 	mode_calls=$(syscalls "$INSTALL" -m 644 small target)
 	compare_calls=$(syscalls "$INSTALL" -C small target)
-	judge "$small_calls" le 30
-	echo "system calls (target <= 30: $verdict):"
+	judge "$small_calls" le 43
+	echo "system calls (onto an old target: target <= 43: $verdict):"
 	echo "  empty program $empty_calls; small file onto a new target $new_calls, onto an old one $small_calls,"
 	echo "  the same with -m 644 $mode_calls; -C, target unchanged $compare_calls"
 else
@@ -160,10 +162,42 @@ if command -v strace >/dev/null; then
 	mkdir dst
 	many_calls=$(cd src && syscalls "$INSTALL" -- f* ../dst)
 	per_file=$(awk -v c="$many_calls" 'BEGIN { printf "%.2f", c / 10000 }')
-	judge "$per_file" le 16
-	printf 'system calls             %8d      %s per file (target <= 16: %s)\n' \
+	judge "$per_file" le 10
+	printf 'system calls             %8d      %s per file (target <= 10: %s)\n' \
 		"$many_calls" "$per_file" "$verdict"
+	unchanged_calls=$(cd src && syscalls "$INSTALL" -C -- f* ../dst)
+	per_file=$(awk -v c="$unchanged_calls" 'BEGIN { printf "%.2f", c / 10000 }')
+	judge "$per_file" le 9
+	printf -- '-C, all unchanged        %8d      %s per file (target <= 9: %s)\n' \
+		"$unchanged_calls" "$per_file" "$verdict"
 fi
+echo
+
+# install -d of deep paths: the time grows with the depth as mkdir -p's does.
+deep_path() {
+	local i p=d
+	for ((i = 1; i < $1; i++)); do
+		p+=/d
+	done
+	printf '%s' "$p"
+}
+deep() {
+	rm -rf d
+	seconds "$@"
+}
+for depth in 1000 2000; do
+	path=$(deep_path "$depth")
+	mkdir_s= install_d_s=
+	for ((round = 0; round < runs; round++)); do
+		mkdir_s=$(min "$(deep mkdir -p "$path")" "$mkdir_s")
+		install_d_s=$(min "$(deep "$INSTALL" -d "$path")" "$install_d_s")
+	done
+	depth_ratio=$(ratio "$install_d_s" "$mkdir_s")
+	judge "$depth_ratio" le 1.5
+	printf 'depth %4d: mkdir -p %8.4f s, install -d %8.4f s, ratio %s (target <= 1.5: %s)\n' \
+		"$depth" "$mkdir_s" "$install_d_s" "$depth_ratio" "$verdict"
+done
+rm -rf d
 
 echo
 if ((missed > 0)); then

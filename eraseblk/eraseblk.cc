@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "diagnostics.h"
+#include "stdfds.h"
 #include "erase_request.h"
 #include "operands.h"
 
@@ -39,6 +40,8 @@ void device_path(const char *operand, char (&path)[PATH_MAX])
 
 int main(int argc, char *argv[])
 {
+	// A closed standard descriptor would otherwise be taken by the device.
+	ensure_std_descriptors();
 	setprogname(argv[0]);
 	if (argc < 2)
 		usage();

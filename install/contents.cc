@@ -25,28 +25,67 @@ namespace {
 	     static_cast<intmax_t>(written), static_cast<intmax_t>(size));
 }
 
-} // namespace
-
-bool can_map_file(int fd)
+[[noreturn]] void target_failed(const char *to_name)
 {
-	if (install_settings.no_mmap)
-		return false;
-	char name[MFSNAMELEN];
-	if (fstypename(fd, name) < 0)
-		return false;
-	const char *type = fstype_class(name);
-	return strcmp(type, "ufs") == 0 || strcmp(type, "cd9660") == 0;
+	remove_keeping_errno(to_name);
+	err(EX_OSERR, "%s", to_name);
 }
 
-void copy_contents(int from_fd, const char *from_name, int to_fd, const char *to_name, int64_t size)
-{
-	if (lseek(from_fd, 0, SEEK_SET) < 0)
-		err(EX_OSERR, "lseek: %s", from_name);
-	if (lseek(to_fd, 0, SEEK_SET) < 0)
-		err(EX_OSERR, "lseek: %s", to_name);
+// The answers of fs_allows_mapping by device: every file of a run on one
+// device gets the same answer, so the file system is asked once.
+struct device_answer {
+	dev_t dev;
+	bool allows;
+};
+constexpr int REMEMBERED_DEVICES = 4;
+device_answer answers[REMEMBERED_DEVICES];
+int answered;
 
-	if (size <= COPY_MAP_LIMIT && can_map_file(from_fd)) {
-		void *p = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, from_fd, 0);
+// Where the source has holes, the next stretch of data from pos: [*data,
+// *hole). false when the file system cannot tell; *data == *hole at the end.
+bool next_data(int fd, off_t pos, off_t end, off_t *data, off_t *hole)
+{
+	off_t d = lseek(fd, pos, SEEK_DATA);
+	if (d < 0) {
+		// Nothing but a hole up to the end.
+		if (errno != ENXIO || lseek(fd, end, SEEK_SET) < 0)
+			return false;
+		*data = *hole = end;
+		return true;
+	}
+	off_t h = lseek(fd, d, SEEK_HOLE);
+	if (h < 0 || lseek(fd, d, SEEK_SET) < 0)
+		return false;
+	*data = d;
+	*hole = h;
+	return true;
+}
+
+} // namespace
+
+bool can_map_file(const install_settings &s, int fd, dev_t dev)
+{
+	if (s.no_mmap)
+		return false;
+	for (int i = 0; i < answered; i++)
+		if (answers[i].dev == dev)
+			return answers[i].allows;
+	errno = 0;
+	bool allows = fs_allows_mapping(fd);
+	// A failed query is not remembered: the next file asks again.
+	if (allows || errno == 0) {
+		if (answered < REMEMBERED_DEVICES)
+			answers[answered++] = {dev, allows};
+	}
+	return allows;
+}
+
+void copy_contents(const install_settings &s, const open_file &from, const char *from_name, int to_fd,
+		   const char *to_name)
+{
+	auto size = static_cast<int64_t>(from.size);
+	if (size <= COPY_MAP_LIMIT && can_map_file(s, from.fd, from.dev)) {
+		void *p = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, from.fd, 0);
 		if (p != MAP_FAILED) {
 			ssize_t n = write(to_fd, p, static_cast<size_t>(size));
 			if (n != size)
@@ -56,11 +95,37 @@ void copy_contents(int from_fd, const char *from_name, int to_fd, const char *to
 		}
 	}
 
+	// A source with fewer blocks than its size has holes: they are skipped
+	// by seeking, so that they stay holes in the new file, and the size is
+	// set at the end.
+	bool sparse = from.holes;
+	off_t pos = 0, data = 0, hole = -1;
+	bool skipped = false;
+
 	char buf[IO_CHUNK_SIZE];
 	for (;;) {
-		ssize_t n = read(from_fd, buf, sizeof buf);
+		size_t want = sizeof buf;
+		if (sparse) {
+			if (pos >= hole) {
+				if (!next_data(from.fd, pos, size, &data, &hole)) {
+					sparse = false;
+					if (lseek(from.fd, pos, SEEK_SET) < 0)
+						err(EX_OSERR, "lseek: %s", from_name);
+					continue;
+				}
+				if (data > pos) {
+					if (lseek(to_fd, data, SEEK_SET) < 0)
+						target_failed(to_name);
+					pos = data;
+					skipped = true;
+				}
+			}
+			if (hole > pos && static_cast<off_t>(want) > hole - pos)
+				want = static_cast<size_t>(hole - pos);
+		}
+		ssize_t n = read(from.fd, buf, want);
 		if (n == 0)
-			return;
+			break;
 		if (n < 0) {
 			remove_keeping_errno(to_name);
 			err(EX_OSERR, "%s", from_name);
@@ -68,21 +133,24 @@ void copy_contents(int from_fd, const char *from_name, int to_fd, const char *to
 		ssize_t w = write(to_fd, buf, static_cast<size_t>(n));
 		if (w != n)
 			write_failed(to_name, w, size);
+		pos += n;
 	}
+	if (skipped && ftruncate(to_fd, pos) < 0)
+		target_failed(to_name);
 }
 
-int compare_contents(int fd1, uint64_t size1, int fd2, uint64_t size2)
+int compare_contents(const install_settings &s, const open_file &a, const open_file &b)
 {
-	if (size1 != size2)
+	if (a.size != b.size)
 		return 1;
-	uint64_t size = size1;
+	uint64_t size = a.size;
 	if (size > COMPARE_SIZE_LIMIT)
 		return 1;
 
-	if (can_map_file(fd1) && can_map_file(fd2)) {
-		void *p1 = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd1, 0);
+	if (can_map_file(s, a.fd, a.dev) && can_map_file(s, b.fd, b.dev)) {
+		void *p1 = mmap(nullptr, size, PROT_READ, MAP_SHARED, a.fd, 0);
 		if (p1 != MAP_FAILED) {
-			void *p2 = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd2, 0);
+			void *p2 = mmap(nullptr, size, PROT_READ, MAP_SHARED, b.fd, 0);
 			if (p2 != MAP_FAILED) {
 				int rv = memcmp(p1, p2, size);
 				munmap(p1, size);
@@ -96,10 +164,10 @@ int compare_contents(int fd1, uint64_t size1, int fd2, uint64_t size2)
 	char buf1[IO_CHUNK_SIZE];
 	char buf2[IO_CHUNK_SIZE];
 	int rv;
-	(void)lseek(fd1, 0, SEEK_SET);
-	(void)lseek(fd2, 0, SEEK_SET);
+	(void)lseek(a.fd, 0, SEEK_SET);
+	(void)lseek(b.fd, 0, SEEK_SET);
 	for (;;) {
-		ssize_t n1 = read(fd1, buf1, sizeof buf1);
+		ssize_t n1 = read(a.fd, buf1, sizeof buf1);
 		if (n1 == 0) {
 			rv = 0;
 			break;
@@ -108,7 +176,7 @@ int compare_contents(int fd1, uint64_t size1, int fd2, uint64_t size2)
 			rv = 1;
 			break;
 		}
-		ssize_t n2 = read(fd2, buf2, static_cast<size_t>(n1));
+		ssize_t n2 = read(b.fd, buf2, static_cast<size_t>(n1));
 		if (n2 != n1) {
 			rv = 1;
 			break;
@@ -117,7 +185,7 @@ int compare_contents(int fd1, uint64_t size1, int fd2, uint64_t size2)
 		if (rv != 0)
 			break;
 	}
-	(void)lseek(fd1, 0, SEEK_SET);
-	(void)lseek(fd2, 0, SEEK_SET);
+	(void)lseek(a.fd, 0, SEEK_SET);
+	(void)lseek(b.fd, 0, SEEK_SET);
 	return rv;
 }

@@ -1,9 +1,18 @@
 // Directory mode: each operand created with its missing parents, then given
 // the requested owner, group and mode.
+//
+// The walk goes component by component through descriptors: a directory
+// made here is opened without following a link and the walk goes on inside
+// it, so that another user who can write a parent cannot swap it for a link
+// and steer the rest of the walk, or the owner and mode, elsewhere. A
+// component that was there before is followed when it is a link to a
+// directory, as mkdir -p does.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sysexits.h>
 #include <unistd.h>
 
@@ -12,57 +21,104 @@
 
 namespace {
 
-// Makes sure that the prefix path names a directory, creating it when it
-// is missing.
-void make_prefix(const char *path, struct stat *sb)
-{
-	if (stat(path, sb) == 0) {
-		if (!S_ISDIR(sb->st_mode))
-			errx(EX_OSERR, "%s exists but is not a directory", path);
-		return;
-	}
-	if (errno != ENOENT)
-		err(EX_OSERR, "mkdir %s", path);
+constexpr int DIR_OPEN = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
-	if (mkdir(path, 0755) < 0) {
-		// Another process (a parallel build) may have made it between
-		// the query and the mkdir: that is as good as finding it.
-		int saved = errno;
-		if (saved == EEXIST && stat(path, sb) == 0 && S_ISDIR(sb->st_mode))
-			return;
-		errc(EX_OSERR, saved, "mkdir %s", path);
+// fchmodat2 (Linux 6.6), which the C library here does not wrap yet.
+#ifdef SYS_fchmodat2
+constexpr long SYS_FCHMODAT2 = SYS_fchmodat2;
+#else
+constexpr long SYS_FCHMODAT2 = 452;
+#endif
+
+// Opens the component name (relative to at) as a directory, creating it
+// when it is missing; prefix is the path up to it, for the messages.
+int enter(int at, const char *name, const char *prefix, const install_settings &s)
+{
+	int fd = openat(at, name, DIR_OPEN);
+	if (fd >= 0)
+		return fd;
+	if (errno == ENOTDIR)
+		errx(EX_OSERR, "%s exists but is not a directory", prefix);
+	if (errno != ENOENT)
+		err(EX_OSERR, "mkdir %s", prefix);
+
+	// Another process (a parallel build) may make it between the two
+	// calls: a directory is as good as one made here, a link is not.
+	bool made = mkdirat(at, name, 0755) == 0;
+	if (!made && errno != EEXIST)
+		err(EX_OSERR, "mkdir %s", prefix);
+	int saved = errno;
+	fd = openat(at, name, DIR_OPEN | O_NOFOLLOW);
+	if (fd < 0)
+		errc(EX_OSERR, made ? errno : saved, "mkdir %s", prefix);
+	if (made && s.verbose)
+		printf("install: mkdir %s\n", prefix);
+	return fd;
+}
+
+// The mode of the file open on the O_PATH descriptor fd: through its /proc
+// entry, which names the inode itself and follows no link at any path; where
+// /proc is not mounted, through the kernel's fchmodat2 with an empty path.
+int chmod_descriptor(int fd, mode_t mode)
+{
+	char proc[32];
+	snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+	if (chmod(proc, mode) == 0)
+		return 0;
+	if (errno != ENOENT)
+		return -1;
+	return static_cast<int>(syscall(SYS_FCHMODAT2, fd, "", mode, AT_EMPTY_PATH));
+}
+
+// Sets owner, group and mode of the directory open on fd (an O_PATH
+// descriptor).
+void set_attributes(int fd, const char *path, const install_settings &s)
+{
+	if ((s.uid != ID_NOT_GIVEN || s.gid != ID_NOT_GIVEN) && fchownat(fd, "", s.uid, s.gid, AT_EMPTY_PATH) < 0)
+		warn("chown %u:%u %s", s.uid, s.gid, path);
+	if (chmod_descriptor(fd, s.mode) < 0)
+		warn("chmod %o %s", static_cast<unsigned>(s.mode), path);
+}
+
+// Creates the missing directories of path, which is cut in place at each
+// component's end for the one step and put back after it. Returns the
+// descriptor of the directory that the whole path names.
+int make_path(char *path, const install_settings &s)
+{
+	int at = AT_FDCWD;
+	char *name = path;
+	for (char *p = path;; ++p) {
+		// A component ends at a '/' (never the leading one) or at the end.
+		if (*p != '\0' && (*p != '/' || p == path))
+			continue;
+		char saved = *p;
+		// Repeated and trailing slashes name the directory just entered.
+		if (p != name || at == AT_FDCWD) {
+			*p = '\0';
+			// The first component is looked up by the prefix, which is
+			// also how an absolute path starts at the root.
+			int fd = enter(at, at == AT_FDCWD ? path : name, path, s);
+			*p = saved;
+			if (at != AT_FDCWD)
+				close(at);
+			at = fd;
+		}
+		if (saved == '\0')
+			return at;
+		name = p + 1;
 	}
-	if (install_settings.verbose)
-		printf("install: mkdir %s\n", path);
 }
 
 } // namespace
 
-void make_directories(char **operands)
+void make_directories(const install_settings &s)
 {
-	struct stat sb;
-
-	for (; *operands != nullptr; ++operands) {
-		char *path = *operands;
-
-		// Each prefix ends at a '/' (never the leading one) or at the end;
-		// it is cut off in place for the one step and put back after it.
-		for (char *p = path;; ++p) {
-			if (*p != '\0' && (*p != '/' || p == path))
-				continue;
-			char saved = *p;
-			*p = '\0';
-			make_prefix(path, &sb);
-			*p = saved;
-			if (saved == '\0')
-				break;
-		}
-
-		const settings &s = install_settings;
-		if ((s.uid != ID_NOT_GIVEN || s.gid != ID_NOT_GIVEN) && chown(path, s.uid, s.gid) < 0)
-			warn("chown %u:%u %s", s.uid, s.gid, path);
-		if (chmod(path, s.mode) < 0)
-			warn("chmod %o %s", static_cast<unsigned>(s.mode), path);
+	for (int i = 0; i < s.noperands; i++) {
+		char *path = s.operands[i];
+		int fd = make_path(path, s);
+		set_attributes(fd, path, s);
+		if (i + 1 < s.noperands)
+			close(fd);
 	}
 	exit(EX_OK);
 }

@@ -11,28 +11,34 @@
 /// The id with all 32 bits set: no owner or group was asked for.
 inline constexpr uint32_t ID_NOT_GIVEN = 0xffffffffu;
 
-/// What the command line asked for. Filled by main before any file is
-/// touched, only read afterwards.
-struct settings {
+/// What the command line asked for, with every rule that ties options
+/// together already applied. Filled once by parse_command_line, read-only
+/// afterwards and passed on as const install_settings&.
+struct install_settings {
 	const char *backup_suffix = ".old"; ///< points into the command line
 	uint16_t mode = 0755;
 	bool make_backup = false;
 	bool compare = false;
 	bool no_mmap = false;
 	bool preserve_times = false;
+	/// -S, and also -s with -C: the stripped result is compared with the
+	/// old target, which must stay in place until then.
 	bool safe_copy = false;
-	bool strip = false;
+	bool strip = false; ///< -s, unless DONTSTRIP is set
 	bool verbose = false;
+	bool directory_mode = false;
+	bool set_flags = false;      ///< -f given: the files get exactly file_flags
+	unsigned long file_flags = 0; ///< the set parsed from -f
 	uint32_t gid = ID_NOT_GIVEN;
 	uint32_t uid = ID_NOT_GIVEN;
+	int noperands = 0;
+	char **operands = nullptr; ///< the operands, at least one
 };
-
-extern settings install_settings;
 
 /// Per-call flags of install_file.
 enum call_flags : uint32_t {
 	DIR_TARGET = 0x1, ///< the target is a directory: install under the source's last component
-	SET_FLAGS = 0x2,  ///< -f gave the file flags to set
+	LAST_CALL = 0x2,  ///< the process exits right after: its descriptors are left to the exit
 };
 
 /// The immutable and append-only flags, cleared before a file is removed,
@@ -47,6 +53,32 @@ inline constexpr size_t IO_CHUNK_SIZE = 65536;
 /// name, backup name) fits in PATH_MAX bytes with its terminator.
 using path_buffer = char[PATH_MAX];
 
+/// The old target as found before anything changed. A symbolic link counts
+/// as what it points to; a link that points to nothing (dangling) counts as
+/// an old target whose contents differ, to be replaced like any other.
+struct target_status {
+	enum kind_type : uint8_t { ABSENT, FOUND, DANGLING } kind = ABSENT;
+	bool is_link = false; ///< the name itself is a symbolic link
+	file_status sb{};     ///< FOUND: the status of the file (links followed)
+	bool exists() const { return kind != ABSENT; }
+};
+
+/// The status of the target path: the name is looked at without following
+/// a link first, so that a dangling link is told from an absent target.
+target_status query_target(const char *path);
+
+/// Statuses that the caller already took of one installation's operands, so
+/// that install_file queries no file twice; null where not taken.
+struct known_status {
+	const file_status *source = nullptr;
+	const target_status *target = nullptr;
+};
+
+/// Parses the options and operands, applies DONTSTRIP and the rules between
+/// options, and resolves the owner and group into ids. Ends the process on
+/// every failure (statuses 64 and 67), before any file is touched.
+install_settings parse_command_line(int argc, char *argv[]);
+
 /// Removes path, keeping errno, so that a message after it tells the failure
 /// that led to the removal.
 void remove_keeping_errno(const char *path);
@@ -58,47 +90,52 @@ void remove_keeping_errno(const char *path);
 std::string_view usage_text();
 
 /// Turns a decimal owner or group operand into an id, or exits with status
-/// 67. kind ("user" or "group") serves the message only.
+/// 67. kind ("user" or "group") serves the message only. A minus sign makes
+/// no number.
 uint32_t parse_id(const char *text, const char *kind);
+
+/// Prints the -v line "install: FROM -> TO" on standard output.
+void print_verbose(const install_settings &s, const char *from, const char *to);
 
 /// Creates every directory along each operand and gives each operand the
 /// requested owner, group and mode. Exits 0 after the last, 71 on failure.
-[[noreturn]] void make_directories(char **operands);
+[[noreturn]] void make_directories(const install_settings &s);
 
 /// Installs source at target (inside it with DIR_TARGET). Returns when done,
 /// or after warning about a target that is not a regular file; ends the
 /// process on any other failure.
-void install_file(const char *source, const char *target, unsigned long fset, uint32_t flags);
+void install_file(const install_settings &s, const char *source, const char *target, uint32_t flags,
+		  const known_status &known = {});
 
-/// true when fd may be read through a memory mapping (-M not given, and the
-/// file system is of the "ufs" or "cd9660" class).
-bool can_map_file(int fd);
+/// An open file for the copy and compare routines.
+struct open_file {
+	int fd;
+	uint64_t size; ///< byte count from the file's status
+	dev_t dev;     ///< the device that holds it
+	bool holes = false; ///< fewer blocks than its size: a sparse file
+};
 
-/// Writes the whole contents of from_fd into to_fd; returns only on success.
-/// On a read or write failure to_name is removed and the process exits 71.
-void copy_contents(int from_fd, const char *from_name, int to_fd, const char *to_name, int64_t size);
+/// true when fd (on device dev) may be read through a memory mapping: -M
+/// not given and the file system allows it. Asked once per device.
+bool can_map_file(const install_settings &s, int fd, dev_t dev);
+
+/// Writes the whole contents of from into to_fd, a new empty file; both at
+/// offset 0. Holes of a sparse source stay holes. Returns only on success;
+/// on a read or write failure to_name is removed and the process exits 71.
+void copy_contents(const install_settings &s, const open_file &from, const char *from_name, int to_fd,
+		   const char *to_name);
 
 /// 0 when both open files hold the same bytes; non-zero when they differ or
 /// cannot be compared (also for sizes above COMPARE_SIZE_LIMIT). Never exits.
-int compare_contents(int fd1, uint64_t size1, int fd2, uint64_t size2);
+int compare_contents(const install_settings &s, const open_file &a, const open_file &b);
 
 /// Creates the temporary file beside target ("INS@" and four characters) in
 /// temp; returns its descriptor (read-write). Exits 71 on failure.
 int create_temporary(const char *target, path_buffer &temp);
 
-/// Renames target to target followed by the backup suffix. temp, when not
-/// null, is removed when the backup fails. Exits 71 on failure.
-void backup_target(const char *target, const char *temp);
-
-/// Puts the temporary file temp in target's place (backup first when asked),
-/// closes working_fd and returns the target reopened read-only.
-int replace_target(const char *source, const char *target, unsigned long old_flags, const char *temp, int working_fd);
-
-/// Runs the strip program on written, closes working_fd and returns written
-/// reopened read-only. Exits 70, 71 or 75 on failure.
-int strip_file(const char *written, const char *target, int working_fd);
-
-/// Compares the stripped temporary with the old target (status old, taken
-/// before anything changed). Closes stripped_fd and returns the old target's
-/// descriptor; sets *contents_match when the old target is kept.
-int compare_stripped(int stripped_fd, const char *temp, const char *target, const file_status &old, bool *contents_match);
+/// The temporary names of this run that an interrupting SIGTERM, SIGINT or
+/// SIGHUP removes before the process ends with that signal. Every
+/// temporary name is registered from its creation until it is renamed or
+/// removed (null clears a slot).
+enum temp_slot { TEMP_FILE, TEMP_LINK };
+void register_temporary(temp_slot slot, const char *name);

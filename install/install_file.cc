@@ -1,20 +1,25 @@
-// The installation of one file: checks, comparison with the old target, the
-// new contents by the direct or the safe route, and the finish through the
-// working descriptor.
+// The installation of one file, in stages: check the operands, keep an old
+// target that already holds the contents, write the new file by the direct
+// or the safe route, finish its attributes through the descriptor that
+// wrote it, and, on the safe route, put it in the old target's place.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sysexits.h>
 #include <unistd.h>
 
 #include "diagnostics.h"
 #include "fileflags.h"
-#include "install.h"
+#include "installation.h"
 
 namespace {
+
+// Tries at creating the new target while other entries keep appearing at
+// its name.
+constexpr int CREATE_TRIES = 8;
 
 // The part of path after its last '/', or all of it.
 const char *last_component(const char *path)
@@ -28,175 +33,299 @@ bool same_file(const file_status &a, const file_status &b)
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+enum class check { GO_ON, SKIP };
+
+// The source must be a regular file and the target a regular file or
+// nothing; the directory form composes the target's name. Nothing is
+// opened or changed here.
+check check_operands(installation &job, uint32_t flags, const known_status &known)
+{
+	if (!job.devnull) {
+		if (known.source != nullptr)
+			job.from = *known.source;
+		else if (file_stat(job.source, &job.from) < 0)
+			err(EX_OSERR, "%s", job.source);
+		if (!S_ISREG(job.from.st_mode))
+			errc(EX_OSERR, EFTYPE, "%s", job.source);
+		if ((flags & DIR_TARGET) != 0) {
+			const char *name = last_component(job.source);
+			int n = snprintf(job.composed, sizeof job.composed, "%s/%s", job.target, name);
+			if (n < 0 || static_cast<size_t>(n) >= sizeof job.composed)
+				errc(EX_OSERR, ENAMETOOLONG, "%s/%s", job.target, name);
+			job.target = job.composed;
+		}
+	}
+
+	job.old = known.target != nullptr && (flags & DIR_TARGET) == 0 ? *known.target : query_target(job.target);
+	if (job.old.kind == target_status::FOUND) {
+		if (!S_ISREG(job.old.sb.st_mode)) {
+			warnc(EFTYPE, "%s", job.target);
+			return check::SKIP;
+		}
+		// Installing a file over itself would remove its only name first.
+		if (!job.devnull && same_file(job.from, job.old.sb))
+			errx(EX_USAGE, "%s and %s are the same file", job.source, job.target);
+	}
+	job.safe_route = job.s.safe_copy && job.old.exists();
+	job.written = job.target;
+	return check::GO_ON;
+}
+
+// Opens the source; its type and size are those of the file opened, which
+// is what gets copied even when the name was changed since it was checked.
+void open_source(installation &job)
+{
+	if (job.devnull)
+		return;
+	job.from_fd = open(job.source, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (job.from_fd < 0 || file_fstat(job.from_fd, &job.from) < 0)
+		err(EX_OSERR, "%s", job.source);
+	if (!S_ISREG(job.from.st_mode))
+		errc(EX_OSERR, EFTYPE, "%s", job.source);
+}
+
+enum class kept { NO, YES, SKIP };
+
+// Under -C (without -s, which compares the stripped result instead): an old
+// target that already holds the contents is kept, and becomes the working
+// descriptor. A dangling link holds no contents.
+kept keep_if_equal(installation &job)
+{
+	if (job.s.strip || !job.s.compare || job.old.kind != target_status::FOUND)
+		return kept::NO;
+	// Without waiting: what is there now may be a FIFO that nobody writes.
+	int fd = open(job.target, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (fd < 0)
+		err(EX_OSERR, "%s", job.target);
+	if (file_fstat(fd, &job.fd_sb) < 0)
+		err(EX_OSERR, "%s", job.target);
+	if (!S_ISREG(job.fd_sb.st_mode)) {
+		close(fd);
+		warnc(EFTYPE, "%s", job.target);
+		return kept::SKIP;
+	}
+	if (job.devnull)
+		job.contents_match = job.fd_sb.st_size == 0;
+	else
+		job.contents_match =
+			compare_contents(job.s,
+					 {job.from_fd, static_cast<uint64_t>(job.from.st_size), job.from.st_dev},
+					 {fd, static_cast<uint64_t>(job.fd_sb.st_size), job.fd_sb.st_dev}) == 0;
+	if (!job.contents_match) {
+		close(fd);
+		return kept::NO;
+	}
+	job.fd = fd;
+	job.fd_known = true;
+	return kept::YES;
+}
+
+// Direct route: the old target is moved away or removed, and the new file
+// is created in its place, exclusively and without following a link, so
+// that nothing another user plants at the name meanwhile is written.
+void create_target(installation &job)
+{
+	int unlink_errno = 0;
+	if (job.old.exists()) {
+		if ((job.old.sb.st_flags & NO_CHANGE_FLAGS) != 0 && !job.old.is_link)
+			clear_no_change_flags(job.target, job.old.sb.st_flags);
+		if (job.s.make_backup)
+			backup_target(job);
+		else if (unlink(job.target) < 0)
+			unlink_errno = errno;
+	}
+
+	if (unlink_errno != 0) {
+		// The old target cannot be removed: rewrite it in place, if it is
+		// a file and not a link, unless it is the source itself.
+		if (!job.devnull && job.old.kind == target_status::FOUND && same_file(job.from, job.old.sb))
+			errc(EX_OSERR, unlink_errno, "%s", job.target);
+		job.fd = open(job.target, O_RDWR | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+		if (job.fd < 0)
+			errc(EX_OSERR, unlink_errno, "%s", job.target);
+		job.made = true;
+	} else {
+		for (int i = 0;; i++) {
+			job.fd = open(job.target, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+			if (job.fd >= 0 || errno != EEXIST || i + 1 == CREATE_TRIES)
+				break;
+			// Something appeared at the name since: remove that entry.
+			(void)unlink(job.target);
+		}
+		if (job.fd < 0)
+			err(EX_OSERR, "%s", job.target);
+		job.made = true;
+	}
+	print_verbose(job.s, job.source, job.target);
+}
+
+// The new file, by the direct or the safe route, with its contents, and
+// stripped when asked.
+void write_new_file(installation &job)
+{
+	if (job.safe_route) {
+		job.fd = create_temporary(job.target, job.temp);
+		job.written = job.temp;
+		job.made = true;
+	} else {
+		create_target(job);
+	}
+
+	if (!job.devnull)
+		copy_contents(job.s,
+			      {job.from_fd, static_cast<uint64_t>(job.from.st_size), job.from.st_dev,
+			       job.from.st_blocks * 512 < job.from.st_size},
+			      job.source, job.fd, job.written);
+
+	if (job.s.strip) {
+		strip_file(job);
+		// A dangling link holds no contents to compare with.
+		if (job.s.compare && job.old.kind == target_status::FOUND)
+			compare_stripped(job);
+	}
+}
+
+// Sets flags through the working descriptor: without -f a failure goes
+// unreported; with -f it is a warning on a file system without flags and
+// fatal otherwise. false when the file system keeps no flags.
+bool set_file_flags(const installation &job, unsigned long flags)
+{
+	if (fchflags(job.fd, flags) == 0)
+		return true;
+	bool unsupported = errno == EOPNOTSUPP;
+	if (job.s.set_flags) {
+		if (!unsupported)
+			fail(job, EX_OSERR, "%s: chflags", job.target);
+		warn("%s: chflags", job.target);
+	}
+	return !unsupported;
+}
+
+// Times, owner, group, mode and flags, through the working descriptor. On
+// the safe route this is the temporary, before it replaces the old target;
+// the flags that would forbid that rename wait for replace_target.
+void finish_attributes(installation &job)
+{
+	const install_settings &s = job.s;
+
+	if (s.preserve_times && !job.devnull && !job.contents_match) {
+		const struct timespec times[2] = {{job.from.st_atim.tv_sec, 0}, {job.from.st_mtim.tv_sec, 0}};
+		(void)futimens(job.fd, times);
+	}
+
+	if (!job.fd_known && file_fstat(job.fd, &job.fd_sb) < 0)
+		fail(job, EX_OSERR, "%s", job.target);
+	job.fd_known = true;
+	const file_status &sb = job.fd_sb;
+
+	unsigned long current = sb.st_flags;
+	bool owner_changes = (s.gid != ID_NOT_GIVEN && s.gid != sb.st_gid) || (s.uid != ID_NOT_GIVEN && s.uid != sb.st_uid);
+	bool mode_changes = s.mode != (sb.st_mode & 07777);
+	// Remember the cleared word, so that flags wanted back are set below.
+	if ((owner_changes || mode_changes) && (current & NO_CHANGE_FLAGS) != 0 &&
+	    fchflags(job.fd, current & ~NO_CHANGE_FLAGS) == 0)
+		current &= ~NO_CHANGE_FLAGS;
+	if (owner_changes && fchown(job.fd, s.uid, s.gid) < 0)
+		fail(job, EX_OSERR, "%s: chown/chgrp", job.target);
+	if (mode_changes && fchmod(job.fd, s.mode) < 0)
+		fail(job, EX_OSERR, "%s: chmod", job.target);
+
+	if (job.devnull)
+		return;
+	unsigned long wanted = s.set_flags ? s.file_flags : job.from.st_flags & ~UF_NODUMP;
+	bool before_rename = job.safe_route && !job.contents_match;
+	unsigned long now = before_rename ? wanted & ~NO_CHANGE_FLAGS : wanted;
+	if ((s.set_flags || now != current) && !set_file_flags(job, now))
+		return;
+	// The immutable and append-only flags would forbid the rename: they
+	// follow it, through the same descriptor.
+	if (before_rename && (wanted & NO_CHANGE_FLAGS) != 0) {
+		job.flags_after_rename = true;
+		job.final_flags = wanted;
+	}
+}
+
+// Safe route, once the temporary took the old target's place.
+void finish_flags_after_rename(const installation &job)
+{
+	if (job.flags_after_rename)
+		(void)set_file_flags(job, job.final_flags);
+}
+
 } // namespace
 
-void install_file(const char *source, const char *target, unsigned long fset, uint32_t flags)
+void fail(const installation &job, int status, const char *fmt, ...)
 {
-	const settings &s = install_settings;
-	path_buffer composed;
-	path_buffer temp;
-	file_status from_sb{};
-	file_status to_sb{};
-	int from_fd = -1;
-	int working_fd;
-	const char *written = target;
-	bool contents_match = false;
+	int code = errno;
+	if (job.made)
+		(void)unlink(job.written);
+	va_list ap;
+	va_start(ap, fmt);
+	verrc(status, code, fmt, ap);
+}
 
-	// 1. Source and target name. "/dev/null" as the source of a file
-	// target stands for an empty file, without looking at the device.
-	bool devnull = (flags & DIR_TARGET) == 0 && strcmp(source, "/dev/null") == 0;
-	if (!devnull) {
-		if (file_stat(source, &from_sb) < 0)
-			err(EX_OSERR, "%s", source);
-		if (!S_ISREG(from_sb.st_mode)) {
-			errno = EFTYPE;
-			err(EX_OSERR, "%s", source);
-		}
-		if ((flags & DIR_TARGET) != 0) {
-			const char *name = last_component(source);
-			int n = snprintf(composed, sizeof composed, "%s/%s", target, name);
-			if (n < 0 || static_cast<size_t>(n) >= sizeof composed)
-				errc(EX_OSERR, ENAMETOOLONG, "%s/%s", target, name);
-			target = composed;
-			written = target;
+void failx(const installation &job, int status, const char *fmt, ...)
+{
+	if (job.made)
+		(void)unlink(job.written);
+	va_list ap;
+	va_start(ap, fmt);
+	verrx(status, fmt, ap);
+}
+
+void clear_no_change_flags(const char *path, unsigned long flags)
+{
+	int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+	if (fd < 0)
+		return;
+	(void)fchflags(fd, flags & ~NO_CHANGE_FLAGS);
+	close(fd);
+}
+
+target_status query_target(const char *path)
+{
+	target_status t;
+	if (file_lstat(path, &t.sb) < 0)
+		return t;
+	t.kind = target_status::FOUND;
+	if (S_ISLNK(t.sb.st_mode)) {
+		t.is_link = true;
+		if (file_stat(path, &t.sb) < 0) {
+			t.kind = target_status::DANGLING;
+			t.sb.st_flags = 0;
 		}
 	}
+	return t;
+}
 
-	// 2. Target check: anything but a regular file is left alone.
-	bool target_exists = file_stat(target, &to_sb) == 0;
-	if (target_exists && !S_ISREG(to_sb.st_mode)) {
-		errno = EFTYPE;
-		warn("%s", target);
+void install_file(const install_settings &s, const char *source, const char *target, uint32_t flags,
+		  const known_status &known)
+{
+	installation job{s, source, target};
+	// "/dev/null" as the source of a file target stands for an empty
+	// file, without looking at the device.
+	job.devnull = (flags & DIR_TARGET) == 0 && strcmp(source, "/dev/null") == 0;
+
+	if (check_operands(job, flags, known) == check::SKIP)
+		return;
+	open_source(job);
+	kept k = keep_if_equal(job);
+	if (k == kept::SKIP) {
+		if (job.from_fd >= 0)
+			close(job.from_fd);
 		return;
 	}
-
-	// 3. Route and source.
-	bool safe_route = s.safe_copy && target_exists;
-	if (!devnull && (from_fd = open(source, O_RDONLY)) < 0)
-		err(EX_OSERR, "%s", source);
-
-	// 4. An old target that already holds the contents is kept as it is.
-	// With strip on, the comparison waits for the stripped result.
-	if (!s.strip && s.compare && target_exists) {
-		int fd = open(target, O_RDONLY);
-		if (fd < 0)
-			err(EX_OSERR, "%s", target);
-		if (devnull)
-			contents_match = to_sb.st_size == 0;
-		else
-			contents_match = compare_contents(from_fd, static_cast<uint64_t>(from_sb.st_size), fd,
-							  static_cast<uint64_t>(to_sb.st_size)) == 0;
-		if (contents_match) {
-			working_fd = fd;
-			goto finish;
-		}
-		close(fd);
+	if (k == kept::NO)
+		write_new_file(job);
+	finish_attributes(job);
+	if (job.safe_route && !job.contents_match) {
+		replace_target(job);
+		finish_flags_after_rename(job);
 	}
 
-	// 5. The new file.
-	if (safe_route) {
-		working_fd = create_temporary(target, temp);
-		written = temp;
-	} else {
-		int unlink_errno = 0;
-		if (target_exists) {
-			if ((to_sb.st_flags & NO_CHANGE_FLAGS) != 0)
-				(void)chflags(target, to_sb.st_flags & ~NO_CHANGE_FLAGS);
-			if (s.make_backup)
-				backup_target(target, nullptr);
-			else if (unlink(target) < 0) {
-				unlink_errno = errno;
-				// Opening the old target to rewrite it in place would
-				// truncate the source itself when both are one file.
-				if (!devnull && same_file(from_sb, to_sb)) {
-					errno = unlink_errno;
-					err(EX_OSERR, "%s", target);
-				}
-			}
-		}
-		working_fd = open(target, O_RDWR | O_CREAT | O_TRUNC, 0600);
-		if (working_fd < 0) {
-			if (unlink_errno != 0)
-				errno = unlink_errno;
-			err(EX_OSERR, "%s", target);
-		}
-		if (s.verbose)
-			printf("install: %s -> %s\n", source, target);
+	if ((flags & LAST_CALL) == 0) {
+		close(job.fd);
+		if (job.from_fd >= 0)
+			close(job.from_fd);
 	}
-
-	// 6. Contents; after /dev/null the new file stays empty.
-	if (!devnull)
-		copy_contents(from_fd, source, working_fd, written, from_sb.st_size);
-
-	// 7. Strip, and compare the stripped result with the old target.
-	if (s.strip) {
-		working_fd = strip_file(written, target, working_fd);
-		if (s.compare && target_exists)
-			working_fd = compare_stripped(working_fd, temp, target, to_sb, &contents_match);
-	}
-
-	// 8. The temporary file takes the target's place.
-	if (safe_route && !contents_match)
-		working_fd = replace_target(source, target, to_sb.st_flags, temp, working_fd);
-
-	// 9. Times, in whole seconds.
-	if (s.preserve_times && !devnull && !contents_match) {
-		struct timeval times[2] = {{from_sb.st_atim.tv_sec, 0}, {from_sb.st_mtim.tv_sec, 0}};
-		(void)utimes(target, times);
-	}
-
-finish:
-	// 10. Owner, group, mode and flags, through the working descriptor.
-	// The file at the target path is removed on a failure only when this
-	// call wrote it: a kept old target is the user's file.
-	if (file_fstat(working_fd, &to_sb) < 0) {
-		if (!contents_match)
-			remove_keeping_errno(target);
-		err(EX_OSERR, "%s", target);
-	}
-
-	unsigned long current_flags = to_sb.st_flags;
-	bool owner_changes = (s.gid != ID_NOT_GIVEN && s.gid != to_sb.st_gid) ||
-			     (s.uid != ID_NOT_GIVEN && s.uid != to_sb.st_uid);
-	bool mode_changes = s.mode != (to_sb.st_mode & 07777);
-	if ((owner_changes || mode_changes) && (current_flags & NO_CHANGE_FLAGS) != 0) {
-		// Remember the cleared word, so that flags wanted back are set
-		// again below.
-		if (fchflags(working_fd, current_flags & ~NO_CHANGE_FLAGS) == 0)
-			current_flags &= ~NO_CHANGE_FLAGS;
-	}
-	if (owner_changes && fchown(working_fd, s.uid, s.gid) < 0) {
-		if (!contents_match)
-			remove_keeping_errno(target);
-		err(EX_OSERR, "%s: chown/chgrp", target);
-	}
-	if (mode_changes && fchmod(working_fd, s.mode) < 0) {
-		if (!contents_match)
-			remove_keeping_errno(target);
-		err(EX_OSERR, "%s: chmod", target);
-	}
-
-	if (devnull) {
-		close(working_fd);
-		return;
-	}
-
-	if ((flags & SET_FLAGS) != 0) {
-		if (fchflags(working_fd, fset) < 0) {
-			if (errno == EOPNOTSUPP)
-				warn("%s: chflags", target);
-			else {
-				if (!contents_match)
-					remove_keeping_errno(target);
-				err(EX_OSERR, "%s: chflags", target);
-			}
-		}
-	} else {
-		unsigned long wanted = from_sb.st_flags & ~UF_NODUMP;
-		if (wanted != current_flags)
-			(void)fchflags(working_fd, wanted);
-	}
-
-	close(working_fd);
-	close(from_fd);
 }

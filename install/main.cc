@@ -1,29 +1,76 @@
 // install: copy files into place, or create directories, with the requested
 // owner, group, mode and file flags.
 #include <csignal>
-#include <cstdint>
 #include <cstdlib>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sysexits.h>
-#include <unistd.h>
 
 #include "diagnostics.h"
-#include "fileflags.h"
 #include "help.h"
 #include "install.h"
-#include "setmode.h"
+#include "stdfds.h"
+
+namespace {
+
+// What the operands ask for, once the last one was looked at.
+enum class form { DIRECTORIES, INTO_DIRECTORY, ONE_FILE };
+
+// Decides the form from the last operand; ends the run for more than two
+// operands whose last is not a directory. target is the last operand's
+// status, taken here once for install_file as well.
+form resolve(const install_settings &s, target_status &target)
+{
+	if (s.directory_mode)
+		return form::DIRECTORIES;
+	const char *last = s.operands[s.noperands - 1];
+	target = query_target(last);
+	if (target.kind == target_status::FOUND && S_ISDIR(target.sb.st_mode))
+		return form::INTO_DIRECTORY;
+	if (s.noperands > 2) {
+		if (target.kind == target_status::FOUND)
+			warnx("target `%s' is not a directory", last);
+		else
+			warnx("target directory `%s' does not exist", last);
+		exit_with_usage();
+	}
+	return form::ONE_FILE;
+}
+
+// The two-operand form: an existing target must be a regular file and
+// another file than the source.
+void install_one(const install_settings &s, const target_status &target)
+{
+	const char *source = s.operands[0];
+	const char *path = s.operands[1];
+	known_status known{nullptr, &target};
+	file_status from;
+
+	if (target.kind == target_status::FOUND) {
+		if (file_stat(source, &from) < 0)
+			err(EX_OSERR, "%s", source);
+		if (!S_ISREG(target.sb.st_mode))
+			errc(EX_OSERR, EFTYPE, "%s", path);
+		if (from.st_dev == target.sb.st_dev && from.st_ino == target.sb.st_ino)
+			errx(EX_USAGE, "%s and %s are the same file", source, path);
+		known.source = &from;
+	}
+	install_file(s, source, path, LAST_CALL, known);
+}
+
+void install_into(const install_settings &s)
+{
+	const char *dir = s.operands[s.noperands - 1];
+	for (int i = 0; i < s.noperands - 1; i++) {
+		uint32_t flags = i == s.noperands - 2 ? DIR_TARGET | LAST_CALL : DIR_TARGET;
+		install_file(s, s.operands[i], dir, flags);
+	}
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
-	const char *group_name = nullptr;
-	const char *owner_name = nullptr;
-	unsigned long fset = 0;
-	uint32_t flags = 0;
-	bool directory_mode = false;
-	int ch;
-
+	ensure_std_descriptors();
 	setprogname(argv[0]);
 	if (argc > 1)
 		answer_help_or_version(argv[1]);
@@ -32,132 +79,30 @@ int main(int argc, char *argv[])
 	if (argv[0] != nullptr)
 		argv[0] = const_cast<char *>(getprogname());
 
-	// "+": operands end the options, as POSIX wants, whatever the environment.
-	while ((ch = getopt(argc, argv, "+B:bCcdf:g:Mm:o:pSsv")) != -1) {
-		switch (ch) {
-		case 'B':
-			install_settings.backup_suffix = optarg;
-			install_settings.make_backup = true;
-			break;
-		case 'b':
-			install_settings.make_backup = true;
-			break;
-		case 'C':
-			install_settings.compare = true;
-			break;
-		case 'c':
-			break;
-		case 'd':
-			directory_mode = true;
-			break;
-		case 'f': {
-			char *list = optarg;
-			if (strtofflags(&list, &fset, nullptr) != 0)
-				errx(EX_USAGE, "%s: invalid flag", list);
-			flags |= SET_FLAGS;
-			break;
-		}
-		case 'g':
-			group_name = optarg;
-			break;
-		case 'M':
-			install_settings.no_mmap = true;
-			break;
-		case 'm': {
-			void *set = setmode(optarg);
-			if (set == nullptr)
-				errx(EX_USAGE, "invalid file mode: %s", optarg);
-			install_settings.mode = static_cast<uint16_t>(getmode(set, 0));
-			free(set);
-			break;
-		}
-		case 'o':
-			owner_name = optarg;
-			break;
-		case 'p':
-			install_settings.preserve_times = true;
-			install_settings.compare = true;
-			break;
-		case 'S':
-			install_settings.safe_copy = true;
-			break;
-		case 's':
-			install_settings.strip = true;
-			break;
-		case 'v':
-			install_settings.verbose = true;
-			break;
-		default:
-			exit_with_usage();
-		}
-	}
-	argc -= optind;
-	argv += optind;
+	const install_settings s = parse_command_line(argc, argv);
 
-	if (install_settings.strip && directory_mode) {
-		warnx("-d and -s may not be specified together");
-		exit_with_usage();
-	}
-	if (getenv("DONTSTRIP") != nullptr) {
-		warnx("DONTSTRIP set - will not strip installed binaries");
-		install_settings.strip = false;
-	}
-	if (argc == 0 || (argc == 1 && !directory_mode))
-		exit_with_usage();
-	if (install_settings.strip && install_settings.compare)
-		install_settings.safe_copy = true;
-
-	// The group before the owner, so that its message wins when both fail.
-	// A name in the database is taken before the text is read as a number.
-	if (group_name != nullptr) {
-		struct group *gr = getgrnam(group_name);
-		install_settings.gid = gr != nullptr ? gr->gr_gid : parse_id(group_name, "group");
-	}
-	if (owner_name != nullptr) {
-		struct passwd *pw = getpwnam(owner_name);
-		install_settings.uid = pw != nullptr ? pw->pw_uid : parse_id(owner_name, "user");
-	}
-
-	if (directory_mode)
-		make_directories(argv);
+	target_status target;
+	form f = resolve(s, target);
 
 	// A write beyond the file-size limit then fails, and the half-written
 	// file is removed, instead of the process being killed over it.
-	signal(SIGXFSZ, SIG_IGN);
+	if (f != form::DIRECTORIES)
+		signal(SIGXFSZ, SIG_IGN);
 	// A SIGCHLD ignored by the caller would make the wait for the strip
 	// program fail after a successful strip, and the installed file be
 	// removed over it.
-	signal(SIGCHLD, SIG_DFL);
+	if (s.strip)
+		signal(SIGCHLD, SIG_DFL);
 
-	const char *target = argv[argc - 1];
-	struct stat to_sb;
-	bool target_found = stat(target, &to_sb) == 0;
-
-	if (target_found && S_ISDIR(to_sb.st_mode)) {
-		for (int i = 0; i < argc - 1; i++)
-			install_file(argv[i], target, fset, flags | DIR_TARGET);
-		exit(EX_OK);
+	switch (f) {
+	case form::DIRECTORIES:
+		make_directories(s);
+	case form::INTO_DIRECTORY:
+		install_into(s);
+		break;
+	case form::ONE_FILE:
+		install_one(s, target);
+		break;
 	}
-
-	if (argc > 2) {
-		if (target_found)
-			warnx("target `%s' is not a directory", target);
-		else
-			warnx("target directory `%s' does not exist", target);
-		exit_with_usage();
-	}
-
-	if (target_found) {
-		struct stat from_sb;
-		if (stat(argv[0], &from_sb) < 0)
-			err(EX_OSERR, "%s", argv[0]);
-		if (!S_ISREG(to_sb.st_mode)) {
-			errno = EFTYPE;
-			err(EX_OSERR, "%s", target);
-		}
-		if (from_sb.st_dev == to_sb.st_dev && from_sb.st_ino == to_sb.st_ino)
-			errx(EX_USAGE, "%s and %s are the same file", argv[0], target);
-	}
-	install_file(argv[0], target, fset, flags);
 	exit(EX_OK);
 }

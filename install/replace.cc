@@ -1,82 +1,191 @@
 // The safe route and the backup: a temporary file beside the target, renamed
 // over it once complete, and the old target kept under its backup name.
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
 
 #include "diagnostics.h"
-#include "install.h"
+#include "installation.h"
+#include "errno_keeper.h"
 #include "mktemp.h"
 
 namespace {
 
 constexpr char TEMPLATE[] = "INS@XXXX";
 
+// The signals that end a run from outside, and what a run of this process
+// has to remove when one comes: its temporary names. Only the signal
+// handler reads these, and only in the process that registered them.
+constexpr int ENDING_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+const char *volatile temporaries[2];
+volatile pid_t registered_by;
+
+extern "C" void remove_temporaries(int sig)
+{
+	if (getpid() == registered_by) {
+		for (const char *name : temporaries)
+			if (name != nullptr)
+				(void)unlink(name);
+	}
+	// SA_RESETHAND and SA_NODEFER: the signal now ends the process.
+	raise(sig);
+}
+
+// Sets the handlers once, on the first temporary of the run; a signal that
+// the caller ignores stays ignored.
+void catch_ending_signals()
+{
+	if (registered_by != 0)
+		return;
+	registered_by = getpid();
+	struct sigaction sa {};
+	sa.sa_handler = remove_temporaries;
+	sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+	sigfillset(&sa.sa_mask);
+	for (int sig : ENDING_SIGNALS) {
+		struct sigaction old;
+		if (sigaction(sig, &sa, &old) == 0 && old.sa_handler == SIG_IGN)
+			(void)sigaction(sig, &old, nullptr);
+	}
+}
+
+// Blocks the ending signals while a temporary name is made and registered,
+// so that none is left between the two.
+class ending_signals_blocked {
+public:
+	ending_signals_blocked()
+	{
+		sigset_t set;
+		sigemptyset(&set);
+		for (int sig : ENDING_SIGNALS)
+			sigaddset(&set, sig);
+		sigprocmask(SIG_BLOCK, &set, &saved_);
+	}
+	~ending_signals_blocked()
+	{
+		errno_keeper keep;
+		sigprocmask(SIG_SETMASK, &saved_, nullptr);
+	}
+	ending_signals_blocked(const ending_signals_blocked &) = delete;
+	ending_signals_blocked &operator=(const ending_signals_blocked &) = delete;
+
+private:
+	sigset_t saved_;
+};
+
+// The name "INS@XXXX" beside target in buf. A template that does not fit
+// whole is cut short and keeps fewer random characters.
+void temporary_name(const char *target, path_buffer &buf)
+{
+	constexpr size_t last = sizeof buf - 1;
+	strncpy(buf, target, sizeof buf);
+	buf[last] = '\0';
+	char *slash = strrchr(buf, '/');
+	char *name = slash != nullptr ? slash + 1 : buf;
+	strncpy(name, TEMPLATE, last - static_cast<size_t>(name - buf));
+	buf[last] = '\0';
+}
+
+// The backup name of target in buf; false when it does not fit.
+bool backup_name(const installation &job, path_buffer &buf)
+{
+	int n = snprintf(buf, sizeof buf, "%s%s", job.target, job.s.backup_suffix);
+	return n >= 0 && static_cast<size_t>(n) < sizeof buf;
+}
+
+// Safe route with a backup: the old target gets its backup name through a
+// hard link, renamed over the backup name, so that the target path keeps
+// naming the whole old file until the temporary replaces it. false where
+// the file system makes no hard links: then the two renames.
+bool link_backup(const installation &job, const char *backup)
+{
+	path_buffer link_name;
+	temporary_name(job.target, link_name);
+	{
+		ending_signals_blocked blocked;
+		if (link_short(job.target, link_name) < 0)
+			return false;
+		register_temporary(TEMP_LINK, link_name);
+	}
+	print_verbose(job.s, job.target, backup);
+	if (rename(link_name, backup) < 0) {
+		int code = errno;
+		(void)unlink(link_name);
+		register_temporary(TEMP_LINK, nullptr);
+		errno = code;
+		fail(job, EX_OSERR, "rename: %s to %s", job.target, backup);
+	}
+	register_temporary(TEMP_LINK, nullptr);
+	return true;
+}
+
+void rename_backup(const installation &job, const char *backup)
+{
+	print_verbose(job.s, job.target, backup);
+	if (rename(job.target, backup) < 0)
+		fail(job, EX_OSERR, "rename: %s to %s", job.target, backup);
+}
+
 } // namespace
+
+void register_temporary(temp_slot slot, const char *name)
+{
+	temporaries[slot] = name;
+}
 
 int create_temporary(const char *target, path_buffer &temp)
 {
-	constexpr size_t last = sizeof temp - 1;
-
-	// The temporary lies in the target's directory, so that the final
-	// rename stays on one file system. A template that does not fit whole
-	// is cut short and keeps fewer random characters.
-	strncpy(temp, target, sizeof temp);
-	temp[last] = '\0';
-	char *slash = strrchr(temp, '/');
-	char *name = slash != nullptr ? slash + 1 : temp;
-	strncpy(name, TEMPLATE, last - static_cast<size_t>(name - temp));
-	temp[last] = '\0';
-
+	catch_ending_signals();
+	temporary_name(target, temp);
+	ending_signals_blocked blocked;
 	int fd = mkstemp_short(temp);
 	if (fd < 0)
 		err(EX_OSERR, "%s", temp);
+	register_temporary(TEMP_FILE, temp);
 	return fd;
 }
 
-void backup_target(const char *target, const char *temp)
+void backup_target(const installation &job)
 {
 	path_buffer backup;
-	int n = snprintf(backup, sizeof backup, "%s%s", target, install_settings.backup_suffix);
-	if (n < 0 || static_cast<size_t>(n) >= sizeof backup) {
-		if (temp != nullptr)
-			remove_keeping_errno(temp);
-		errx(EX_OSERR, "%s: backup filename too long", target);
-	}
-
-	if (install_settings.verbose)
-		printf("install: %s -> %s\n", target, backup);
-
-	if (rename(target, backup) < 0) {
-		if (temp != nullptr)
-			remove_keeping_errno(temp);
-		err(EX_OSERR, "rename: %s to %s", target, backup);
-	}
+	if (!backup_name(job, backup))
+		failx(job, EX_OSERR, "%s: backup filename too long", job.target);
+	rename_backup(job, backup);
 }
 
-int replace_target(const char *source, const char *target, unsigned long old_flags, const char *temp, int working_fd)
+void replace_target(installation &job)
 {
-	// An immutable or append-only old target could be neither moved to its
-	// backup name nor replaced; whether clearing worked shows in the renames.
-	if ((old_flags & NO_CHANGE_FLAGS) != 0)
-		(void)chflags(target, old_flags & ~NO_CHANGE_FLAGS);
-
-	if (install_settings.make_backup)
-		backup_target(target, temp);
-
-	if (install_settings.verbose)
-		printf("install: %s -> %s\n", source, target);
-
-	if (rename(temp, target) < 0) {
-		remove_keeping_errno(temp);
-		err(EX_OSERR, "rename: %s to %s", temp, target);
+	// The name must still be the file written: another user who can write
+	// the directory may have put something else there.
+	file_status at_name;
+	if (file_lstat(job.temp, &at_name) < 0 || !S_ISREG(at_name.st_mode) || at_name.st_dev != job.fd_sb.st_dev ||
+	    at_name.st_ino != job.fd_sb.st_ino) {
+		job.made = false;
+		register_temporary(TEMP_FILE, nullptr);
+		errc(EX_OSERR, EFTYPE, "%s", job.temp);
 	}
 
-	close(working_fd);
-	int fd = open(target, O_RDONLY);
-	if (fd < 0)
-		err(EX_OSERR, "%s", target);
-	return fd;
+	// An immutable or append-only old target could be neither moved to its
+	// backup name nor replaced; whether clearing worked shows in the renames.
+	if ((job.old.sb.st_flags & NO_CHANGE_FLAGS) != 0 && !job.old.is_link)
+		clear_no_change_flags(job.target, job.old.sb.st_flags);
+
+	if (job.s.make_backup) {
+		path_buffer backup;
+		if (!backup_name(job, backup))
+			failx(job, EX_OSERR, "%s: backup filename too long", job.target);
+		if (!link_backup(job, backup))
+			rename_backup(job, backup);
+	}
+
+	print_verbose(job.s, job.source, job.target);
+	if (rename(job.temp, job.target) < 0)
+		fail(job, EX_OSERR, "rename: %s to %s", job.temp, job.target);
+	register_temporary(TEMP_FILE, nullptr);
+	job.written = job.target;
 }

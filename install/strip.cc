@@ -4,32 +4,34 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/time.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sysexits.h>
 #include <unistd.h>
 
 #include "diagnostics.h"
-#include "install.h"
+#include "installation.h"
 
-int strip_file(const char *written, const char *target, int working_fd)
+namespace {
+
+// Runs the strip program on path and waits for it; the written file is
+// removed when it fails.
+void run_strip_program(const installation &job)
 {
 	// Whatever stdio holds would otherwise be written a second time by the
 	// child, and a verbose line must stand before the strip program's output.
 	fflush(stdout);
 
 	pid_t pid = fork();
-	if (pid < 0) {
-		remove_keeping_errno(written);
-		err(EX_TEMPFAIL, "fork");
-	}
+	if (pid < 0)
+		fail(job, EX_TEMPFAIL, "fork");
 	if (pid == 0) {
 		// An empty STRIPBIN is used as it is: the exec fails, and so does
 		// the strip.
 		const char *program = getenv("STRIPBIN");
 		if (program == nullptr)
 			program = "strip";
-		execlp(program, program, written, static_cast<char *>(nullptr));
+		execlp(program, program, job.written, static_cast<char *>(nullptr));
 		warn("exec(%s)", program);
 		// _exit: the child must run none of the parent's exit handlers.
 		_exit(EX_OSERR);
@@ -40,53 +42,69 @@ int strip_file(const char *written, const char *target, int working_fd)
 	do
 		waited = waitpid(pid, &status, 0);
 	while (waited < 0 && errno == EINTR);
-	if (waited < 0) {
-		remove_keeping_errno(written);
-		err(EX_SOFTWARE, "wait");
-	}
-	if (WIFSIGNALED(status)) {
-		remove_keeping_errno(written);
-		errx(EX_SOFTWARE, "wait: strip program killed by signal %d", WTERMSIG(status));
-	}
-	if (status != 0) {
-		remove_keeping_errno(written);
-		errx(EX_SOFTWARE, "wait: strip program exited with status %d", WEXITSTATUS(status));
-	}
-
-	// The strip program may have put a new file at the path: read it anew.
-	close(working_fd);
-	int fd = open(written, O_RDONLY);
-	if (fd < 0)
-		err(EX_OSERR, "stripping %s", target);
-	return fd;
+	if (waited < 0)
+		fail(job, EX_SOFTWARE, "wait");
+	if (WIFSIGNALED(status))
+		failx(job, EX_SOFTWARE, "wait: strip program killed by signal %d", WTERMSIG(status));
+	if (status != 0)
+		failx(job, EX_SOFTWARE, "wait: strip program exited with status %d", WEXITSTATUS(status));
 }
 
-int compare_stripped(int stripped_fd, const char *temp, const char *target, const file_status &old, bool *contents_match)
+} // namespace
+
+void strip_file(installation &job)
 {
-	int target_fd = open(target, O_RDONLY);
+	file_status before;
+	if (file_fstat(job.fd, &before) < 0)
+		fail(job, EX_OSERR, "%s", job.written);
+
+	run_strip_program(job);
+
+	// The strip program may have put a new file at the path: read it anew,
+	// and take it only as what this run made, not as something that
+	// another user put at the name meanwhile.
+	close(job.fd);
+	job.fd = open(job.written, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (job.fd < 0)
+		err(EX_OSERR, "stripping %s", job.target);
+	if (file_fstat(job.fd, &job.fd_sb) < 0)
+		fail(job, EX_OSERR, "%s", job.written);
+	const file_status &sb = job.fd_sb;
+	if (!S_ISREG(sb.st_mode) || sb.st_dev != before.st_dev || sb.st_uid != geteuid() || sb.st_nlink != 1) {
+		job.made = false;
+		register_temporary(TEMP_FILE, nullptr);
+		errc(EX_OSERR, EFTYPE, "%s", job.written);
+	}
+	job.fd_known = true;
+}
+
+void compare_stripped(installation &job)
+{
+	int target_fd = open(job.target, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 	if (target_fd < 0)
-		err(EX_OSERR, "%s", target);
+		err(EX_OSERR, "%s", job.target);
 
-	file_status stripped;
-	if (file_fstat(stripped_fd, &stripped) < 0) {
-		remove_keeping_errno(temp);
-		err(EX_OSERR, "%s", temp);
+	const file_status &old = job.old.sb;
+	if (compare_contents(job.s, {job.fd, static_cast<uint64_t>(job.fd_sb.st_size), job.fd_sb.st_dev},
+			     {target_fd, static_cast<uint64_t>(old.st_size), old.st_dev}) != 0) {
+		close(target_fd);
+		return;
 	}
-
-	*contents_match = false;
-	if (compare_contents(stripped_fd, static_cast<uint64_t>(stripped.st_size), target_fd,
-			     static_cast<uint64_t>(old.st_size)) == 0) {
-		if (old.st_nlink == 1) {
-			// Keep the old target as it is.
-			unlink(temp);
-			*contents_match = true;
-		} else {
-			// The target path gets a file of its own, apart from the
-			// other links, but it keeps the times of the unchanged contents.
-			struct timeval times[2] = {{old.st_atim.tv_sec, 0}, {old.st_mtim.tv_sec, 0}};
-			(void)utimes(temp, times);
-		}
+	if (old.st_nlink == 1) {
+		// Keep the old target as it is.
+		(void)unlink(job.written);
+		register_temporary(TEMP_FILE, nullptr);
+		job.made = false;
+		job.contents_match = true;
+		close(job.fd);
+		job.fd = target_fd;
+		job.fd_known = false;
+		job.written = job.target;
+		return;
 	}
-	close(stripped_fd);
-	return target_fd;
+	// The target path gets a file of its own, apart from the other links,
+	// but it keeps the times of the unchanged contents.
+	close(target_fd);
+	const struct timespec times[2] = {{old.st_atim.tv_sec, 0}, {old.st_mtim.tv_sec, 0}};
+	(void)futimens(job.fd, times);
 }

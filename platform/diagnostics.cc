@@ -96,6 +96,18 @@ void errc(int eval, int code, const char *fmt, ...)
 	exit(eval);
 }
 
+void verrc(int eval, int code, const char *fmt, va_list ap)
+{
+	vreport(true, code, fmt, ap);
+	exit(eval);
+}
+
+void verrx(int eval, const char *fmt, va_list ap)
+{
+	vreport(false, 0, fmt, ap);
+	exit(eval);
+}
+
 void errx(int eval, const char *fmt, ...)
 {
 	va_list ap;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdarg>
 
 /// Error number for an inappropriate file type or format. Linux has none;
 /// this one lies outside glibc's range and has its own text.
@@ -24,6 +25,9 @@ const char *error_text(int errnum);
 [[noreturn]] void err(int eval, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 /// Reports the text of error number code and exits with status eval.
 [[noreturn]] void errc(int eval, int code, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/// errc and errx with the arguments of the format in a va_list.
+[[noreturn]] void verrc(int eval, int code, const char *fmt, va_list ap) __attribute__((format(printf, 3, 0)));
+[[noreturn]] void verrx(int eval, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 /// Reports the message alone and exits with status eval.
 [[noreturn]] void errx(int eval, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 /// Reports errno's text and returns; errno is left as it was.

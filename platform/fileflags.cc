@@ -32,6 +32,7 @@ int status_from_statx(int dirfd, const char *path, int how, file_status *sb)
 	sb->st_uid = stx.stx_uid;
 	sb->st_gid = stx.stx_gid;
 	sb->st_size = static_cast<off_t>(stx.stx_size);
+	sb->st_blocks = static_cast<blkcnt_t>(stx.stx_blocks);
 	sb->st_atim = {stx.stx_atime.tv_sec, stx.stx_atime.tv_nsec};
 	sb->st_mtim = {stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec};
 
@@ -63,6 +64,11 @@ int attribute_failure()
 int file_stat(const char *path, file_status *sb)
 {
 	return status_from_statx(AT_FDCWD, path, 0, sb);
+}
+
+int file_lstat(const char *path, file_status *sb)
+{
+	return status_from_statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, sb);
 }
 
 int file_fstat(int fd, file_status *sb)

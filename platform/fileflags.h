@@ -34,6 +34,7 @@ struct file_status {
 	uid_t st_uid;
 	gid_t st_gid;
 	off_t st_size;
+	blkcnt_t st_blocks; ///< 512-byte blocks allocated
 	struct timespec st_atim;
 	struct timespec st_mtim;
 	unsigned long st_flags; ///< 0 where the file system keeps no attributes
@@ -41,6 +42,10 @@ struct file_status {
 
 /// Status of the file at path, following symbolic links. 0, or -1 with errno.
 int file_stat(const char *path, file_status *sb);
+
+/// Status of the file at path itself: a symbolic link is not followed.
+/// 0, or -1 with errno.
+int file_lstat(const char *path, file_status *sb);
 
 /// Status of the file open on fd. 0, or -1 with errno.
 int file_fstat(int fd, file_status *sb);

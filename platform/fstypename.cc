@@ -3,7 +3,6 @@
 
 #include <cstring>
 #include <linux/magic.h>
-#include <string_view>
 #include <sys/vfs.h>
 
 namespace {
@@ -24,18 +23,16 @@ constexpr fs_name fs_names[] = {
 	{OVERLAYFS_SUPER_MAGIC, "overlay"},
 };
 
-struct fs_class {
-	std::string_view name;
-	const char *cls;
+// The file systems whose files may be mapped for copying and comparing.
+constexpr unsigned long mappable[] = {
+	EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC, ISOFS_SUPER_MAGIC,
 };
 
-// The local disk file systems stand for "ufs", iso9660 for "cd9660".
-constexpr fs_class fs_classes[] = {
-	{"ext4", "ufs"},
-	{"xfs", "ufs"},
-	{"btrfs", "ufs"},
-	{"iso9660", "cd9660"},
-};
+// f_type is signed on some architectures; the magic numbers are 32-bit.
+unsigned long magic_of(const struct statfs &sf)
+{
+	return static_cast<unsigned long>(static_cast<unsigned int>(sf.f_type));
+}
 
 } // namespace
 
@@ -44,8 +41,7 @@ int fstypename(int fd, char (&name)[MFSNAMELEN])
 	struct statfs sf;
 	if (fstatfs(fd, &sf) != 0)
 		return -1;
-	// f_type is signed on some architectures; the magic numbers are 32-bit.
-	auto magic = static_cast<unsigned long>(static_cast<unsigned int>(sf.f_type));
+	unsigned long magic = magic_of(sf);
 	const char *found = "unknown";
 	for (const auto &f : fs_names)
 		if (f.magic == magic)
@@ -55,10 +51,13 @@ int fstypename(int fd, char (&name)[MFSNAMELEN])
 	return 0;
 }
 
-const char *fstype_class(const char *name)
+bool fs_allows_mapping(int fd)
 {
-	for (const auto &c : fs_classes)
-		if (c.name == name)
-			return c.cls;
-	return name;
+	struct statfs sf;
+	if (fstatfs(fd, &sf) != 0)
+		return false;
+	for (unsigned long m : mappable)
+		if (m == magic_of(sf))
+			return true;
+	return false;
 }

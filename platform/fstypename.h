@@ -11,7 +11,7 @@ inline constexpr size_t MFSNAMELEN = 16;
 /// "fuse", "overlay", or "unknown". 0, or -1 with errno when fstatfs fails.
 int fstypename(int fd, char (&name)[MFSNAMELEN]);
 
-/// The name a file system goes by in the rule of which ones may be read
-/// through a memory mapping: "ufs" for the local disk file systems (ext4,
-/// xfs, btrfs), "cd9660" for iso9660, the name itself otherwise.
-const char *fstype_class(const char *name);
+/// true when the file system holding fd is one whose files may be read
+/// through a memory mapping: the local disk file systems (ext2/3/4, xfs,
+/// btrfs) and iso9660. false for every other one, and when fstatfs fails.
+bool fs_allows_mapping(int fd);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 namespace {
 
@@ -43,7 +44,13 @@ bool random_chars(char *p, size_t n)
 
 } // namespace
 
-int mkstemp_short(char *path)
+namespace {
+
+// Fills the trailing X characters of path with random name characters and
+// calls make(path) until it succeeds or fails with an error other than
+// EEXIST; the tries are bounded as mkstemp_short tells.
+template <typename Make>
+int try_names(char *path, Make make)
 {
 	size_t len = strlen(path);
 	size_t nx = 0;
@@ -61,10 +68,24 @@ int mkstemp_short(char *path)
 	for (unsigned long i = 0; i < tries; i++) {
 		if (!random_chars(tail, nx))
 			return -1;
-		int fd = open(path, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-		if (fd >= 0 || errno != EEXIST)
-			return fd;
+		int r = make(path);
+		if (r >= 0 || errno != EEXIST)
+			return r;
 	}
 	errno = EEXIST;
 	return -1;
+}
+
+} // namespace
+
+int mkstemp_short(char *path)
+{
+	return try_names(path, [](const char *name) {
+		return open(name, O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0600);
+	});
+}
+
+int link_short(const char *existing, char *path)
+{
+	return try_names(path, [existing](const char *name) { return link(existing, name); });
 }

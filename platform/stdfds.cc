@@ -1,8 +1,8 @@
 // ensure_std_descriptors: /dev/null in place of a closed standard descriptor.
 #include "stdfds.h"
 
-#include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "errno_keeper.h"
@@ -10,12 +10,18 @@
 void ensure_std_descriptors()
 {
 	const errno_keeper kept;
-	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
-		if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+	// One poll that does not wait tells which of the three are closed:
+	// those come back with POLLNVAL.
+	struct pollfd fds[3] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+	if (poll(fds, 3, 0) < 0)
+		return;
+	for (const pollfd &p : fds) {
+		if ((p.revents & POLLNVAL) == 0)
 			continue;
-		// The lowest free descriptor is fd itself, the ones below being open.
+		// The lowest free descriptor is p.fd itself, the ones below being
+		// open. Inherited across exec, as a standard descriptor is.
 		int opened = open("/dev/null", O_RDWR);
-		if (opened != fd && opened != -1)
+		if (opened != p.fd && opened != -1)
 			close(opened);
 	}
 }

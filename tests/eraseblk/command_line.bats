@@ -135,3 +135,13 @@ expect_failure() {
 		99999999999999999999|-99999999999999999999|7fffffffffffffff, 8000000000000000
 	EOF
 }
+
+@test "closed standard descriptors are opened on /dev/null, not taken by the device" {
+	# With standard error closed, the device would be opened as descriptor
+	# 2 and the message written into it.
+	printf 'disk contents\n' >disk
+	local rc=0
+	"$ERASEBLK" "$DISK" erase 0 512 2>&- || rc=$?
+	[ "$rc" -eq 1 ]
+	[ "$(cat disk)" = "disk contents" ]
+}

@@ -101,12 +101,13 @@ run_rows() {
 }
 
 @test "step 10: status, owner and mode of the working descriptor" {
-	# statx: the source, the target, then the working descriptor.
+	# statx: the target, the source by name and by its descriptor, then
+	# the working descriptor (with -C the old target's, opened to compare).
 	run_rows <<-'EOF'
-	new|statx:EIO:3|-m 644 src t|71|install: t: Input/output error|absent
-	same|statx:EIO:3|-C src t|71|install: t: Input/output error|kept
+	new|statx:EIO:4|-m 644 src t|71|install: t: Input/output error|absent
+	same|statx:EIO:4|-C src t|71|install: t: Input/output error|kept
 	new|fchmod:EPERM:1|-m 644 src t|71|install: t: chmod: Operation not permitted|absent
-	old|fchmod:EROFS:1|-S -m 644 src t|71|install: t: chmod: Read-only file system|absent notemp
+	old|fchmod:EROFS:1|-S -m 644 src t|71|install: t: chmod: Read-only file system|old notemp
 	same|fchmod:EPERM:1|-C -m 644 src t|71|install: t: chmod: Operation not permitted|kept
 	EOF
 }
@@ -122,10 +123,8 @@ run_rows() {
 	EOF
 }
 
-@test "copy_contents: a failed rewind, a short write, a failed write on the safe route" {
+@test "copy_contents: a short write, a failed write on the safe route" {
 	run_rows <<-'EOF'
-	new|lseek:ESPIPE:1|src t|71|install: lseek: src: Illegal seek|empty
-	new|lseek:ESPIPE:2|-M src t|71|install: lseek: t: Illegal seek|empty
 	new|write:short:1|src t|71|install: short write to t: 6 bytes written, 12 bytes asked to write|absent
 	new|write:short:1|-M src t|71|install: short write to t: 6 bytes written, 12 bytes asked to write|absent
 	big|write:short:2|-M src t|71|install: short write to t: 17232 bytes written, 100000 bytes asked to write|absent

@@ -221,3 +221,44 @@ chunk_readers() {
 	[ "$status" -eq 71 ]
 	[ "$stderr" = "install: nodir/t: No such file or directory" ]
 }
+
+@test "closed standard descriptors: progress lines and messages go nowhere, never into a file" {
+	printf 'contents\n' >s
+	# Standard input and output closed: the source and the target would
+	# take them, and the -v line, flushed before the strip program runs,
+	# would land in the target.
+	local opts
+	for opts in -s "-s -S" "-s -C"; do
+		# shellcheck disable=SC2086
+		STRIPBIN=true "$INSTALL" -v $opts s t <&- >&-
+		cmp s t
+	done
+	# Standard error closed: the message of a failure goes nowhere.
+	local rc=0
+	"$INSTALL" -v missing t2 2>&- >&- <&- || rc=$?
+	[ "$rc" -eq 71 ]
+	[ ! -e t2 ]
+}
+
+@test "a sparse source keeps its holes and reads back identical" {
+	# 64 MiB with data at the start, in the middle and at the end.
+	printf 'head' >sparse
+	printf 'middle' | dd of=sparse bs=1 seek=$((32 << 20)) conv=notrunc status=none
+	truncate -s $((64 << 20)) sparse
+	printf 'tail' | dd of=sparse bs=1 seek=$(((64 << 20) - 4)) conv=notrunc status=none
+	# And one that ends in a hole.
+	printf 'head' >trailing
+	truncate -s $((16 << 20)) trailing
+	[ "$(du -k sparse | cut -f1)" -lt 1024 ] || skip "the file system here keeps no holes"
+	local f opts
+	for f in sparse trailing; do
+		for opts in "" -M -S; do
+			rm -f out
+			# shellcheck disable=SC2086
+			"$INSTALL" $opts "$f" out
+			cmp "$f" out
+			[ "$(stat -c %s out)" = "$(stat -c %s "$f")" ]
+			[ "$(du -k out | cut -f1)" -lt 1024 ] || { echo "$f $opts: $(du -k out)"; return 1; }
+		done
+	done
+}

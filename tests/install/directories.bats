@@ -158,10 +158,10 @@ mode_of() {
 	# between the query and the mkdir.
 	mkdir -p a/b
 	touch f
-	run with_faults stat:ENOENT:2 "$INSTALL" -d -v a/b/c
+	run with_faults openat:ENOENT:2 "$INSTALL" -d -v a/b/c
 	[ "$status" -eq 0 ]
 	[ "$output" = "install: mkdir a/b/c" ]
-	run with_faults stat:ENOENT:1 "$INSTALL" -d -v f
+	run with_faults openat:ENOENT:1 "$INSTALL" -d -v f
 	[ "$status" -eq 71 ]
 	[ "$output" = "install: mkdir f: File exists" ]
 }

@@ -125,8 +125,8 @@ install_as_nobody() {
 	for opt in "" -M; do
 		# shellcheck disable=SC2086
 		install_as_nobody $opt -m 666 sticky/f sticky
-		[ "$status" -eq 71 ]
-		[ "$stderr" = "install: sticky/f: Operation not permitted" ]
+		[ "$status" -eq 64 ]
+		[ "$stderr" = "install: sticky/f and sticky/f are the same file" ]
 		[ "$(cat sticky/f)" = "precious contents" ]
 	done
 }

@@ -74,7 +74,10 @@ ids() {
 		-g 4294967296|4294967296: Numerical result out of range
 		-o 18446744073709551615|18446744073709551615: Numerical result out of range
 		-o 99999999999999999999999|99999999999999999999999: Numerical result out of range
-		-o -1|-1: Numerical result out of range
+		-o -1|unknown user -1
+		-o -0|unknown user -0
+		-g -0|unknown group -0
+		-o -18446744073709551615|unknown user -18446744073709551615
 		-g nosuchgroup-xyz -o nosuchuser-xyz|unknown group nosuchgroup-xyz
 	EOF
 	# An empty operand is no id at all (not 0, the superuser's).

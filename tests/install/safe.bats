@@ -36,7 +36,7 @@ teardown() {
 		# directory, and is renamed over the target: the target path is
 		# neither removed nor opened for writing.
 		if [ "$dir" = d ]; then prefix=d/; else prefix=; fi
-		grep -E "\"${prefix}INS@[A-Za-z0-9]{4}\", O_RDWR\|O_CREAT\|O_EXCL\|O_CLOEXEC, 0600\) = [0-9]+" "$TMP/trace"
+		grep -E "\"${prefix}INS@[A-Za-z0-9]{4}\", O_RDWR\|O_CREAT\|O_EXCL\|O_NOFOLLOW\|O_CLOEXEC, 0600\) = [0-9]+" "$TMP/trace"
 		renames=$(grep -cE '^[0-9]+ +rename' "$TMP/trace")
 		[ "$renames" -eq 1 ]
 		grep -E "rename(at2?)?\(.*\"${prefix}INS@[A-Za-z0-9]{4}\", .*\"$target\"(, [^)]*)?\) += 0" "$TMP/trace"
@@ -133,22 +133,30 @@ teardown() {
 }
 
 # Failures that only fault injection reaches: the count of the call is that
-# of this order of calls (rename: backup, then temporary; open: source,
-# temporary, reopened target).
-@test "the rename of the temporary or the reopen of the target fails" {
+# of this order of calls (rename: the backup's link over the backup name,
+# then the temporary).
+@test "the rename of the temporary fails" {
 	[ -n "${FAULTLIB:-}" ] || skip "no fault-injection library"
 	run with_faults rename:EXDEV:2 "$INSTALL" -S -b s d/t
 	[ "$status" -eq 71 ]
 	[[ $output =~ ^install:\ rename:\ d/INS@[A-Za-z0-9]{4}\ to\ d/t:\ Invalid\ cross-device\ link$ ]] || { echo "$output"; return 1; }
-	# The old target stays under its backup name; nothing is at the path.
-	[ ! -e d/t ]
+	# The backup is a link of the old target, which stays at the path.
+	[ "$(cat d/t)" = old ]
 	[ "$(cat d/t.old)" = old ]
 	no_temporary_in d
+}
 
-	printf 'old\n' >d/t
-	run with_faults open:EACCES:3 "$INSTALL" -S s d/t
-	[ "$status" -eq 71 ]
-	[ "$output" = "install: d/t: Permission denied" ]
-	[ "$(cat d/t)" = new ]
-	no_temporary_in d
+@test "-S -b where the file system makes no hard links: two renames, the same result" {
+	[ -n "${FAULTLIB:-}" ] || skip "no fault-injection library"
+	local e
+	for e in EPERM EOPNOTSUPP EMLINK EXDEV; do
+		printf 'old\n' >d/t
+		run with_faults "link:$e:1" "$INSTALL" -S -b -v s d/t
+		[ "$status" -eq 0 ] || { echo "$e: $output"; return 1; }
+		[ "$output" = "install: d/t -> d/t.old
+install: s -> d/t" ]
+		[ "$(cat d/t)" = new ]
+		[ "$(cat d/t.old)" = old ]
+		no_temporary_in d
+	done
 }

@@ -247,10 +247,11 @@ install: wait: .*"
 	[ "$(inode d/prog)" = "$ino" ]
 }
 
-@test "-s -C: fstat of the stripped temporary fails (it is removed), utimes fails (no error)" {
+@test "-s -C: fstat of the stripped temporary fails (it is removed), setting its times fails (no error)" {
 	[ -n "${FAULTLIB:-}" ] || skip "no fault-injection library"
-	# statx: the source, the target, then the stripped temporary.
-	STRIPBIN=$TMP/bin/ok run with_faults statx:EIO:3 "$INSTALL" -C -s s d/t
+	# statx: the target, the source by name and by its descriptor, the
+	# temporary before the strip, then the stripped temporary.
+	STRIPBIN=$TMP/bin/ok run with_faults statx:EIO:5 "$INSTALL" -C -s s d/t
 	[ "$status" -eq 71 ]
 	[[ $output =~ ^install:\ d/INS@[A-Za-z0-9]{4}:\ Input/output\ error$ ]] || { echo "$output"; return 1; }
 	[ "$(cat d/t)" = old ]
@@ -259,7 +260,7 @@ install: wait: .*"
 	printf 'stripped\n' >d/t
 	ln d/t d/link
 	touch -d '2001-02-03 04:05:06' d/t
-	STRIPBIN=$TMP/bin/ok run with_faults utimes:EPERM:1 "$INSTALL" -C -s s d/t
+	STRIPBIN=$TMP/bin/ok run with_faults futimens:EPERM:1 "$INSTALL" -C -s s d/t
 	[ "$status" -eq 0 ]
 	[ -z "$output" ]
 	[ "$(stat -c %i d/t)" != "$(stat -c %i d/link)" ]

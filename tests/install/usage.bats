@@ -121,6 +121,15 @@ expect_usage() {
 		-v --help|invalid option -- '-'
 		-d --version d|invalid option -- '-'
 	EOF
+	# An empty backup suffix would name the target itself.
+	printf 'old\n' >t
+	for args in "-B '' s t" "-b -B '' s t" "-d -B '' newdir"; do
+		eval "run --separate-stderr \"\$INSTALL\" $args"
+		[ "$status" -eq 64 ] || { echo "$args: $status"; return 1; }
+		[ "$stderr" = "$USAGE" ]
+	done
+	[ "$(cat t)" = old ] && [ ! -e newdir ]
+	rm t
 
 	run --separate-stderr "$INSTALL" -m 99 s t
 	[ "$status" -eq 64 ]
@@ -236,6 +245,32 @@ install: s2 -> dlink/s2" ]
 		[ "$stderr" = "install: $1 and $2 are the same file" ]
 	done
 	[ "$(cat s)" = data ]
+}
+
+@test "a source that is its own target in the directory form is refused before anything is touched" {
+	mkdir d
+	printf 'data\n' >d/x
+	ln d/x hard
+	# Rows: operands | the source and the composed target that the message names.
+	while IFS='|' read -r operands names; do
+		for opts in "" -b -S -C; do
+			# shellcheck disable=SC2086
+			run --separate-stderr "$INSTALL" $opts $operands
+			[ "$status" -eq 64 ] || { echo "$opts $operands: $status $stderr"; return 1; }
+			[ "$stderr" = "install: $names are the same file" ] ||
+				{ echo "$opts $operands: $stderr"; return 1; }
+			[ "$(cat d/x)" = data ] && [ "$(stat -c %h d/x)" = 2 ] && [ ! -e d/x.old ]
+		done
+	done <<-'EOF'
+		d/x d|d/x and d/x
+		d/x d/|d/x and d//x
+		d/../d/x d|d/../d/x and d/x
+		s d/x d|d/x and d/x
+	EOF
+	# The operands before it are installed.
+	[ "$(cat d/s)" = data ]
+	(cd d && run "$INSTALL" x . && [ "$status" -eq 64 ])
+	[ "$(cat d/x)" = data ]
 }
 
 @test "a source or target of the wrong type is refused; in a directory it is skipped" {

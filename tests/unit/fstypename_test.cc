@@ -1,4 +1,4 @@
-// File-system type names and the classes that decide on memory mapping.
+// File-system type names, and which file systems allow memory mapping.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -71,18 +71,21 @@ TEST(Fstypename, MountedTmpfsAndRamfs)
 	}
 }
 
-TEST(Fstypename, Classes)
+TEST(Fstypename, MappingAllowedOnLocalDiskFileSystemsOnly)
 {
-	struct row {
-		const char *name;
-		const char *cls;
-	} rows[] = {
-		{"ext4", "ufs"},     {"xfs", "ufs"},   {"btrfs", "ufs"},     {"iso9660", "cd9660"},
-		{"tmpfs", "tmpfs"},  {"nfs", "nfs"},   {"fuse", "fuse"},     {"overlay", "overlay"},
-		{"unknown", "unknown"}, {"ext", "ext"}, {"ext44", "ext44"},  {"", ""},
-	};
-	for (const auto &r : rows)
-		EXPECT_STREQ(fstype_class(r.name), r.cls) << r.name;
+	struct statfs sf;
+	ASSERT_EQ(statfs("/tmp", &sf), 0);
+	auto magic = static_cast<unsigned int>(sf.f_type);
+	bool local = magic == 0xEF53 || magic == 0x58465342 || magic == 0x9123683E;
+	int fd = open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	EXPECT_EQ(fs_allows_mapping(fd), local);
+	close(fd);
+	fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	EXPECT_FALSE(fs_allows_mapping(fd));
+	close(fd);
+	EXPECT_FALSE(fs_allows_mapping(-1));
 }
 
 } // namespace

@@ -21,6 +21,16 @@
 
 namespace {
 
+// The open file fd as the copy and compare routines take it, size as given
+// or from its status.
+open_file of(int fd, int64_t size = -1)
+{
+	struct stat st;
+	if (fstat(fd, &st) != 0)
+		return {fd, static_cast<uint64_t>(size), 0};
+	return {fd, static_cast<uint64_t>(size < 0 ? st.st_size : size), st.st_dev, st.st_blocks * 512 < st.st_size};
+}
+
 // Files in a scratch directory, through the mapping route or (parameter
 // true) the read route.
 class Contents : public ::testing::TestWithParam<bool> {
@@ -30,13 +40,7 @@ protected:
 		setprogname("install");
 		ASSERT_TRUE(scratch.made());
 		dir = scratch.str();
-		saved_no_mmap = install_settings.no_mmap;
-		install_settings.no_mmap = GetParam();
-	}
-
-	void TearDown() override
-	{
-		install_settings.no_mmap = saved_no_mmap;
+		s.no_mmap = GetParam();
 	}
 
 	// Creates the file name with the given contents and returns its path.
@@ -67,10 +71,7 @@ protected:
 	{
 		int fa = open(a.c_str(), O_RDONLY);
 		int fb = open(b.c_str(), O_RDONLY);
-		struct stat sa, sb;
-		fstat(fa, &sa);
-		fstat(fb, &sb);
-		int rv = compare_contents(fa, static_cast<uint64_t>(sa.st_size), fb, static_cast<uint64_t>(sb.st_size));
+		int rv = compare_contents(s, of(fa), of(fb));
 		close(fa);
 		close(fb);
 		return rv;
@@ -78,7 +79,7 @@ protected:
 
 	scratch_dir scratch;
 	std::string dir;
-	bool saved_no_mmap = false;
+	install_settings s;
 };
 
 // Bytes that differ from chunk to chunk, so that a chunk written twice or
@@ -106,9 +107,7 @@ TEST_P(Contents, CopyGivesTheSourceBytesAtEverySize)
 		std::string to = dir + "/to";
 		int ffd = open(from.c_str(), O_RDONLY);
 		int tfd = open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-		// Leave the source's offset elsewhere: the copy rewinds it.
-		lseek(ffd, static_cast<off_t>(size / 2), SEEK_SET);
-		copy_contents(ffd, from.c_str(), tfd, to.c_str(), static_cast<int64_t>(size));
+		copy_contents(s, of(ffd), from.c_str(), tfd, to.c_str());
 		close(ffd);
 		close(tfd);
 		EXPECT_TRUE(read_all(to) == want) << "size " << size;
@@ -165,13 +164,13 @@ TEST_P(Contents, CompareOffsets)
 	// Different sizes: answered at once, no descriptor moves.
 	lseek(fa, 5, SEEK_SET);
 	lseek(fc, 7, SEEK_SET);
-	EXPECT_NE(compare_contents(fa, 100000, fc, 99999), 0);
+	EXPECT_NE(compare_contents(s, of(fa), of(fc)), 0);
 	EXPECT_EQ(lseek(fa, 0, SEEK_CUR), 5);
 	EXPECT_EQ(lseek(fc, 0, SEEK_CUR), 7);
 
 	// The read route leaves both at 0; the mapping route where they were.
 	lseek(fb, 9, SEEK_SET);
-	EXPECT_EQ(compare_contents(fa, 100000, fb, 100000), 0);
+	EXPECT_EQ(compare_contents(s, of(fa, 100000), of(fb, 100000)), 0);
 	bool mapped = !GetParam() && on_mappable_file_system(dir);
 	EXPECT_EQ(lseek(fa, 0, SEEK_CUR), mapped ? 5 : 0);
 	EXPECT_EQ(lseek(fb, 0, SEEK_CUR), mapped ? 9 : 0);
@@ -198,9 +197,9 @@ TEST_P(ContentsReadRoute, SecondFileShorterThanItsSizeCountsAsDifferent)
 	std::string b = make("b", pattern(70000));
 	int fa = open(a.c_str(), O_RDONLY);
 	int fb = open(b.c_str(), O_RDONLY);
-	EXPECT_NE(compare_contents(fa, 100000, fb, 100000), 0);
+	EXPECT_NE(compare_contents(s, of(fa, 100000), of(fb, 100000)), 0);
 	// And a second file longer than the first's end is not read further.
-	EXPECT_EQ(compare_contents(fb, 70000, fa, 70000), 0);
+	EXPECT_EQ(compare_contents(s, of(fb, 70000), of(fa, 70000)), 0);
 	close(fa);
 	close(fb);
 }
@@ -209,22 +208,27 @@ INSTANTIATE_TEST_SUITE_P(Loop, ContentsReadRoute, ::testing::Values(true));
 
 TEST(CanMapFile, FollowsTheSettingAndTheFileSystem)
 {
-	bool saved = install_settings.no_mmap;
+	install_settings s;
 	int fd = open("/proc/self/exe", O_RDONLY);
 	ASSERT_GE(fd, 0);
-	install_settings.no_mmap = true;
-	EXPECT_FALSE(can_map_file(fd));
-	install_settings.no_mmap = false;
-	EXPECT_EQ(can_map_file(fd), on_mappable_file_system("/proc/self/exe"));
+	struct stat st;
+	ASSERT_EQ(fstat(fd, &st), 0);
+	s.no_mmap = true;
+	EXPECT_FALSE(can_map_file(s, fd, st.st_dev));
+	s.no_mmap = false;
+	bool mappable = on_mappable_file_system("/proc/self/exe");
+	EXPECT_EQ(can_map_file(s, fd, st.st_dev), mappable);
+	// Asked again for the same device: the same answer.
+	EXPECT_EQ(can_map_file(s, fd, st.st_dev), mappable);
 	close(fd);
 
 	int fds[2];
 	ASSERT_EQ(pipe(fds), 0);
-	EXPECT_FALSE(can_map_file(fds[0]));
+	ASSERT_EQ(fstat(fds[0], &st), 0);
+	EXPECT_FALSE(can_map_file(s, fds[0], st.st_dev));
 	close(fds[0]);
 	close(fds[1]);
-	EXPECT_FALSE(can_map_file(-1));
-	install_settings.no_mmap = saved;
+	EXPECT_FALSE(can_map_file(s, -1, static_cast<dev_t>(-1)));
 }
 
 // Lets writes beyond size bytes fail instead of killing the process.
@@ -250,7 +254,7 @@ TEST_P(ContentsDeathTest, FailuresAndWhatTheyRemove)
 		{
 			int ffd = open(from.c_str(), O_RDONLY);
 			int tfd = open(to.c_str(), O_RDONLY);
-			copy_contents(ffd, from.c_str(), tfd, to.c_str(), 200000);
+			copy_contents(s, of(ffd, 200000), from.c_str(), tfd, to.c_str());
 		},
 		::testing::ExitedWithCode(71), "^install: " + to + ": Bad file descriptor\n$");
 	EXPECT_NE(access(to.c_str(), F_OK), 0);
@@ -261,40 +265,21 @@ TEST_P(ContentsDeathTest, FailuresAndWhatTheyRemove)
 		{
 			int ffd = open(from.c_str(), O_WRONLY);
 			int tfd = open(to.c_str(), O_RDWR);
-			copy_contents(ffd, from.c_str(), tfd, to.c_str(), 200000);
+			copy_contents(s, of(ffd, 200000), from.c_str(), tfd, to.c_str());
 		},
 		::testing::ExitedWithCode(71), "^install: " + from + ": Bad file descriptor\n$");
 	EXPECT_NE(access(to.c_str(), F_OK), 0);
 
-	// Descriptors that cannot be rewound: nothing removed.
-	to = make("to", "");
-	EXPECT_EXIT(
-		{
-			int fds[2];
-			(void)!pipe(fds);
-			int tfd = open(to.c_str(), O_RDWR);
-			copy_contents(fds[0], "pipe", tfd, to.c_str(), 0);
-		},
-		::testing::ExitedWithCode(71), "^install: lseek: pipe: Illegal seek\n$");
-	EXPECT_EQ(access(to.c_str(), F_OK), 0);
-	EXPECT_EXIT(
-		{
-			int fds[2];
-			(void)!pipe(fds);
-			int ffd = open(from.c_str(), O_RDONLY);
-			copy_contents(ffd, from.c_str(), fds[1], "pipe", 200000);
-		},
-		::testing::ExitedWithCode(71), "^install: lseek: pipe: Illegal seek\n$");
-
 	// A write cut short by the file-size limit: the count written and the
 	// size of the whole source.
+	to = make("to", "");
 	const char *written = GetParam() || !on_mappable_file_system(dir) ? "36864" : "102400";
 	EXPECT_EXIT(
 		{
 			limit_file_size(102400);
 			int ffd = open(from.c_str(), O_RDONLY);
 			int tfd = open(to.c_str(), O_RDWR);
-			copy_contents(ffd, from.c_str(), tfd, to.c_str(), 200000);
+			copy_contents(s, of(ffd, 200000), from.c_str(), tfd, to.c_str());
 		},
 		::testing::ExitedWithCode(71),
 		"^install: short write to " + to + ": " + written + " bytes written, 200000 bytes asked to write\n$");

@@ -25,7 +25,11 @@ TEST(ParseIdDeathTest, RefusedWithStatus67)
 		{"", "user", "^install: unknown user \n$"},
 		{"4294967296", "user", "^install: 4294967296: Numerical result out of range\n$"},
 		{"99999999999999999999", "group", "^install: 99999999999999999999: Numerical result out of range\n$"},
-		{"-1", "user", "^install: -1: Numerical result out of range\n$"},
+		// A minus sign makes no number: strtoul would negate it into an id.
+		{"-1", "user", "^install: unknown user -1\n$"},
+		{"-0", "user", "^install: unknown user -0\n$"},
+		{"-18446744073709551615", "user", "^install: unknown user -18446744073709551615\n$"},
+		{" -5", "group", "^install: unknown group  -5\n$"},
 	};
 	for (const row &r : rows)
 		EXPECT_EXIT(parse_id(r.text, r.kind), ::testing::ExitedWithCode(67), r.message) << r.text;

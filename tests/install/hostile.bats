@@ -1,0 +1,297 @@
+#!/usr/bin/env bats
+# install run by root on a directory that a second, unprivileged user owns:
+# that user plants and swaps links and files while install works, the window
+# held open by strace delaying one system call's return (which changes no
+# result). Whatever the other user does, root touches no file outside the
+# target: the victim keeps its contents, owner, mode and attributes.
+
+bats_require_minimum_version 1.5.0
+
+load ../lib/common
+load ../lib/second_user
+load install_helpers
+
+setup() {
+	common_setup
+	require_root
+	require_strace
+	second_user_create
+	chmod 755 "$TMP"
+	mkdir w
+	chown "$OTHER_UID:$OTHER_GID" w
+	printf 'victim\n' >victim
+	chmod 644 victim
+	mkdir victimdir
+	chmod 755 victimdir
+	printf 'new contents\n' >s
+	ATTACKER=
+}
+
+teardown() {
+	[ -z "$ATTACKER" ] || kill -KILL "$ATTACKER" 2>/dev/null || true
+	second_user_remove
+	common_teardown
+}
+
+# Runs the command with the return of the WHEN-th call of SYSCALL delayed by
+# USEC microseconds. The call shows in $TMP/slow.trace, marked DELAYED, as
+# soon as the delay begins (see IN_WINDOW).
+slowed() {
+	local syscall=$1 when=$2 usec=$3
+	shift 3
+	rm -f "$TMP/slow.trace"
+	traced -f -e quiet=attach,personality,exit,path-resolution -o "$TMP/slow.trace" -e trace="$syscall" \
+		-e inject="$syscall:delay_exit=$usec:when=$when" "$@"
+}
+
+# The shell test that holds once the delayed call has returned into its delay.
+IN_WINDOW='grep -qs DELAYED slow.trace'
+
+# Starts, as the other user, a script that waits (polling, at most 10 s)
+# until the shell test $1 holds, then runs $2; both see $TMP as the current
+# directory.
+attack_when() {
+	rm -f "$TMP/slow.trace"
+	as_other bash -c 'for ((i = 0; i < 1000; i++)); do
+		if eval "$1"; then eval "$2"; exit; fi
+		sleep 0.01
+	done; exit 1' attack "$1" "$2" &
+	ATTACKER=$!
+}
+
+# The attacker has done its work (or gave up: then the test fails).
+attack_done() {
+	wait "$ATTACKER"
+	local rc=$?
+	ATTACKER=
+	[ "$rc" -eq 0 ] || { echo "the attack never ran"; return 1; }
+}
+
+victim_untouched() {
+	[ "$(cat victim)" = victim ] || { echo "victim written"; return 1; }
+	[ "$(stat -c '%u:%g %a' victim)" = "0:0 644" ] || { echo "victim: $(stat -c '%u:%g %a' victim)"; return 1; }
+	[ -z "$(lsattr -d victim 2>/dev/null | cut -d' ' -f1 | tr -d -- '-e')" ] || { echo "victim attributes"; return 1; }
+	[ "$(stat -c '%u:%g %a' victimdir)" = "0:0 755" ] && [ -z "$(ls -A victimdir)" ] ||
+		{ echo "victimdir: $(stat -c '%u:%g %a' victimdir) $(ls -A victimdir)"; return 1; }
+}
+
+# The file at $1 is a regular file of root's that holds the new contents.
+installed_at() {
+	[ -f "$1" ] && [ ! -L "$1" ] && [ "$(cat "$1")" = "new contents" ]
+}
+
+@test "a link planted between the removal of the old target and the creation is removed, not followed" {
+	# The old target is removed (unlink) or moved to its backup (rename).
+	local opts syscall
+	while read -r syscall opts; do
+		rm -f w/t w/t.old
+		printf 'old\n' >w/t
+		attack_when "$IN_WINDOW" 'ln -s ../victim w/t'
+		# shellcheck disable=SC2086
+		run slowed "$syscall" 1 300000 "$INSTALL" $opts -o "$OTHER" -m 4755 s w/t
+		attack_done
+		[ "$status" -eq 0 ] || { echo "$opts: $output"; return 1; }
+		installed_at w/t
+		victim_untouched
+	done <<-'EOF'
+		unlink
+		rename -b
+	EOF
+}
+
+@test "a dangling link at the target is replaced like an old target, never followed" {
+	# Rows: options | source | target operand | what the backup is. The
+	# link is w/s, the target of both forms.
+	local opts src target backup
+	while IFS='|' read -r opts src target backup; do
+		rm -rf w/* absent
+		as_other ln -s ../absent w/s
+		# shellcheck disable=SC2086
+		STRIPBIN=true run "$INSTALL" $opts -o "$OTHER" "$src" "$target"
+		[ "$status" -eq 0 ] || { echo "$opts $src $target: $output"; return 1; }
+		[ ! -e absent ] && [ ! -L absent ] || { echo "$opts $src: absent was created"; return 1; }
+		[ -f w/s ] && [ ! -L w/s ]
+		[ "$(stat -c %u w/s)" = "$OTHER_UID" ]
+		if [ "$src" = s ]; then installed_at w/s; else [ ! -s w/s ]; fi
+		case $backup in
+		link) [ "$(readlink w/s.old)" = ../absent ] ;;
+		*) [ ! -e w/s.old ] && [ ! -L w/s.old ] ;;
+		esac
+		no_temporary_in w
+	done <<-'EOF'
+		|s|w/s|
+		-S|s|w/s|
+		-C|s|w/s|
+		-b|s|w/s|link
+		-S -b|s|w/s|link
+		-s -C|s|w/s|
+		|/dev/null|w/s|
+		-C|/dev/null|w/s|
+		|s|w|
+		-S -b|s|w|link
+	EOF
+}
+
+@test "-S: the target swapped after the rename is not re-owned or re-moded" {
+	local swap
+	for swap in 'ln -s ../victim w/t' 'printf mine >w/t'; do
+		rm -f w/t
+		printf 'old\n' >w/t
+		# Right after the rename the other user replaces the target.
+		attack_when "$IN_WINDOW" "rm -f w/t && $swap"
+		run slowed rename 1 300000 "$INSTALL" -S -o root -m 4755 -f nodump s w/t
+		attack_done
+		[ "$status" -eq 0 ] || { echo "$swap: $output"; return 1; }
+		victim_untouched
+		if [ ! -L w/t ]; then
+			[ "$(stat -c '%u %a' w/t)" = "$OTHER_UID 644" ] || { echo "$swap: $(stat -c '%u %a' w/t)"; return 1; }
+		fi
+	done
+}
+
+@test "-S: a temporary swapped before the rename is refused, the old target stays" {
+	local swap
+	for swap in 'rm -f "$tmp" && ln -s ../victim "$tmp"' 'printf mine >mine && mv -f mine "$tmp"'; do
+		rm -f w/*
+		printf 'old\n' >w/t
+		# While the mode is being set, the other user replaces the
+		# temporary in its directory.
+		attack_when "$IN_WINDOW" "cd w && tmp=\$(ls | grep INS@) && $swap"
+		run --separate-stderr slowed fchmod 1 300000 "$INSTALL" -S -o root -m 4755 s w/t
+		attack_done
+		[ "$status" -eq 71 ] || { echo "$swap: $status $stderr"; return 1; }
+		[[ $stderr =~ ^install:\ w/INS@[A-Za-z0-9]{4}:\ Inappropriate\ file\ type\ or\ format$ ]] || { echo "$stderr"; return 1; }
+		[ "$(cat w/t)" = old ]
+		victim_untouched
+		# Whatever the other user put there stays theirs, and not set-user-id.
+		[ -z "$(find w -name 'INS@*' -perm -4000)" ]
+	done
+}
+
+@test "-s: a stripped file swapped for a link or another user's file is refused" {
+	mkdir bin
+	# The strip program hands the path to the other user, who replaces it.
+	local swap route
+	for swap in 'ln -s ../victim "$1"' 'printf mine >"$1.x" && mv -f "$1.x" "$1"'; do
+		cat >bin/strip <<-EOF
+			#!/bin/sh
+			cd "$TMP" && setpriv --reuid=$OTHER_UID --regid=$OTHER_GID --clear-groups sh -c 'rm -f "\$1"; $swap' sh "\$1"
+		EOF
+		chmod 755 bin/strip
+		for route in "" -S; do
+			rm -f w/*
+			printf 'old\n' >w/t
+			STRIPBIN=$TMP/bin/strip run --separate-stderr "$INSTALL" $route -s -o root -m 4755 s w/t
+			[ "$status" -eq 71 ] || { echo "$route $swap: $status $stderr"; return 1; }
+			case $swap in
+			ln*) [ "$stderr" = "install: stripping w/t: Too many levels of symbolic links" ] ;;
+			*) [[ $stderr =~ ^install:\ w/(t|INS@[A-Za-z0-9]{4}):\ Inappropriate\ file\ type\ or\ format$ ]] ;;
+			esac || { echo "$route $swap: $stderr"; return 1; }
+			if [ "$route" = -S ]; then [ "$(cat w/t)" = old ]; fi
+			victim_untouched
+			[ -z "$(find w -perm -4000)" ]
+		done
+	done
+}
+
+@test "-d: a directory just made and swapped for a link stops the walk" {
+	attack_when "$IN_WINDOW" 'mv w/a w/a.moved && ln -s ../victimdir w/a'
+	run --separate-stderr slowed mkdirat 1 300000 "$INSTALL" -d -o "$OTHER" -m 700 w/a/b/c
+	attack_done
+	[ "$status" -eq 71 ]
+	[ "$stderr" = "install: mkdir w/a: Not a directory" ]
+	victim_untouched
+}
+
+@test "-d: a parent that can be searched but not read is walked through" {
+	cp "$INSTALL" ./install
+	chmod 755 install
+	mkdir base
+	chmod 711 base
+	mkdir base/mine
+	chown "$OTHER_UID:$OTHER_GID" base/mine
+	run as_other ./install -d -m 750 base/mine/x/y
+	[ "$status" -eq 0 ] || { echo "$output"; return 1; }
+	[ "$(stat -c '%u %a' base/mine/x/y)" = "$OTHER_UID 750" ]
+}
+
+@test "-C: a named pipe swapped in for the target is warned about, not waited on" {
+	printf 'old\n' >w/t
+	chown "$OTHER_UID" w/t
+	# The target was checked; the source is opened before the target is
+	# opened to compare.
+	attack_when "$IN_WINDOW" 'rm -f w/t && mkfifo w/t'
+	ASAN_OPTIONS=$(asan_options detect_leaks=0) run --separate-stderr timeout 20 \
+		strace -f -e quiet=attach,personality,exit,path-resolution \
+		-o slow.trace -P s -e trace=openat -e inject=openat:delay_exit=300000:when=1 "$INSTALL" -C s w/t
+	attack_done
+	[ "$status" -eq 0 ] || { echo "$status $stderr"; return 1; }
+	[ "$stderr" = "install: w/t: Inappropriate file type or format" ]
+	[ -p w/t ]
+}
+
+@test "-S -b: the target path names the whole old file until the new one replaces it" {
+	printf 'old\n' >w/t
+	# The backup is made before the temporary is renamed: look in between.
+	(
+		wait_for 10 grep -qs DELAYED slow.trace || exit 1
+		[ "$(cat w/t.old)" = old ] && [ "$(cat w/t)" = old ] && echo whole >seen
+	) &
+	local looker=$!
+	run slowed rename 1 300000 "$INSTALL" -S -b s w/t
+	wait "$looker"
+	[ "$status" -eq 0 ]
+	[ "$(cat seen)" = whole ]
+	installed_at w/t
+	[ "$(cat w/t.old)" = old ]
+	no_temporary_in w
+}
+
+@test "a source replaced between its check and its opening is copied whole, as opened" {
+	mkdir d
+	printf 'small\n' >src
+	head -c 100000 /dev/urandom >big
+	# The first status query of the source is the one by name.
+	(
+		wait_for 10 grep -qs DELAYED slow.trace && mv big src
+	) &
+	local mover=$!
+	run slowed statx 1 300000 -P src "$INSTALL" src d
+	wait "$mover"
+	[ "$status" -eq 0 ]
+	[ ! -e big ]
+	cmp src d/src
+}
+
+@test "SIGTERM, SIGINT and SIGHUP remove the temporary file, then end the run with the signal" {
+	local sig pid tracer
+	for sig in TERM INT HUP; do
+		printf 'old\n' >w/t
+		rm -f slow.trace
+		# The copy into the temporary is held up; the signal comes then.
+		slowed write 1 3000000 env --default-signal="$sig" "$INSTALL" -S s w/t &
+		tracer=$!
+		wait_for 10 grep -qs DELAYED slow.trace
+		pid=$(awk '/DELAYED/ { print $1; exit }' slow.trace)
+		[ -n "$pid" ]
+		kill -"$sig" "$pid"
+		wait "$tracer" || true
+		no_temporary_in w
+		[ "$(cat w/t)" = old ]
+	done
+}
+
+@test "the strip program inherits no descriptor of install" {
+	mkdir bin
+	cat >bin/strip <<-EOF
+		#!/bin/sh
+		ls -l /proc/\$\$/fd >"$TMP/fds"
+	EOF
+	chmod 755 bin/strip
+	printf 'old\n' >w/t
+	for route in "" -S; do
+		STRIPBIN=$TMP/bin/strip run "$INSTALL" $route -s s w/t
+		[ "$status" -eq 0 ]
+		refute grep -e "$TMP/s\$" -e "$TMP/w/" "$TMP/fds"
+	done
+}
