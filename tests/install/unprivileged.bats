@@ -50,7 +50,7 @@ as_user_ids() {
 }
 
 stage_tree() {
-	as_user -U -N etc -D stage -L METALOG -d -o root -g wheel -m 755 stage/usr/bin stage/usr/lib
+	as_user -U -N etc -D stage -L METALOG -d -o root -g wheel -m 755 stage/usr stage/usr/bin stage/usr/lib
 	as_user -U -N etc -D stage -L METALOG -o root -g wheel -m 4755 -f schg prog stage/usr/bin/prog
 	as_user -U -N etc -D stage -L METALOG -o builder -g staff -m 640 libfoo.so.1 stage/usr/lib
 	as_user -U -N etc -D stage -L METALOG -o root -g wheel -l r stage/usr/lib/libfoo.so.1 stage/usr/lib/libfoo.so
@@ -65,7 +65,8 @@ stage_tree() {
 	[ "$(stat -c %u:%g:%a stage/usr/lib/libfoo.so.1)" = "$me:640" ]
 	[ "$(stat -c %u:%g stage/usr/lib/libfoo.so)" = "$me" ]
 	[ "$(readlink stage/usr/lib/libfoo.so)" = libfoo.so.1 ]
-	diff -u - <(grep -v '^\./usr \|^\. ' METALOG) <<-'EOF'
+	diff -u - METALOG <<-'EOF'
+		./usr type=dir uname=root gname=wheel mode=0755
 		./usr/bin type=dir uname=root gname=wheel mode=0755
 		./usr/lib type=dir uname=root gname=wheel mode=0755
 		./usr/bin/prog type=file uname=root gname=wheel mode=4755 size=18 flags=schg
@@ -80,11 +81,12 @@ stage_tree() {
 	stage_tree
 	(cd stage && bsdtar -cf ../image.tar @../METALOG)
 	# Type and mode, owner, group, name (and what a link leads to).
-	bsdtar -tvf image.tar | grep -v ' \./usr/$' |
+	bsdtar -tvf image.tar |
 		awk '{ s = $1 " " $3 " " $4; for (i = 9; i <= NF; i++) s = s " " $i; print s }' | sort >listing
 	diff -u <(sort <<-'EOF'
 		-rw-r----- builder staff ./usr/lib/libfoo.so.1
 		-rwsr-xr-x root wheel ./usr/bin/prog
+		drwxr-xr-x root wheel ./usr/
 		drwxr-xr-x root wheel ./usr/bin/
 		drwxr-xr-x root wheel ./usr/lib/
 		hrwsr-xr-x root wheel ./usr/bin/prog2 link to ./usr/bin/prog
