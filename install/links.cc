@@ -62,6 +62,31 @@ void link_contents(const staging &st, const char *source, const char *target, pa
 		errc(EX_OSERR, ENAMETOOLONG, "%s", source);
 }
 
+// The path from here of what a symbolic link at target holding the source
+// operand as given leads to: a relative operand is taken from the target's
+// directory, an absolute one inside -D's directory. false when it does not
+// fit.
+bool seen_from_target(const staging &st, const char *source, const char *target, path_buffer &out)
+{
+	int n;
+	if (source[0] == '/') {
+		n = snprintf(out, sizeof out, "%s%s", st.destdir_name != nullptr ? st.destdir : "", source);
+	} else {
+		const char *slash = strrchr(target, '/');
+		int dir = slash != nullptr ? static_cast<int>(slash - target) + 1 : 0;
+		n = snprintf(out, sizeof out, "%.*s%s", dir, target, source);
+	}
+	return n >= 0 && static_cast<size_t>(n) < sizeof out;
+}
+
+// The descriptors of a call that returns early, unless the process ends
+// right after.
+void release(const installation &job, uint32_t flags)
+{
+	if ((flags & LAST_CALL) == 0 && job.from_fd >= 0)
+		close(job.from_fd);
+}
+
 int make_symbolic(char *path, const void *contents)
 {
 	return symlink_short(static_cast<const char *>(contents), path);
@@ -125,32 +150,47 @@ void install_link(const install_settings &s, const char *source, const char *tar
 	}
 
 	// A hard link needs the source: the regular file opened here is the
-	// one linked, whatever its name leads to afterwards.
+	// one linked, whatever its name leads to afterwards. It is opened for
+	// reading when its digest may have to be logged.
 	bool hard = makes_hard_link(st.link);
+	path_buffer seen;
 	if (hard) {
-		job.from_fd = open(source, O_PATH | O_CLOEXEC);
+		int how = st.logging() && st.digest != digest_kind::none ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_PATH;
+		job.from_fd = open(source, how | O_CLOEXEC);
 		if (job.from_fd < 0 || file_fstat(job.from_fd, &job.from) < 0)
 			err(EX_OSERR, "%s", source);
 		if (!S_ISREG(job.from.st_mode))
 			errc(EX_OSERR, EFTYPE, "%s", source);
-	} else if (file_stat(source, &job.from) < 0) {
-		job.from = {}; // a symbolic link needs no source
+	} else {
+		// s holds the operand as given: what it leads to is seen from
+		// the target, not from here.
+		const char *leads_to = source;
+		if (st.link == link_kind::symbolic)
+			leads_to = seen_from_target(st, source, job.target, seen) ? seen : nullptr;
+		if (leads_to == nullptr || file_stat(leads_to, &job.from) < 0)
+			job.from = {}; // a symbolic link needs no source
 	}
 
 	job.old = query_target(job.target);
 	if (job.old.kind == target_status::FOUND && !job.old.is_link) {
 		if (!S_ISREG(job.old.sb.st_mode)) {
 			warnc(EFTYPE, "%s", job.target);
+			release(job, flags);
 			return;
 		}
 		if (job.from.st_ino != 0 && same_file(job.from, job.old.sb)) {
 			// A hard link that is there already is kept; a symbolic
-			// link would take the source's own name.
-			if (!hard)
+			// link would take the source's own name (for s: when the
+			// target is the only name of the file that the link leads
+			// to, which would become a link to itself).
+			if (!hard && (st.link != link_kind::symbolic || job.old.sb.st_nlink == 1))
 				errx(EX_USAGE, "%s and %s are the same file", source, job.target);
-			if (st.logging())
-				log_hard_link(s, source, job.from_fd, job.from, job.target);
-			return;
+			if (hard) {
+				if (st.logging())
+					log_hard_link(s, source, job.from_fd, job.from, job.target);
+				release(job, flags);
+				return;
+			}
 		}
 	}
 
@@ -176,6 +216,7 @@ void install_link(const install_settings &s, const char *source, const char *tar
 					err(EX_OSERR, "%s", job.target);
 				log_symbolic_link(s, job.target, contents, link);
 			}
+			release(job, flags);
 			return;
 		}
 		if (create_temporary_entry(job.target, job.temp, make_symbolic, contents) < 0)

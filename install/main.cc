@@ -46,7 +46,11 @@ void install_one(const install_settings &s, const target_status &target)
 	file_status from;
 
 	// A symbolic link needs no source; install_link checks its operands.
+	// An existing target that is neither a file nor a link is refused, as
+	// for a copy.
 	if (s.stage.make_link) {
+		if (target.kind == target_status::FOUND && !target.is_link && !S_ISREG(target.sb.st_mode))
+			errc(EX_OSERR, EFTYPE, "%s", path);
 		install_link(s, source, path, LAST_CALL);
 		return;
 	}

@@ -85,6 +85,36 @@ what_is() {
 		h|dir|dir: Inappropriate file type or format
 		m|dir|dir: Inappropriate file type or format
 	EOF
+
+	# A target that is neither a file nor a link, in the two-operand form:
+	# refused as for a copy, and left as it is.
+	mkfifo fifo
+	for flags in s h; do
+		run --separate-stderr "$INSTALL" -l "$flags" usr/lib/libfoo.so.1 fifo
+		[ "$status" -eq 71 ] || { echo "$flags: $status $stderr"; return 1; }
+		[ "$stderr" = "install: fifo: Inappropriate file type or format" ]
+		[ -p fifo ]
+	done
+}
+
+@test "a symbolic link that would lead to the target itself is refused" {
+	# Rows: options | source | target; each link would replace the library
+	# by a link to itself, seen from the target's directory (and inside
+	# -D's directory for an absolute one).
+	while IFS='|' read -r opts src dst; do
+		# shellcheck disable=SC2086
+		run --separate-stderr "$INSTALL" $opts "$src" "$dst"
+		[ "$status" -eq 64 ] || { echo "$opts $src $dst: $status $stderr"; return 1; }
+		[ "$stderr" = "install: $src and $dst are the same file" ] || { echo "$stderr"; return 1; }
+		[ ! -L usr/lib/libfoo.so.1 ] && [ "$(cat usr/lib/libfoo.so.1)" = library ]
+	done <<-'EOF'
+		-l s|libfoo.so.1|usr/lib/libfoo.so.1
+		-l s|../lib/libfoo.so.1|usr/lib/libfoo.so.1
+		-l s -D .|/usr/lib/libfoo.so.1|usr/lib/libfoo.so.1
+		-l r|usr/lib/libfoo.so.1|usr/lib/libfoo.so.1
+		-l a|usr/bin/../lib/libfoo.so.1|usr/lib/libfoo.so.1
+	EOF
+	no_temporary_in usr/lib
 }
 
 @test "a mixed link falls back to a symbolic link across file systems" {
@@ -147,6 +177,25 @@ what_is() {
 	"$INSTALL" -l h usr/lib/libfoo.so.1 usr/lib/libfoo.so.1
 	[ "$(cat usr/lib/libfoo.so.1)" = library ]
 	no_temporary_in usr/lib
+}
+
+@test "links that are already there hold no descriptor each" {
+	mkdir src dst pipes
+	for i in $(seq 60); do
+		printf '%s\n' "$i" >"src/f$i"
+		mkfifo "pipes/f$i"
+	done
+	"$INSTALL" -l h src/* dst
+	# Rows: options | directory; every target is kept, or warned about.
+	while IFS='|' read -r opts dir; do
+		# shellcheck disable=SC2086
+		run --separate-stderr bash -c 'ulimit -n 24 && exec "$@"' limited "$INSTALL" $opts src/* "$dir"
+		[ "$status" -eq 0 ] || { echo "$opts $dir: $status ${stderr##*$'\n'}"; return 1; }
+	done <<-'EOF'
+		-l h|dst
+		-C -l m|dst
+		-l h|pipes
+	EOF
 }
 
 @test "the owner goes on the link itself; mode and flags are not set on symbolic links" {

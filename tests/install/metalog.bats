@@ -77,6 +77,10 @@ log_lines() {
 		sha256|sha256digest|sha256sum
 		sha512|sha512digest|sha512sum
 	EOF
+	# A hard link to a file that the log has no line of: the source's digest.
+	rm -f log
+	"$INSTALL" -D stage -L log -h sha256 -l h stage/big stage/big2
+	grep -q " sha256digest=$(sha256sum <big | cut -d' ' -f1)\$" log || { cat log; return 1; }
 	# Through the read loop (-M), and over the holes of a sparse source,
 	# which the copy keeps as holes.
 	truncate -s 20M sparse
@@ -114,7 +118,8 @@ log_lines() {
 @test "installs that share a log never tear a line" {
 	mkdir stage/d
 	for i in $(seq 40); do printf '%s' "$i" >"f$i"; done
-	tags=$(printf 't%.0s' $(seq 3000))
+	# Lines longer than a pipe's atomic write.
+	tags=$(printf 't%.0s' $(seq 5000))
 	pids=()
 	for p in $(seq 8); do
 		mkdir "stage/d/$p"
