@@ -132,6 +132,28 @@ installed_at() {
 	EOF
 }
 
+@test "-l: a link's temporary swapped before it is owned or renamed is refused, the old target stays" {
+	# Rows: link letter, the call whose return is delayed (the link just
+	# made, the owner just given to it), options.
+	local flags syscall opts swap='tmp=$(ls | grep INS@) && rm -f "$tmp" && ln -s ../victim "$tmp"'
+	while read -r flags syscall opts; do
+		rm -f w/*
+		printf 'old\n' >w/t
+		attack_when "$IN_WINDOW" "cd w && $swap"
+		# shellcheck disable=SC2086
+		run --separate-stderr slowed "$syscall" 1 300000 "$INSTALL" -l "$flags" $opts "$TMP/s" w/t
+		attack_done
+		[ "$status" -eq 71 ] || { echo "$flags $syscall: $status $stderr"; return 1; }
+		[[ $stderr =~ ^install:\ w/INS@[A-Za-z0-9]{4}:\ Inappropriate\ file\ type\ or\ format$ ]] || { echo "$stderr"; return 1; }
+		[ "$(cat w/t)" = old ] && [ ! -L w/t ]
+		victim_untouched
+	done <<-'EOF'
+		s symlink -o 1 -g 1
+		s fchownat -o 1 -g 1
+		h linkat
+	EOF
+}
+
 @test "-S: the target swapped after the rename is not re-owned or re-moded" {
 	local swap
 	for swap in 'ln -s ../victim w/t' 'printf mine >w/t'; do
