@@ -100,10 +100,14 @@ int link_fd_short(int fd, char *path)
 {
 	// Through the descriptor's entry in /proc, which leads to the file
 	// itself; linking a descriptor directly (AT_EMPTY_PATH) needs a
-	// privilege that an ordinary user lacks.
+	// privilege that an ordinary user lacks, and is what is left where
+	// /proc is not mounted.
 	char proc[32];
 	snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-	return try_names(path, [proc](const char *name) {
-		return linkat(AT_FDCWD, proc, AT_FDCWD, name, AT_SYMLINK_FOLLOW);
+	return try_names(path, [proc, fd](const char *name) {
+		int r = linkat(AT_FDCWD, proc, AT_FDCWD, name, AT_SYMLINK_FOLLOW);
+		if (r < 0 && errno == ENOENT)
+			r = linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH);
+		return r;
 	});
 }

@@ -134,6 +134,19 @@ what_is() {
 	[ "$got_rel" = "$(realpath -m --relative-to=. "$shm/src")" ]
 }
 
+@test "without /proc a hard link is still made from the opened source" {
+	require_root
+	command -v unshare >/dev/null || skip "needs unshare"
+	unshare -m --propagation private true 2>/dev/null || skip "needs a mount namespace"
+	# shellcheck disable=SC2016
+	run --separate-stderr unshare -m --propagation private sh -c \
+		'umount -l /proc && "$1" -l h usr/lib/libfoo.so.1 usr/bin/foo && "$1" -l m usr/lib/libfoo.so.1 usr/bin/bar' \
+		sh "$INSTALL"
+	[ "$status" -eq 0 ] || { echo "$status $stderr"; return 1; }
+	[ "$(what_is usr/bin/foo)" = hard ] && [ "$(what_is usr/bin/bar)" = hard ]
+	no_temporary_in usr/bin
+}
+
 @test "a link replaces an existing file atomically; -b keeps the old one" {
 	printf 'old\n' >usr/lib/libfoo.so
 	(
