@@ -84,7 +84,15 @@ void compare_stripped(installation &job)
 	if (target_fd < 0)
 		err(EX_OSERR, "%s", job.target);
 
+	// Another file than the one checked (a link put at the name since) is
+	// never kept: the temporary replaces whatever is at the name.
 	const file_status &old = job.old.sb;
+	file_status at_name;
+	if (file_fstat(target_fd, &at_name) < 0 || !S_ISREG(at_name.st_mode) || at_name.st_dev != old.st_dev ||
+	    at_name.st_ino != old.st_ino) {
+		close(target_fd);
+		return;
+	}
 	if (compare_contents(job.s, {job.fd, static_cast<uint64_t>(job.fd_sb.st_size), job.fd_sb.st_dev},
 			     {target_fd, static_cast<uint64_t>(old.st_size), old.st_dev}) != 0) {
 		close(target_fd);
