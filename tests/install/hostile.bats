@@ -168,11 +168,13 @@ installed_at() {
 	done
 }
 
-@test "-s: a stripped file swapped for a link or another user's file is refused" {
+@test "-s: a stripped file swapped for a link, another user's file or an older file is refused" {
 	mkdir bin
-	# The strip program hands the path to the other user, who replaces it.
+	# The strip program hands the path to the other user, who replaces it
+	# with a link, a file of their own, or a file of root's that was in the
+	# directory before.
 	local swap route
-	for swap in 'ln -s ../victim "$1"' 'printf mine >"$1.x" && mv -f "$1.x" "$1"'; do
+	for swap in 'ln -s ../victim "$1"' 'printf mine >"$1.x" && mv -f "$1.x" "$1"' 'mv -f w/secret "$1"'; do
 		cat >bin/strip <<-EOF
 			#!/bin/sh
 			cd "$TMP" && setpriv --reuid=$OTHER_UID --regid=$OTHER_GID --clear-groups sh -c 'rm -f "\$1"; $swap' sh "\$1"
@@ -181,6 +183,8 @@ installed_at() {
 		for route in "" -S; do
 			rm -f w/*
 			printf 'old\n' >w/t
+			printf 'secret\n' >w/secret
+			chmod 600 w/secret
 			STRIPBIN=$TMP/bin/strip run --separate-stderr "$INSTALL" $route -s -o root -m 4755 s w/t
 			[ "$status" -eq 71 ] || { echo "$route $swap: $status $stderr"; return 1; }
 			case $swap in
