@@ -52,6 +52,7 @@ struct relay {
 	bool skip_line = false;		///< the rest of a line that the log could not take is dropped
 	bool mid_line = false;		///< the last byte written to the log ends no line
 	bool cut_line = false;		///< a failed write cut the log's last line short
+	int syslog_fd = -1;		///< -S: the system logger's socket, when connected
 	static constexpr size_t LINE_MAX_BYTES = 1024;
 	char line[LINE_MAX_BYTES];	///< the syslog line being gathered
 	size_t line_len = 0;
@@ -64,7 +65,7 @@ struct relay {
 int open_log(const char *path, relay &r);
 
 /// The supervisor's side of the relay, at its set-up: makes the pipe, asks
-/// for SIGIO when data comes, and opens syslog under -S. Exits 1 with a
+/// for SIGIO when data comes, and connects to syslog under -S. Exits 1 with a
 /// message when the pipe cannot be made.
 void relay_start(const settings &s, relay &r);
 
@@ -73,8 +74,9 @@ void relay_start(const settings &s, relay &r);
 void relay_attach(const settings &s, const relay &r);
 
 /// Copies what the pipe holds now to the log and to syslog, without waiting
-/// for more, up to a bound per call; when the bound is reached, raises SIGIO
-/// for the next call. A log that cannot be written loses lines, reported once.
+/// for more, up to a bound per call; when the bound is reached, sends the
+/// process a SIGIO for the next call. A log that cannot be written loses
+/// lines, reported once; so does a system logger that takes no more now.
 void relay_copy(const settings &s, relay &r);
 
 /// After a command's end: copies everything the pipe holds at this moment,

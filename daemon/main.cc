@@ -132,6 +132,16 @@ bool same_file(const char *a, const char *b)
 	       stat(dir_b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// Two options that would open one file are a usage error: the log would be
+// written into a pidfile and removed with it.
+void refuse_same_file(char option_a, const char *a, char option_b, const char *b)
+{
+	if (a == nullptr || b == nullptr || !same_file(a, b))
+		return;
+	warnx("-%c %s and -%c %s name the same file", option_a, a, option_b, b);
+	usage();
+}
+
 // Takes the pidfile at path, or ends the process as a refused start, after
 // removing the one taken before (null when there is none).
 pidfh *take_pidfile(const char *path, pidfh *taken_before)
@@ -245,11 +255,9 @@ int main(int argc, char *argv[], char *envp[])
 	}
 	if (optind >= argc)
 		usage();
-	if (s.pidfile_path != nullptr && s.supervisor_pidfile_path != nullptr &&
-	    same_file(s.pidfile_path, s.supervisor_pidfile_path)) {
-		warnx("-p %s and -P %s name the same file", s.pidfile_path, s.supervisor_pidfile_path);
-		usage();
-	}
+	refuse_same_file('p', s.pidfile_path, 'P', s.supervisor_pidfile_path);
+	refuse_same_file('p', s.pidfile_path, 'o', s.log_path);
+	refuse_same_file('P', s.supervisor_pidfile_path, 'o', s.log_path);
 
 	// Taken before detaching, so that a refusal reaches the caller.
 	pidfh *pidfile_handle = nullptr;

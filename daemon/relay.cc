@@ -3,11 +3,15 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <ctime>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
-#include <syslog.h>
+#include <sys/uio.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "daemon.h"
@@ -23,6 +27,8 @@ constexpr size_t COPY_BUFFER = 64 * 1024;
 constexpr int PIPE_SIZE = 1024 * 1024;
 // Bytes copied in one turn of the supervisor's wait.
 constexpr size_t COPY_ROUND = 16 * COPY_BUFFER;
+
+constexpr char SYSLOG_SOCKET[] = "/dev/log";
 
 // The log at name in dir_fd, opened for appending: a regular file, or -1
 // with errno.
@@ -71,6 +77,9 @@ void write_log(const settings &s, relay &r, const char *data, size_t len)
 		len -= static_cast<size_t>(nl + 1 - data);
 		data = nl + 1;
 		r.skip_line = false;
+		// Nothing was written: the log is failing still, as far as we know.
+		if (len == 0)
+			return;
 	}
 	// A line cut short by a failed write is ended before the log goes on,
 	// so that it is not joined to the next; unless the log was emptied
@@ -102,10 +111,58 @@ void write_log(const settings &s, relay &r, const char *data, size_t len)
 	r.log_failing = false;
 }
 
+// The system logger's socket, connected without waiting; -1 when there is
+// no logger to reach.
+int connect_syslog()
+{
+	int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+	if (fd == -1)
+		return -1;
+	sockaddr_un addr = {};
+	addr.sun_family = AF_UNIX;
+	memcpy(addr.sun_path, SYSLOG_SOCKET, sizeof SYSLOG_SOCKET);
+	if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == -1) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+// The gathered line as one syslog message, "<PRI>Mmm dd hh:mm:ss TAG: LINE".
+// It is sent as syslog(3) would send it, but never waits: a logger that
+// stops reading must not stop the supervisor, and so the command, with it.
+// A line the logger cannot take now is lost. A logger that went away (and
+// came back) is connected to anew, once a line.
 void send_line(const settings &s, relay &r)
 {
-	if (r.line_len > 0)
-		syslog(s.syslog_priority, "%.*s", static_cast<int>(r.line_len), r.line);
+	if (r.line_len == 0)
+		return;
+	char head[64];
+	time_t now = time(nullptr);
+	tm local;
+	int priority = s.syslog_facility | s.syslog_priority;
+	auto head_len = static_cast<size_t>(snprintf(head, sizeof head, "<%d>", priority));
+	if (localtime_r(&now, &local) != nullptr)
+		head_len += strftime(head + head_len, sizeof head - head_len, "%b %e %T ", &local);
+	char separator[] = ": ";
+	iovec parts[] = {
+		{head, head_len},
+		{const_cast<char *>(s.syslog_tag), strlen(s.syslog_tag)},
+		{separator, sizeof separator - 1},
+		{r.line, r.line_len},
+	};
+	msghdr message = {};
+	message.msg_iov = parts;
+	message.msg_iovlen = sizeof parts / sizeof parts[0];
+	for (int attempt = 0; attempt < 2; attempt++) {
+		if (r.syslog_fd == -1)
+			r.syslog_fd = connect_syslog();
+		if (r.syslog_fd == -1 || sendmsg(r.syslog_fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL) != -1 ||
+		    errno == EAGAIN || errno == ENOBUFS)
+			break;
+		close(r.syslog_fd);
+		r.syslog_fd = -1;
+	}
 	r.line_len = 0;
 }
 
@@ -195,7 +252,7 @@ void relay_start(const settings &s, relay &r)
 	    fcntl(r.read_fd, F_SETFL, O_NONBLOCK | O_ASYNC) == -1)
 		err(1, "fcntl");
 	if (s.use_syslog)
-		openlog(s.syslog_tag, 0, s.syslog_facility);
+		r.syslog_fd = connect_syslog();
 }
 
 void relay_attach(const settings &s, const relay &r)
@@ -211,10 +268,12 @@ void relay_copy(const settings &s, relay &r)
 		return;
 	// A command that writes without pause must not keep the supervisor from
 	// its other events: after COPY_ROUND bytes the rest waits for the next
-	// turn, which a SIGIO of our own asks for (SIGTERM and SIGCHLD, of lower
-	// numbers, are taken first).
+	// turn, which a SIGIO of our own asks for. It is sent to the process, as
+	// SIGTERM, SIGCHLD and the pipe's SIGIO are, so that the wait takes the
+	// lower numbers first; one raised for the thread would be taken ahead of
+	// all of them, turn after turn.
 	if (copy_bytes(s, r, COPY_ROUND) == COPY_ROUND)
-		raise(SIGIO);
+		kill(getpid(), SIGIO);
 }
 
 void relay_finish(const settings &s, relay &r)

@@ -90,6 +90,23 @@ status_field() {
 		[ ! -e pf ]
 	done
 
+	# Captured output: both streams on the relay's one pipe, and nothing
+	# else of the supervisor's (the pipe's other ends, the log and its
+	# directory, the pidfiles, the logger's socket).
+	run start_daemon -p pf -P sup -o log -S sleep 60
+	[ "$status" -eq 0 ]
+	wait_for 5 test -s pf
+	pid=$(cat pf)
+	record_command "$pid"
+	sup=$(supervisor_of "$pid")
+	wait_for 5 cmdline_is "$pid" "sleep 60"
+	local fds
+	fds=$(fds_of "$pid")
+	[[ "$fds" =~ ^0:/dev/null\ 1:(pipe:\[[0-9]+\])\ 2:(pipe:\[[0-9]+\])\ $ ]] || { echo "$fds"; return 1; }
+	[ "${BASH_REMATCH[1]}" = "${BASH_REMATCH[2]}" ]
+	kill "$sup"
+	wait_for 5 gone "$sup"
+
 	# A descriptor that the caller handed on is the caller's business, and
 	# the command gets it.
 	(

@@ -9,7 +9,8 @@ load ../lib/second_user
 setup() { daemon_setup; }
 teardown() {
 	second_user_remove
-	[ -n "${LISTENER:-}" ] && kill "$LISTENER" 2>/dev/null
+	# Continued too: a listener that a test stopped would keep the signal.
+	[ -n "${LISTENER:-}" ] && { kill "$LISTENER"; kill -CONT "$LISTENER"; } 2>/dev/null
 	# Detached at once, though the supervisor may still hold the log open.
 	[ -n "${MOUNTED:-}" ] && umount -l "$MOUNTED"
 	daemon_teardown
@@ -194,4 +195,82 @@ both_streams='i=0; while [ $i -lt "$0" ]; do i=$((i+1)); echo "out $i"; i=$((i+1
 	wait_for 2 grep -q 't: end$' "$TMP/got"
 	[ "$(sed 's/^[^:]*:[^:]*:[^:]*: //' "$TMP/got" | head -n -1 | tr -d '\n')" = "$long" ]
 	[ "$(wc -l <"$TMP/got")" -eq 4 ]
+}
+
+@test "-o: a command that writes without pause keeps neither SIGTERM nor its end waiting" {
+	require_strace
+	# The leak checker cannot run at an exit under strace: off.
+	ASAN_OPTIONS=$(asan_options detect_leaks=0) run start_daemon -P sup -o log yes
+	[ "$status" -eq 0 ]
+	wait_for 5 test -s sup
+	sup=$(cat sup)
+	record_supervisor "$sup"
+	# Each write to the log slowed down: the pipe stays full, so that every
+	# turn of the relay copies all it may.
+	(
+		close_extra_fds
+		exec strace -q -p "$sup" -e trace=write -e inject=write:delay_exit=5000 -o /dev/null
+	) </dev/null >/dev/null 2>&1 &
+	record_command $!
+	wait_for 5 tracer_attached "$sup"
+	sleep 0.2
+	local sent_at took
+	sent_at=$(date +%s%N)
+	kill -TERM "$sup"
+	wait_for 10 gone "$sup"
+	took=$((($(date +%s%N) - sent_at) / 1000000))
+	[ "$took" -lt 2000 ] || { echo "ended $took ms after SIGTERM"; return 1; }
+	[ "$(tail -c 2 log | od -An -c | tr -d ' ')" = 'y\n' ]
+}
+
+@test "-o on a full file system: the failure is told once, also when a line's rest comes alone" {
+	require_root
+	mkdir small
+	mount -t tmpfs -o size=64k "tmp-daemon-test-$$" small || skip "cannot mount a tmpfs"
+	MOUNTED=$TMP/small
+	# A line that fills the file system, the start of one more, its newline
+	# a moment later on its own, then a last line.
+	run start_daemon -P sup -o small/log sh -c \
+		'printf "%065535d\n" 0; sleep 0.3; printf start; sleep 0.3; echo; sleep 0.3; echo more; : >"$0/written"; exec sleep 1000' "$TMP"
+	[ "$status" -eq 0 ]
+	wait_for 5 test -s sup
+	sup=$(cat sup)
+	record_supervisor "$sup"
+	wait_for 5 test -e written
+	sleep 0.2
+	kill -TERM "$sup"
+	wait_for 5 gone "$sup"
+	[ "$(cat "$TMP/err")" = "daemon: small/log: No space left on device" ] || { cat "$TMP/err"; return 1; }
+}
+
+@test "-S with a logger that stops reading: lines are lost, SIGTERM still ends the service at once" {
+	require_root
+	command -v unshare >/dev/null || skip "needs unshare"
+	unshare -m true 2>/dev/null || skip "cannot make a mount namespace"
+	mkdir dev
+	"$PROBE" listen "$TMP/dev/log" "$TMP/got" &
+	LISTENER=$!
+	wait_for 5 test -S dev/log
+	wait_for 5 state_is "$LISTENER" S
+	kill -STOP "$LISTENER"
+	# Far more lines than the socket queues while nobody reads it.
+	(
+		close_extra_fds
+		exec unshare -m sh -c 'mount --bind "$0" /dev && exec "$@"' "$TMP/dev" \
+			"$DAEMON" -P sup -S sh -c 'seq 5000; : >"$0/written"; exec sleep 1000' "$TMP"
+	) </dev/null >"$TMP/out" 2>"$TMP/err"
+	wait_for 5 test -s sup
+	sup=$(cat sup)
+	record_supervisor "$sup"
+	wait_for 5 test -e written
+	local sent_at took
+	sent_at=$(date +%s%N)
+	kill -TERM "$sup"
+	wait_for 5 gone "$sup"
+	took=$((($(date +%s%N) - sent_at) / 1000000))
+	[ "$took" -lt 1000 ] || { echo "ended $took ms after SIGTERM"; return 1; }
+	kill -CONT "$LISTENER"
+	# What the queue took came through whole, from the first line on.
+	wait_for 2 grep -q 'sh: 1$' got
+	[ "$(grep -c '^<29>[A-Z][a-z][a-z] [ 0-9][0-9] [0-9:]\{8\} sh: [0-9]*$' got)" -eq "$(wc -l <got)" ]
 }

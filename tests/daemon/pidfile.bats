@@ -211,3 +211,32 @@ teardown() {
 	[ "$(stat -c '%i %a %u %g %s %Y' victim)" = "$before" ]
 	[ ! -e created ] && [ ! -e "$TMP/pid" ]
 }
+
+@test "a pidfile swapped for a link between its open and its lock: the link is refused, its target untouched" {
+	require_strace
+	second_user_create
+	chmod 755 "$TMP"
+	mkdir run
+	chown "$OTHER_UID" run
+	echo secret >victim
+	local before
+	before=$(stat -c '%i %a %u %s %Y' victim)
+	# The lock waits a second: time for the directory's owner to move the
+	# new file away and put a link in its place.
+	(
+		close_extra_fds
+		ASAN_OPTIONS=$(asan_options detect_leaks=0) exec strace -q -o /dev/null -e trace=flock -e inject=flock:delay_enter=1000000 \
+			"$DAEMON" -p run/pf "$PROBE" run "$TMP/pid"
+	) </dev/null >"$TMP/out" 2>"$TMP/err" &
+	local started=$!
+	wait_for 5 test -e run/pf
+	as_other mv run/pf run/pf.moved
+	as_other ln -s "$TMP/victim" run/pf
+	local st=0
+	wait "$started" || st=$?
+	[ "$st" -eq 2 ] || { echo "status $st: $(cat "$TMP/err")"; return 1; }
+	[ "$(cat "$TMP/err")" = "daemon: pidfile \`\`run/pf'': Too many levels of symbolic links" ]
+	[ "$(cat victim)" = secret ]
+	[ "$(stat -c '%i %a %u %s %Y' victim)" = "$before" ]
+	[ ! -e "$TMP/pid" ]
+}

@@ -79,25 +79,28 @@ ms_between() {
 	[ ! -e sup.pid ]
 }
 
-@test "-p and -P naming one file is a usage error; -P that cannot be opened is status 2" {
+@test "two of -p, -P and -o naming one file is a usage error; -P that cannot be opened is status 2" {
 	: >existing
 	ln existing hardlink
-	# -p | -P
+	# one option | the other, as the message names them
 	local rows=(
-		"pf|pf"
-		"pf|./pf"
-		"pf|$TMP/pf"
-		"existing|hardlink"
+		"-p pf|-P pf"
+		"-p pf|-P ./pf"
+		"-p pf|-P $TMP/pf"
+		"-p existing|-P hardlink"
+		"-p pf|-o pf"
+		"-P pf|-o ./pf"
+		"-P existing|-o hardlink"
 	)
-	local row p P
+	local row first second
 	for row in "${rows[@]}"; do
-		IFS='|' read -r p P <<<"$row"
-		run start_daemon -p "$p" -P "$P" "$PROBE" run "$TMP/pid"
+		IFS='|' read -r first second <<<"$row"
+		run start_daemon $first $second "$PROBE" run "$TMP/pid"
 		[ "$status" -eq 1 ] || { echo "'$row': status $status"; return 1; }
-		[ "$(cat "$TMP/err")" = "daemon: -p $p and -P $P name the same file
+		[ "$(cat "$TMP/err")" = "daemon: $first and $second name the same file
 usage: daemon [-cfr] [-p pidfile] [-u user] command arguments ..." ] || { cat "$TMP/err"; return 1; }
 	done
-	[ ! -e pf ]
+	[ ! -e pf ] && [ ! -s existing ] && [ "$(stat -c %h existing)" = 2 ]
 	run start_daemon -P nodir/sup.pid "$PROBE" run "$TMP/pid"
 	[ "$status" -eq 2 ]
 	[ "$(cat "$TMP/err")" = "daemon: pidfile \`\`nodir/sup.pid'': No such file or directory" ]
