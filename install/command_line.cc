@@ -4,15 +4,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
 
 #include "diagnostics.h"
 #include "install.h"
 #include "errno_keeper.h"
+#include "paths.h"
 #include "setmode.h"
 
 namespace {
@@ -45,17 +48,153 @@ uint16_t parse_mode(const char *text)
 	return mode;
 }
 
-// A name in the database is taken before the text is read as a number.
-uint32_t resolve_group(const char *name)
+// The name of the id in this machine's database, or "".
+void id_name(db_file kind, uint32_t id, char (&name)[DB_NAME_MAX])
 {
-	struct group *gr = getgrnam(name);
-	return gr != nullptr ? gr->gr_gid : parse_id(name, "group");
+	const char *found = nullptr;
+	if (kind == db_file::group) {
+		struct group *gr = getgrgid(id);
+		found = gr != nullptr ? gr->gr_name : nullptr;
+	} else {
+		struct passwd *pw = getpwuid(id);
+		found = pw != nullptr ? pw->pw_name : nullptr;
+	}
+	snprintf(name, sizeof name, "%s", found != nullptr ? found : "");
 }
 
-uint32_t resolve_owner(const char *name)
+// Decimal digits only: what parse_id may take as an id.
+bool all_digits(const char *text)
 {
-	struct passwd *pw = getpwnam(name);
-	return pw != nullptr ? pw->pw_uid : parse_id(name, "user");
+	if (*text == '\0')
+		return false;
+	for (const char *p = text; *p != '\0'; p++)
+		if (*p < '0' || *p > '9')
+			return false;
+	return true;
+}
+
+// The owner or group operand as an id, with its name for the log in name
+// ("" when the id has none). A name of the database in use (the image's
+// files under -N) is taken before the text is read as a number; under -U
+// without -N, a name that this machine does not know is only logged.
+uint32_t resolve_id(staging &st, db_file kind, const char *text, char (&name)[DB_NAME_MAX])
+{
+	const bool group = kind == db_file::group;
+	const char *word = group ? "group" : "user";
+	uint32_t id;
+
+	name[0] = '\0';
+	if (st.dbdir != nullptr) {
+		int fd = group ? st.group_fd : st.passwd_fd;
+		db_result r = db_find_name(fd, kind, text, &id);
+		if (r == db_result::absent) {
+			id = parse_id(text, word);
+			r = db_find_id(fd, kind, id, name);
+		} else if (r == db_result::found)
+			snprintf(name, sizeof name, "%s", text);
+		if (r == db_result::failed)
+			err(EX_OSERR, "%s/%s", st.dbdir, group ? "group" : "passwd");
+		return id;
+	}
+
+	struct group *gr = group ? getgrnam(text) : nullptr;
+	struct passwd *pw = group ? nullptr : getpwnam(text);
+	if (gr != nullptr || pw != nullptr) {
+		snprintf(name, sizeof name, "%s", text);
+		return gr != nullptr ? gr->gr_gid : pw->pw_uid;
+	}
+	if (st.unprivileged && !all_digits(text)) {
+		snprintf(name, sizeof name, "%s", text);
+		return ID_NOT_GIVEN;
+	}
+	id = parse_id(text, word);
+	if (id != ID_NOT_GIVEN)
+		id_name(kind, id, name);
+	return id;
+}
+
+// -N: the image's passwd and group files, both of which must be there.
+void open_user_database(staging &st, const char *dbdir)
+{
+	int dirfd = open(dbdir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (dirfd < 0)
+		err(EX_OSERR, "%s", dbdir);
+	if ((st.passwd_fd = db_open(dirfd, "passwd")) < 0)
+		err(EX_OSERR, "%s/passwd", dbdir);
+	if ((st.group_fd = db_open(dirfd, "group")) < 0)
+		err(EX_OSERR, "%s/group", dbdir);
+	close(dirfd);
+	st.dbdir = dbdir;
+}
+
+// The working directory, from which relative paths are made absolute.
+void take_working_directory(staging &st)
+{
+	if (getcwd(st.cwd, sizeof st.cwd) == nullptr || st.cwd[0] != '/')
+		err(EX_OSERR, "getcwd");
+}
+
+// A path that must lie inside -D's directory: refused with status 64
+// before anything is touched when it does not.
+void check_inside(const staging &st, const char *path)
+{
+	char normal[PATH_MAX];
+	std::string_view rest;
+	if (normalize_path(st.cwd, path, normal) < 0)
+		errc(EX_OSERR, ENAMETOOLONG, "%s", path);
+	if (!path_inside(st.destdir, normal, &rest))
+		errx(EX_USAGE, "%s: not inside the destination directory %s", path, st.destdir_name);
+}
+
+// -L: opened for appending, and for reading the records that hard links
+// copy, without following a link; only a regular file is taken.
+void open_log(staging &st, const char *name)
+{
+	constexpr int flags = O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+	int fd = open(name, O_RDWR | flags, 0644);
+	if (fd < 0 && errno == EACCES)
+		fd = open(name, O_WRONLY | flags, 0644);
+	struct stat sb;
+	if (fd < 0) {
+		if (errno == EISDIR)
+			errc(EX_OSERR, EFTYPE, "%s", name);
+		err(EX_OSERR, "%s", name);
+	}
+	if (fstat(fd, &sb) < 0)
+		err(EX_OSERR, "%s", name);
+	if (!S_ISREG(sb.st_mode))
+		errc(EX_OSERR, EFTYPE, "%s", name);
+	st.log_fd = fd;
+	st.log_name = name;
+}
+
+// The paths of -D, of the log and of the links that hold absolute or
+// relative paths are made absolute and normal; whatever is logged or linked
+// to must lie inside -D's directory: the directory operands, the target (a
+// directory holds its files' targets), and those links' sources. The log is
+// opened last, once nothing can be refused any more.
+void prepare_staging(install_settings &s, const char *log_name)
+{
+	staging &st = s.stage;
+	bool path_links = st.make_link && st.link != link_kind::hard && st.link != link_kind::symbolic;
+	if (st.destdir_name != nullptr || log_name != nullptr || path_links)
+		take_working_directory(st);
+	if (st.destdir_name != nullptr) {
+		if (normalize_path(st.cwd, st.destdir_name, st.destdir) < 0)
+			errc(EX_OSERR, ENAMETOOLONG, "%s", st.destdir_name);
+		if (s.directory_mode) {
+			for (int i = 0; i < s.noperands; i++)
+				check_inside(st, s.operands[i]);
+		} else {
+			check_inside(st, s.operands[s.noperands - 1]);
+			for (int i = 0; path_links && i < s.noperands - 1; i++)
+				check_inside(st, s.operands[i]);
+		}
+	}
+	if (log_name != nullptr)
+		open_log(st, log_name);
+	else
+		st.digest = digest_kind::none; // nothing to log it in
 }
 
 } // namespace
@@ -65,10 +204,15 @@ install_settings parse_command_line(int argc, char *argv[])
 	install_settings s;
 	const char *group_name = nullptr;
 	const char *owner_name = nullptr;
+	const char *link_flags = nullptr;
+	const char *log_name = nullptr;
+	const char *dbdir = nullptr;
+	bool mode_given = false;
+	staging &st = s.stage;
 	int ch;
 
 	// "+": operands end the options, as POSIX wants, whatever the environment.
-	while ((ch = getopt(argc, argv, "+B:bCcdf:g:Mm:o:pSsv")) != -1) {
+	while ((ch = getopt(argc, argv, "+B:bCcD:df:g:h:L:l:Mm:N:o:pSsT:Uv")) != -1) {
 		switch (ch) {
 		case 'B':
 			// An empty suffix would name the target itself as its backup.
@@ -85,8 +229,35 @@ install_settings parse_command_line(int argc, char *argv[])
 			break;
 		case 'c':
 			break;
+		case 'D':
+			st.destdir_name = optarg;
+			break;
 		case 'd':
 			s.directory_mode = true;
+			break;
+		case 'h':
+			if (!parse_digest_name(optarg, &st.digest))
+				errx(EX_USAGE, "%s: invalid digest", optarg);
+			break;
+		case 'L':
+			log_name = optarg;
+			break;
+		case 'l': {
+			char bad;
+			if (parse_link_flags(optarg, &st.link, &bad) != link_flags_result::ok)
+				errx(EX_USAGE, "%s: invalid link flags", optarg);
+			st.make_link = true;
+			link_flags = optarg;
+			break;
+		}
+		case 'N':
+			dbdir = optarg;
+			break;
+		case 'T':
+			st.tags = optarg;
+			break;
+		case 'U':
+			st.unprivileged = true;
 			break;
 		case 'f': {
 			char *list = optarg;
@@ -103,6 +274,7 @@ install_settings parse_command_line(int argc, char *argv[])
 			break;
 		case 'm':
 			s.mode = parse_mode(optarg);
+			mode_given = true;
 			break;
 		case 'o':
 			owner_name = optarg;
@@ -132,6 +304,25 @@ install_settings parse_command_line(int argc, char *argv[])
 		warnx("-d and -s may not be specified together");
 		exit_with_usage();
 	}
+	if (st.make_link && s.directory_mode) {
+		warnx("-d and -l may not be specified together");
+		exit_with_usage();
+	}
+	// A hard link is the source's own file: its attributes are not this
+	// run's to change.
+	if (st.make_link && makes_hard_link(st.link)) {
+		const struct {
+			bool given;
+			const char *option;
+		} attributes[] = {{mode_given, "-m"}, {owner_name != nullptr, "-o"}, {group_name != nullptr, "-g"},
+				  {s.set_flags, "-f"}, {s.strip, "-s"}};
+		for (const auto &a : attributes) {
+			if (a.given) {
+				warnx("-l %s and %s may not be specified together", link_flags, a.option);
+				exit_with_usage();
+			}
+		}
+	}
 	if (getenv("DONTSTRIP") != nullptr) {
 		warnx("DONTSTRIP set - will not strip installed binaries");
 		s.strip = false;
@@ -143,11 +334,15 @@ install_settings parse_command_line(int argc, char *argv[])
 	if (s.strip && s.compare)
 		s.safe_copy = true;
 
+	if (dbdir != nullptr)
+		open_user_database(st, dbdir);
 	// The group before the owner, so that its message wins when both fail.
 	if (group_name != nullptr)
-		s.gid = resolve_group(group_name);
+		s.gid = resolve_id(st, db_file::group, group_name, st.gname);
 	if (owner_name != nullptr)
-		s.uid = resolve_owner(owner_name);
+		s.uid = resolve_id(st, db_file::passwd, owner_name, st.uname);
+
+	prepare_staging(s, log_name);
 	return s;
 }
 

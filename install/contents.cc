@@ -61,6 +61,14 @@ bool next_data(int fd, off_t pos, off_t end, off_t *data, off_t *hole)
 	return true;
 }
 
+// The bytes of a hole, for a digest.
+void digest_zeros(digest_state *digest, off_t count)
+{
+	static constexpr char zeros[4096] = {};
+	for (; count > 0; count -= static_cast<off_t>(sizeof zeros))
+		digest_update(digest, zeros, count < static_cast<off_t>(sizeof zeros) ? static_cast<size_t>(count) : sizeof zeros);
+}
+
 } // namespace
 
 bool can_map_file(const install_settings &s, int fd, dev_t dev)
@@ -81,7 +89,7 @@ bool can_map_file(const install_settings &s, int fd, dev_t dev)
 }
 
 void copy_contents(const install_settings &s, const open_file &from, const char *from_name, int to_fd,
-		   const char *to_name)
+		   const char *to_name, digest_state *digest)
 {
 	auto size = static_cast<int64_t>(from.size);
 	// A mapping would write the holes of a sparse source out as zeros.
@@ -91,6 +99,8 @@ void copy_contents(const install_settings &s, const open_file &from, const char 
 			ssize_t n = write(to_fd, p, static_cast<size_t>(size));
 			if (n != size)
 				write_failed(to_name, n, size);
+			if (digest != nullptr)
+				digest_update(digest, p, static_cast<size_t>(size));
 			munmap(p, static_cast<size_t>(size));
 			return;
 		}
@@ -117,6 +127,8 @@ void copy_contents(const install_settings &s, const open_file &from, const char 
 				if (data > pos) {
 					if (lseek(to_fd, data, SEEK_SET) < 0)
 						target_failed(to_name);
+					if (digest != nullptr)
+						digest_zeros(digest, data - pos);
 					pos = data;
 					skipped = true;
 				}
@@ -134,13 +146,15 @@ void copy_contents(const install_settings &s, const open_file &from, const char 
 		ssize_t w = write(to_fd, buf, static_cast<size_t>(n));
 		if (w != n)
 			write_failed(to_name, w, size);
+		if (digest != nullptr)
+			digest_update(digest, buf, static_cast<size_t>(n));
 		pos += n;
 	}
 	if (skipped && ftruncate(to_fd, pos) < 0)
 		target_failed(to_name);
 }
 
-int compare_contents(const install_settings &s, const open_file &a, const open_file &b)
+int compare_contents(const install_settings &s, const open_file &a, const open_file &b, digest_state *digest)
 {
 	if (a.size != b.size)
 		return 1;
@@ -154,6 +168,8 @@ int compare_contents(const install_settings &s, const open_file &a, const open_f
 			void *p2 = mmap(nullptr, size, PROT_READ, MAP_SHARED, b.fd, 0);
 			if (p2 != MAP_FAILED) {
 				int rv = memcmp(p1, p2, size);
+				if (rv == 0 && digest != nullptr)
+					digest_update(digest, p1, size);
 				munmap(p1, size);
 				munmap(p2, size);
 				return rv;
@@ -185,6 +201,8 @@ int compare_contents(const install_settings &s, const open_file &a, const open_f
 		rv = memcmp(buf1, buf2, static_cast<size_t>(n1));
 		if (rv != 0)
 			break;
+		if (digest != nullptr)
+			digest_update(digest, buf1, static_cast<size_t>(n1));
 	}
 	(void)lseek(a.fd, 0, SEEK_SET);
 	(void)lseek(b.fd, 0, SEEK_SET);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,6 +19,7 @@
 
 #include "diagnostics.h"
 #include "install.h"
+#include "metalog.h"
 
 namespace {
 
@@ -31,8 +33,9 @@ constexpr long SYS_FCHMODAT2 = 452;
 #endif
 
 // Opens the component name (relative to at) as a directory, creating it
-// when it is missing; prefix is the path up to it, for the messages.
-int enter(int at, const char *name, const char *prefix, const install_settings &s)
+// when it is missing; prefix is the path up to it, for the messages. A
+// parent made here (not last, the operand itself) goes into the log.
+int enter(int at, const char *name, const char *prefix, bool last, const install_settings &s)
 {
 	int fd = openat(at, name, DIR_OPEN);
 	if (fd >= 0)
@@ -53,6 +56,12 @@ int enter(int at, const char *name, const char *prefix, const install_settings &
 		errc(EX_OSERR, made ? errno : saved, "mkdir %s", prefix);
 	if (made && s.verbose)
 		printf("install: mkdir %s\n", prefix);
+	file_status sb;
+	if (made && !last && s.stage.logging()) {
+		if (file_fstat(fd, &sb) < 0)
+			err(EX_OSERR, "%s", prefix);
+		log_directory(s, prefix, sb, false);
+	}
 	return fd;
 }
 
@@ -74,7 +83,8 @@ int chmod_descriptor(int fd, mode_t mode)
 // descriptor).
 void set_attributes(int fd, const char *path, const install_settings &s)
 {
-	if ((s.uid != ID_NOT_GIVEN || s.gid != ID_NOT_GIVEN) && fchownat(fd, "", s.uid, s.gid, AT_EMPTY_PATH) < 0)
+	if (!s.stage.unprivileged && (s.uid != ID_NOT_GIVEN || s.gid != ID_NOT_GIVEN) &&
+	    fchownat(fd, "", s.uid, s.gid, AT_EMPTY_PATH) < 0)
 		warn("chown %u:%u %s", s.uid, s.gid, path);
 	if (chmod_descriptor(fd, s.mode) < 0)
 		warn("chmod %o %s", static_cast<unsigned>(s.mode), path);
@@ -94,10 +104,12 @@ int make_path(char *path, const install_settings &s)
 		char saved = *p;
 		// Repeated and trailing slashes name the directory just entered.
 		if (p != name || at == AT_FDCWD) {
+			// Only slashes after it: the operand itself.
+			bool last = p[strspn(p, "/")] == '\0';
 			*p = '\0';
 			// The first component is looked up by the prefix, which is
 			// also how an absolute path starts at the root.
-			int fd = enter(at, at == AT_FDCWD ? path : name, path, s);
+			int fd = enter(at, at == AT_FDCWD ? path : name, path, last, s);
 			*p = saved;
 			if (at != AT_FDCWD)
 				close(at);
@@ -117,6 +129,12 @@ void make_directories(const install_settings &s)
 		char *path = s.operands[i];
 		int fd = make_path(path, s);
 		set_attributes(fd, path, s);
+		if (s.stage.logging()) {
+			file_status sb;
+			if (file_fstat(fd, &sb) < 0)
+				err(EX_OSERR, "%s", path);
+			log_directory(s, path, sb, true);
+		}
 		if (i + 1 < s.noperands)
 			close(fd);
 	}

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include "fileflags.h"
+#include "staging.h"
 
 /// The id with all 32 bits set: no owner or group was asked for.
 inline constexpr uint32_t ID_NOT_GIVEN = 0xffffffffu;
@@ -33,6 +34,7 @@ struct install_settings {
 	uint32_t uid = ID_NOT_GIVEN;
 	int noperands = 0;
 	char **operands = nullptr; ///< the operands, at least one
+	staging stage;             ///< links and the metadata log
 };
 
 /// Per-call flags of install_file.
@@ -107,6 +109,12 @@ void print_verbose(const install_settings &s, const char *from, const char *to);
 void install_file(const install_settings &s, const char *source, const char *target, uint32_t flags,
 		  const known_status &known = {});
 
+/// Installs a link to source at target (inside it with DIR_TARGET), of the
+/// kind that -l asked for. Returns when done, or after warning about a
+/// target that is neither a regular file nor a link; ends the process on
+/// any other failure.
+void install_link(const install_settings &s, const char *source, const char *target, uint32_t flags);
+
 /// An open file for the copy and compare routines.
 struct open_file {
 	int fd;
@@ -122,12 +130,16 @@ bool can_map_file(const install_settings &s, int fd, dev_t dev);
 /// Writes the whole contents of from into to_fd, a new empty file; both at
 /// offset 0. Holes of a sparse source stay holes. Returns only on success;
 /// on a read or write failure to_name is removed and the process exits 71.
+/// With digest, every byte of the contents (holes as zeros) goes into it.
 void copy_contents(const install_settings &s, const open_file &from, const char *from_name, int to_fd,
-		   const char *to_name);
+		   const char *to_name, digest_state *digest = nullptr);
 
 /// 0 when both open files hold the same bytes; non-zero when they differ or
 /// cannot be compared (also for sizes above COMPARE_SIZE_LIMIT). Never exits.
-int compare_contents(const install_settings &s, const open_file &a, const open_file &b);
+/// With digest, the bytes of a that were read go into it: all of them when
+/// the result is 0.
+int compare_contents(const install_settings &s, const open_file &a, const open_file &b,
+		     digest_state *digest = nullptr);
 
 /// Creates the temporary file beside target ("INS@" and four characters) in
 /// temp; returns its descriptor (read-write). Exits 71 on failure.

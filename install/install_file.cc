@@ -14,6 +14,7 @@
 #include "diagnostics.h"
 #include "fileflags.h"
 #include "installation.h"
+#include "metalog.h"
 
 namespace {
 
@@ -110,17 +111,20 @@ kept keep_if_equal(installation &job)
 		close(fd);
 		return kept::NO;
 	}
+	digest_state *digest = start_digest(job);
 	if (job.devnull)
 		job.contents_match = job.fd_sb.st_size == 0;
 	else
 		job.contents_match =
 			compare_contents(job.s,
 					 {job.from_fd, static_cast<uint64_t>(job.from.st_size), job.from.st_dev},
-					 {fd, static_cast<uint64_t>(job.fd_sb.st_size), job.fd_sb.st_dev}) == 0;
+					 {fd, static_cast<uint64_t>(job.fd_sb.st_size), job.fd_sb.st_dev}, digest) == 0;
 	if (!job.contents_match) {
 		close(fd);
 		return kept::NO;
 	}
+	// The comparison read all of the contents.
+	job.digest_done = digest != nullptr;
 	job.fd = fd;
 	job.fd_known = true;
 	return kept::YES;
@@ -184,17 +188,26 @@ void write_new_file(installation &job)
 		create_target(job);
 	}
 
+	// The digest is of what is installed: of the stripped result when
+	// there is one, else taken on the way.
+	digest_state *digest = job.s.strip ? nullptr : start_digest(job);
 	if (!job.devnull)
 		copy_contents(job.s,
 			      {job.from_fd, static_cast<uint64_t>(job.from.st_size), job.from.st_dev,
 			       job.from.st_blocks * 512 < job.from.st_size},
-			      job.source, job.fd, job.written);
+			      job.source, job.fd, job.written, digest);
+	job.digest_done = digest != nullptr;
 
 	if (job.s.strip) {
 		strip_file(job);
 		// A dangling link holds no contents to compare with.
 		if (job.s.compare && job.old.kind == target_status::FOUND)
 			compare_stripped(job);
+		if (!job.digest_done && (digest = start_digest(job)) != nullptr) {
+			if (!digest_file(digest, job.fd))
+				fail(job, EX_OSERR, "%s", job.written);
+			job.digest_done = true;
+		}
 	}
 }
 
@@ -232,7 +245,9 @@ void finish_attributes(installation &job)
 	const file_status &sb = job.fd_sb;
 
 	unsigned long current = sb.st_flags;
-	bool owner_changes = (s.gid != ID_NOT_GIVEN && s.gid != sb.st_gid) || (s.uid != ID_NOT_GIVEN && s.uid != sb.st_uid);
+	// -U: owner, group and flags are only logged.
+	bool owner_changes = !s.stage.unprivileged && ((s.gid != ID_NOT_GIVEN && s.gid != sb.st_gid) ||
+						       (s.uid != ID_NOT_GIVEN && s.uid != sb.st_uid));
 	bool mode_changes = s.mode != (sb.st_mode & 07777);
 	// Remember the cleared word, so that flags wanted back are set below.
 	if ((owner_changes || mode_changes) && (current & NO_CHANGE_FLAGS) != 0 &&
@@ -243,7 +258,7 @@ void finish_attributes(installation &job)
 	if (mode_changes && fchmod(job.fd, s.mode) < 0)
 		fail(job, EX_OSERR, "%s: chmod", job.target);
 
-	if (job.devnull)
+	if (job.devnull || s.stage.unprivileged)
 		return;
 	unsigned long wanted = s.set_flags ? s.file_flags : job.from.st_flags & ~UF_NODUMP;
 	bool before_rename = job.safe_route && !job.contents_match;
@@ -266,6 +281,14 @@ void finish_flags_after_rename(const installation &job)
 }
 
 } // namespace
+
+digest_state *start_digest(installation &job)
+{
+	if (job.s.stage.digest == digest_kind::none)
+		return nullptr;
+	digest_begin(&job.digest, job.s.stage.digest);
+	return &job.digest;
+}
 
 void fail(const installation &job, int status, const char *fmt, ...)
 {
@@ -334,6 +357,11 @@ void install_file(const install_settings &s, const char *source, const char *tar
 	if (job.safe_route && !job.contents_match) {
 		replace_target(job);
 		finish_flags_after_rename(job);
+	}
+	if (s.stage.logging()) {
+		if (job.digest_done)
+			digest_end(&job.digest, job.digest_hex);
+		log_file(job);
 	}
 
 	if ((flags & LAST_CALL) == 0) {

@@ -23,6 +23,11 @@ struct installation {
 	unsigned long final_flags = 0;
 	path_buffer composed;
 	path_buffer temp;
+	/// -h with a log: the digest of the installed contents, taken while
+	/// they pass (digest_done once complete), and its hex form.
+	digest_state digest;
+	bool digest_done = false;
+	char digest_hex[DIGEST_HEX_MAX] = "";
 };
 
 /// The one failure path of an installation: removes the file that the call
@@ -38,6 +43,10 @@ struct installation {
 /// the same device, owned by this user. The result is the working descriptor.
 void strip_file(installation &job);
 
+/// The digest to fill while the contents pass, started afresh; null when
+/// none is asked for.
+digest_state *start_digest(installation &job);
+
 /// Compares the stripped temporary with the old target; equal and of one
 /// link: the temporary is removed and the old target is kept (contents
 /// match, its descriptor working); of more links: the temporary gets the old
@@ -47,6 +56,13 @@ void compare_stripped(installation &job);
 /// Safe route: puts the finished temporary in the old target's place, after
 /// the backup when asked. The temporary must still be the file written.
 void replace_target(installation &job);
+
+/// Makes an entry beside target under a temporary name ("INS@" and four
+/// characters, in temp) by make(temp, context), which returns 0 or -1 with
+/// errno as a link call does; once made, the name is removed by an ending
+/// signal as the temporary file is. The result of make.
+using make_entry = int (*)(char *path, const void *context);
+int create_temporary_entry(const char *target, path_buffer &temp, make_entry make, const void *context);
 
 /// Direct route: moves the old target to its backup name. Exits 71 on failure.
 void backup_target(const installation &job);

@@ -45,6 +45,12 @@ void install_one(const install_settings &s, const target_status &target)
 	known_status known{nullptr, &target};
 	file_status from;
 
+	// A symbolic link needs no source; install_link checks its operands.
+	if (s.stage.make_link) {
+		install_link(s, source, path, LAST_CALL);
+		return;
+	}
+
 	if (target.kind == target_status::FOUND) {
 		if (file_stat(source, &from) < 0)
 			err(EX_OSERR, "%s", source);
@@ -62,7 +68,10 @@ void install_into(const install_settings &s)
 	const char *dir = s.operands[s.noperands - 1];
 	for (int i = 0; i < s.noperands - 1; i++) {
 		uint32_t flags = i == s.noperands - 2 ? DIR_TARGET | LAST_CALL : DIR_TARGET;
-		install_file(s, s.operands[i], dir, flags);
+		if (s.stage.make_link)
+			install_link(s, s.operands[i], dir, flags);
+		else
+			install_file(s, s.operands[i], dir, flags);
 	}
 }
 

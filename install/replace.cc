@@ -150,6 +150,17 @@ int create_temporary(const char *target, path_buffer &temp)
 	return fd;
 }
 
+int create_temporary_entry(const char *target, path_buffer &temp, make_entry make, const void *context)
+{
+	catch_ending_signals();
+	temporary_name(target, temp);
+	ending_signals_blocked blocked;
+	int r = make(temp, context);
+	if (r == 0)
+		register_temporary(TEMP_FILE, temp);
+	return r;
+}
+
 void backup_target(const installation &job)
 {
 	path_buffer backup;
@@ -160,10 +171,11 @@ void backup_target(const installation &job)
 
 void replace_target(installation &job)
 {
-	// The name must still be the file written: another user who can write
-	// the directory may have put something else there.
+	// The name must still be the file written (or the link made): another
+	// user who can write the directory may have put something else there.
 	file_status at_name;
-	if (file_lstat(job.temp, &at_name) < 0 || !S_ISREG(at_name.st_mode) || at_name.st_dev != job.fd_sb.st_dev ||
+	if (file_lstat(job.temp, &at_name) < 0 || (at_name.st_mode & S_IFMT) != (job.fd_sb.st_mode & S_IFMT) ||
+	    !(S_ISREG(at_name.st_mode) || S_ISLNK(at_name.st_mode)) || at_name.st_dev != job.fd_sb.st_dev ||
 	    at_name.st_ino != job.fd_sb.st_ino) {
 		job.made = false;
 		register_temporary(TEMP_FILE, nullptr);
@@ -175,7 +187,8 @@ void replace_target(installation &job)
 	if ((job.old.sb.st_flags & NO_CHANGE_FLAGS) != 0 && !job.old.is_link)
 		clear_no_change_flags(job.target, job.old.sb.st_flags);
 
-	if (job.s.make_backup) {
+	// A link may be put where there was nothing to keep.
+	if (job.s.make_backup && job.old.exists()) {
 		path_buffer backup;
 		if (!backup_name(job, backup))
 			failx(job, EX_OSERR, "%s: backup filename too long", job.target);

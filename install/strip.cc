@@ -109,11 +109,14 @@ void compare_stripped(installation &job)
 		close(target_fd);
 		return;
 	}
+	digest_state *digest = start_digest(job);
 	if (compare_contents(job.s, {job.fd, static_cast<uint64_t>(job.fd_sb.st_size), job.fd_sb.st_dev},
-			     {target_fd, static_cast<uint64_t>(old.st_size), old.st_dev}) != 0) {
+			     {target_fd, static_cast<uint64_t>(old.st_size), old.st_dev}, digest) != 0) {
 		close(target_fd);
 		return;
 	}
+	// The comparison read all of the stripped result.
+	job.digest_done = digest != nullptr;
 	if (old.st_nlink == 1) {
 		// Keep the old target as it is.
 		(void)unlink(job.written);

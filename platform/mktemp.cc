@@ -2,6 +2,7 @@
 #include "mktemp.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -88,4 +89,21 @@ int mkstemp_short(char *path)
 int link_short(const char *existing, char *path)
 {
 	return try_names(path, [existing](const char *name) { return link(existing, name); });
+}
+
+int symlink_short(const char *contents, char *path)
+{
+	return try_names(path, [contents](const char *name) { return symlink(contents, name); });
+}
+
+int link_fd_short(int fd, char *path)
+{
+	// Through the descriptor's entry in /proc, which leads to the file
+	// itself; linking a descriptor directly (AT_EMPTY_PATH) needs a
+	// privilege that an ordinary user lacks.
+	char proc[32];
+	snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+	return try_names(path, [proc](const char *name) {
+		return linkat(AT_FDCWD, proc, AT_FDCWD, name, AT_SYMLINK_FOLLOW);
+	});
 }

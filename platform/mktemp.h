@@ -14,3 +14,13 @@ int mkstemp_short(char *path);
 /// points to) under path, its trailing X characters chosen as by
 /// mkstemp_short. 0, or -1 with errno (the name then as last tried).
 int link_short(const char *existing, char *path);
+
+/// Makes a symbolic link holding contents under path, its trailing X
+/// characters chosen as by mkstemp_short. 0, or -1 with errno.
+int symlink_short(const char *contents, char *path);
+
+/// Makes a hard link of the file open on fd (of any open mode, O_PATH too)
+/// under path, its trailing X characters chosen as by mkstemp_short: the
+/// very file opened, whatever its name leads to meanwhile. 0, or -1 with
+/// errno.
+int link_fd_short(int fd, char *path);

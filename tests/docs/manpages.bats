@@ -109,6 +109,13 @@ source_section() {
 		install.1|DESCRIPTION|^\.It Fl v$
 		install.1|DESCRIPTION|^\.It Fl -help$
 		install.1|DESCRIPTION|^\.It Fl -version$
+		install.1|DESCRIPTION|^\.It Fl D Ar destdir$
+		install.1|DESCRIPTION|^\.It Fl h Ar digest$
+		install.1|DESCRIPTION|^\.It Fl L Ar file$
+		install.1|DESCRIPTION|^\.It Fl l Ar flags$
+		install.1|DESCRIPTION|^\.It Fl N Ar dbdir$
+		install.1|DESCRIPTION|^\.It Fl T Ar tags$
+		install.1|DESCRIPTION|^\.It Fl U$
 		install.1|ENVIRONMENT|^\.It Ev DONTSTRIP$
 		install.1|ENVIRONMENT|^\.It Ev STRIPBIN$
 		install.1|FILES|^\.It Pa directory/INS@XXXX$

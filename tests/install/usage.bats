@@ -58,8 +58,8 @@ expect_usage() {
 	# The usage text as the usage exit writes it, then a line for each
 	# option, within 80 columns.
 	[ "$(head -n 5 <<<"$output")" = "$USAGE" ]
-	[ "$(tail -n +6 <<<"$output" | awk '{ print $1 }' | xargs)" = \
-		"-B -b -C -c -d -f -g -M -m -o -p -S -s -v --help --version" ]
+	[ "$(tail -n +6 <<<"$output" | awk '/^  -/ { print $1 }' | xargs)" = \
+		"-B -b -C -c -D -d -f -g -h -L -l -M -m -N -o -p -S -s -T -U -v --help --version" ]
 	[ "$(awk 'length > 80' <<<"$output")" = "" ]
 
 	local version

@@ -84,6 +84,13 @@ check_completions() {
 		install -m 644 -|-C|-
 		install -d -|-v|-S
 		install -d su|subdir|subfile
+		install -l m|mr|h
+		install -h sha2|sha256|md5
+		install -D su|subdir|subfile
+		install -N su|subdir|subfile
+		install -L su|subfile|-
+		install -U -|-L|-
+		install -d -|-U|-l
 		install su|subfile|-
 		install subfile -|-|-C
 		install --|--help|-

@@ -1,0 +1,212 @@
+// The log of -L: paths made absolute, normal and relative to -D's
+// directory, owner and group names from the database in use, and one
+// record a line.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sysexits.h>
+#include <unistd.h>
+
+#include "diagnostics.h"
+#include "installation.h"
+#include "metalog.h"
+#include "mtree.h"
+#include "paths.h"
+#include "text.h"
+
+namespace {
+
+// The last names looked up by id: a run installs many files of one owner,
+// and the database is not read again for each.
+struct cached_name {
+	db_file kind;
+	uint32_t id;
+	char name[DB_NAME_MAX];
+};
+constexpr int CACHED_NAMES = 4;
+cached_name cache[CACHED_NAMES];
+int cached;
+
+// The name of id in the database in use (the image's files under -N), or
+// "" when it has none.
+const char *name_of(const staging &st, db_file kind, uint32_t id)
+{
+	for (int i = 0; i < cached; i++)
+		if (cache[i].kind == kind && cache[i].id == id)
+			return cache[i].name;
+	cached_name &c = cache[cached < CACHED_NAMES ? cached++ : 0];
+	c.kind = kind;
+	c.id = id;
+	c.name[0] = '\0';
+	if (st.dbdir != nullptr) {
+		if (db_find_id(kind == db_file::group ? st.group_fd : st.passwd_fd, kind, id, c.name) == db_result::failed)
+			err(EX_OSERR, "%s/%s", st.dbdir, kind == db_file::group ? "group" : "passwd");
+	} else if (kind == db_file::group) {
+		struct group *gr = getgrgid(id);
+		if (gr != nullptr)
+			snprintf(c.name, sizeof c.name, "%s", gr->gr_name);
+	} else {
+		struct passwd *pw = getpwuid(id);
+		if (pw != nullptr)
+			snprintf(c.name, sizeof c.name, "%s", pw->pw_name);
+	}
+	return c.name;
+}
+
+// Owner and group of the record: those of -o and -g, else the file's.
+void set_owner(const install_settings &s, log_record &r, uint32_t file_uid, uint32_t file_gid)
+{
+	const staging &st = s.stage;
+	if (st.uname[0] != '\0')
+		r.uname = st.uname;
+	else {
+		r.uid = s.uid != ID_NOT_GIVEN ? s.uid : file_uid;
+		r.uname = s.uid != ID_NOT_GIVEN ? "" : name_of(st, db_file::passwd, r.uid);
+	}
+	if (st.gname[0] != '\0')
+		r.gname = st.gname;
+	else {
+		r.gid = s.gid != ID_NOT_GIVEN ? s.gid : file_gid;
+		r.gname = s.gid != ID_NOT_GIVEN ? "" : name_of(st, db_file::group, r.gid);
+	}
+}
+
+// The path as the log has it, inside -D's directory, into rest (pointing
+// into buf). false when it lies outside.
+bool entry_path(const staging &st, const char *path, char (&buf)[PATH_MAX], std::string_view *rest)
+{
+	if (normalize_path(st.cwd, path, buf) < 0)
+		errc(EX_OSERR, ENAMETOOLONG, "%s", path);
+	return path_inside(st.destdir, buf, rest);
+}
+
+void append(const staging &st, const log_record &r)
+{
+	if (append_record(st.log_fd, r) < 0)
+		err(EX_OSERR, "%s", st.log_name);
+}
+
+} // namespace
+
+void log_file(const installation &job)
+{
+	const install_settings &s = job.s;
+	char buf[PATH_MAX];
+	char flags[128];
+	log_record r{};
+
+	if (!entry_path(s.stage, job.target, buf, &r.path))
+		return;
+	r.type = entry_type::file;
+	set_owner(s, r, job.fd_sb.st_uid, job.fd_sb.st_gid);
+	r.mode = s.mode;
+	r.size = job.fd_sb.st_size;
+	if (s.set_flags) {
+		ptrdiff_t n = flags_to_names(s.file_flags, flags);
+		r.flags = std::string_view(flags, static_cast<size_t>(n));
+	}
+	r.tags = s.stage.tags != nullptr ? s.stage.tags : "";
+	if (s.stage.digest != digest_kind::none) {
+		r.digest_keyword = digest_keyword(s.stage.digest);
+		r.digest = job.digest_hex;
+	}
+	append(s.stage, r);
+}
+
+void log_symbolic_link(const install_settings &s, const char *target, const char *contents, const file_status &link)
+{
+	char buf[PATH_MAX];
+	log_record r{};
+	if (!entry_path(s.stage, target, buf, &r.path))
+		return;
+	r.type = entry_type::link;
+	set_owner(s, r, link.st_uid, link.st_gid);
+	r.tags = s.stage.tags != nullptr ? s.stage.tags : "";
+	r.link = contents;
+	append(s.stage, r);
+}
+
+void log_hard_link(const install_settings &s, const char *source, int from_fd, const file_status &from,
+		   const char *target)
+{
+	const staging &st = s.stage;
+	char buf[PATH_MAX], source_buf[PATH_MAX];
+	std::string_view path, source_path;
+	if (!entry_path(st, target, buf, &path))
+		return;
+
+	// The source's own record, when this log has one: the archiver then
+	// stores both names with the attributes logged for the source.
+	char words[MTREE_RECORD_MAX];
+	if (entry_path(st, source, source_buf, &source_path)) {
+		ptrdiff_t n = find_record_words(st.log_fd, source_path, words);
+		if (n > 0 && text_begins(std::string_view(words, static_cast<size_t>(n)), " type=file ")) {
+			if (append_record_words(st.log_fd, path, std::string_view(words, static_cast<size_t>(n))) < 0)
+				err(EX_OSERR, "%s", st.log_name);
+			return;
+		}
+	}
+
+	log_record r{};
+	r.path = path;
+	r.type = entry_type::file;
+	r.uid = from.st_uid;
+	r.gid = from.st_gid;
+	r.uname = name_of(st, db_file::passwd, from.st_uid);
+	r.gname = name_of(st, db_file::group, from.st_gid);
+	r.mode = from.st_mode & 07777;
+	r.size = from.st_size;
+	r.tags = st.tags != nullptr ? st.tags : "";
+	char hex[DIGEST_HEX_MAX];
+	if (st.digest != digest_kind::none) {
+		digest_state d;
+		digest_begin(&d, st.digest);
+		if (!digest_file(&d, from_fd))
+			err(EX_OSERR, "%s", source);
+		digest_end(&d, hex);
+		r.digest_keyword = digest_keyword(st.digest);
+		r.digest = hex;
+	}
+	append(st, r);
+}
+
+void log_directory(const install_settings &s, const char *path, const file_status &sb, bool operand)
+{
+	char buf[PATH_MAX];
+	log_record r{};
+	if (!entry_path(s.stage, path, buf, &r.path))
+		return;
+	r.type = entry_type::dir;
+	if (operand) {
+		set_owner(s, r, sb.st_uid, sb.st_gid);
+		r.mode = s.mode;
+	} else {
+		r.uid = sb.st_uid;
+		r.gid = sb.st_gid;
+		r.uname = name_of(s.stage, db_file::passwd, sb.st_uid);
+		r.gname = name_of(s.stage, db_file::group, sb.st_gid);
+		r.mode = sb.st_mode & 07777;
+	}
+	r.tags = s.stage.tags != nullptr ? s.stage.tags : "";
+	append(s.stage, r);
+}
+
+bool digest_file(digest_state *digest, int fd)
+{
+	char buf[IO_CHUNK_SIZE];
+	for (off_t at = 0;;) {
+		ssize_t n = pread(fd, buf, sizeof buf, at);
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			return false;
+		}
+		if (n == 0)
+			return true;
+		digest_update(digest, buf, static_cast<size_t>(n));
+		at += n;
+	}
+}

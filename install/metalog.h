@@ -1,0 +1,29 @@
+// The records that install appends to the log of -L: one for each file,
+// link and directory installed or kept. Each ends the process with status
+// 71 when its record cannot be appended.
+#pragma once
+
+#include "install.h"
+
+struct installation;
+
+/// The file that job installed or kept, with its digest when asked.
+void log_file(const installation &job);
+
+/// A symbolic link at target holding contents; link is its status.
+void log_symbolic_link(const install_settings &s, const char *target, const char *contents,
+		       const file_status &link);
+
+/// A hard link at target to source (whose status is from): the words of
+/// the source's last record in the log, else the source's own attributes.
+void log_hard_link(const install_settings &s, const char *source, int from_fd, const file_status &from,
+		   const char *target);
+
+/// A directory of -d: an operand (its mode and owner those asked for) or a
+/// parent made on the way (its own). Parents outside -D's directory are
+/// not logged.
+void log_directory(const install_settings &s, const char *path, const file_status &sb, bool operand);
+
+/// Adds the whole contents of the open file fd, read from its start, to
+/// digest. false with errno on a read error.
+bool digest_file(digest_state *digest, int fd);

@@ -1,0 +1,271 @@
+// The metadata log's records: escapes, keywords, one write per line.
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "fileflags.h"
+#include "mtree.h"
+#include "text.h"
+
+namespace {
+
+bool needs_escape(unsigned char c)
+{
+	return c <= ' ' || c >= 0x7f || c == '\\' || c == '#' || c == '=' || c == '*' || c == '?' || c == '[';
+}
+
+// Appends text to out at *at; false when it does not fit.
+class line_writer {
+public:
+	explicit line_writer(std::span<char> out) : out_(out) {}
+
+	bool raw(std::string_view text)
+	{
+		if (text.size() > out_.size() - at_)
+			return fits_ = false;
+		memcpy(out_.data() + at_, text.data(), text.size());
+		at_ += text.size();
+		return true;
+	}
+
+	bool encoded(std::string_view text)
+	{
+		ptrdiff_t n = mtree_encode(text, out_.subspan(at_));
+		if (n < 0)
+			return fits_ = false;
+		at_ += static_cast<size_t>(n);
+		return true;
+	}
+
+	// A number in the base, at least width digits (zeros in front).
+	bool number(unsigned long long value, unsigned base, int width)
+	{
+		char buf[24];
+		char *end = buf + sizeof buf;
+		char *p = end;
+		do {
+			*--p = static_cast<char>('0' + value % base);
+			value /= base;
+		} while (value != 0);
+		while (end - p < width)
+			*--p = '0';
+		return raw(std::string_view(p, static_cast<size_t>(end - p)));
+	}
+
+	ptrdiff_t length() const { return fits_ ? static_cast<ptrdiff_t>(at_) : -1; }
+
+private:
+	std::span<char> out_;
+	size_t at_ = 0;
+	bool fits_ = true;
+};
+
+constexpr std::string_view type_name(entry_type t)
+{
+	switch (t) {
+	case entry_type::file:
+		return "file";
+	case entry_type::link:
+		return "link";
+	case entry_type::dir:
+		return "dir";
+	}
+	return "file";
+}
+
+struct flag_name {
+	unsigned long bit;
+	std::string_view name;
+};
+
+constexpr flag_name flag_names[] = {
+	{UF_NODUMP, "nodump"}, {UF_IMMUTABLE, "uchg"}, {UF_APPEND, "uappnd"},
+	{SF_IMMUTABLE, "schg"}, {SF_APPEND, "sappnd"},
+};
+
+// One write of the whole line; a short one is a failure.
+int write_line(int fd, const char *line, size_t size)
+{
+	ssize_t w = write(fd, line, size);
+	if (w < 0)
+		return -1;
+	if (static_cast<size_t>(w) != size) {
+		errno = EIO;
+		return -1;
+	}
+	return 0;
+}
+
+} // namespace
+
+ptrdiff_t mtree_encode(std::string_view text, std::span<char> out)
+{
+	size_t at = 0;
+	for (unsigned char c : text) {
+		if (!needs_escape(c)) {
+			if (at == out.size())
+				return -1;
+			out[at++] = static_cast<char>(c);
+			continue;
+		}
+		if (out.size() - at < 4)
+			return -1;
+		out[at++] = '\\';
+		out[at++] = static_cast<char>('0' + (c >> 6));
+		out[at++] = static_cast<char>('0' + ((c >> 3) & 7));
+		out[at++] = static_cast<char>('0' + (c & 7));
+	}
+	return static_cast<ptrdiff_t>(at);
+}
+
+ptrdiff_t format_record(const log_record &r, std::span<char> out)
+{
+	ptrdiff_t head = record_path(r.path, out);
+	if (head < 0)
+		return -1;
+	line_writer w(out.subspan(static_cast<size_t>(head)));
+	w.raw(" type=");
+	w.raw(type_name(r.type));
+	if (!r.uname.empty()) {
+		w.raw(" uname=");
+		w.encoded(r.uname);
+	} else {
+		w.raw(" uid=");
+		w.number(r.uid, 10, 1);
+	}
+	if (!r.gname.empty()) {
+		w.raw(" gname=");
+		w.encoded(r.gname);
+	} else {
+		w.raw(" gid=");
+		w.number(r.gid, 10, 1);
+	}
+	if (r.type != entry_type::link)
+		w.raw(" mode="), w.number(r.mode & 07777, 8, 4);
+	if (r.type == entry_type::file && r.size >= 0)
+		w.raw(" size="), w.number(static_cast<unsigned long long>(r.size), 10, 1);
+	if (!r.flags.empty()) {
+		w.raw(" flags=");
+		w.encoded(r.flags);
+	}
+	if (!r.tags.empty()) {
+		w.raw(" tags=");
+		w.encoded(r.tags);
+	}
+	if (r.type == entry_type::link) {
+		w.raw(" link=");
+		w.encoded(r.link);
+	}
+	if (!r.digest_keyword.empty()) {
+		w.raw(" ");
+		w.raw(r.digest_keyword);
+		w.raw("=");
+		w.raw(r.digest);
+	}
+	w.raw("\n");
+	ptrdiff_t rest = w.length();
+	return rest < 0 ? -1 : head + rest;
+}
+
+int append_record(int fd, const log_record &r)
+{
+	char line[MTREE_RECORD_MAX];
+	ptrdiff_t n = format_record(r, line);
+	if (n < 0) {
+		errno = ENAMETOOLONG;
+		return -1;
+	}
+	return write_line(fd, line, static_cast<size_t>(n));
+}
+
+ptrdiff_t flags_to_names(unsigned long word, std::span<char> out)
+{
+	line_writer w(out);
+	bool first = true;
+	for (const flag_name &f : flag_names) {
+		if ((word & f.bit) == 0)
+			continue;
+		if (!first)
+			w.raw(",");
+		w.raw(f.name);
+		first = false;
+	}
+	if (first)
+		w.raw("none");
+	return w.length();
+}
+
+ptrdiff_t record_path(std::string_view path, std::span<char> out)
+{
+	line_writer w(out);
+	if (path.empty())
+		w.raw(".");
+	else {
+		w.raw("./");
+		w.encoded(path);
+	}
+	return w.length();
+}
+
+ptrdiff_t find_record_words(int fd, std::string_view path, std::span<char> out)
+{
+	char want[MTREE_RECORD_MAX];
+	ptrdiff_t want_len = record_path(path, want);
+	if (want_len < 0)
+		return 0;
+	std::string_view head(want, static_cast<size_t>(want_len));
+
+	// Lines longer than the buffer are no records of this program's.
+	char buf[MTREE_RECORD_MAX];
+	size_t held = 0;
+	bool skipping = false;
+	off_t offset = 0;
+	ptrdiff_t found = 0;
+	for (;;) {
+		ssize_t n = pread(fd, buf + held, sizeof buf - held, offset);
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			return -1;
+		}
+		if (n == 0)
+			return found;
+		offset += n;
+		size_t end = held + static_cast<size_t>(n);
+		size_t start = 0;
+		for (;;) {
+			char *nl = static_cast<char *>(memchr(buf + start, '\n', end - start));
+			if (nl == nullptr)
+				break;
+			std::string_view line(buf + start, static_cast<size_t>(nl - (buf + start)));
+			if (!skipping && line.size() > head.size() && text_begins(line, head) && line[head.size()] == ' ') {
+				std::string_view words = text_from(line, head.size());
+				if (words.size() <= out.size()) {
+					memcpy(out.data(), words.data(), words.size());
+					found = static_cast<ptrdiff_t>(words.size());
+				}
+			}
+			skipping = false;
+			start += line.size() + 1;
+		}
+		held = end - start;
+		if (held == sizeof buf) {
+			skipping = true;
+			held = 0;
+		} else
+			memmove(buf, buf + start, held);
+	}
+}
+
+int append_record_words(int fd, std::string_view path, std::string_view words)
+{
+	char line[MTREE_RECORD_MAX];
+	ptrdiff_t n = record_path(path, line);
+	if (n < 0 || words.size() >= sizeof line - static_cast<size_t>(n)) {
+		errno = ENAMETOOLONG;
+		return -1;
+	}
+	memcpy(line + n, words.data(), words.size());
+	line[static_cast<size_t>(n) + words.size()] = '\n';
+	return write_line(fd, line, static_cast<size_t>(n) + words.size() + 1);
+}

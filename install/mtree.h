@@ -1,0 +1,69 @@
+// The metadata log: one line per installed file, link or directory, in the
+// text format that archivers read as a list of entries ("./usr/bin/x
+// type=file uname=root ...").
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+/// The longest record: the path, the link contents and the tags may each be
+/// PATH_MAX bytes that all need escapes (four bytes each).
+inline constexpr size_t MTREE_RECORD_MAX = 65536;
+
+enum class entry_type { file, link, dir };
+
+/// One entry of the log. Empty views are left out of the record, except the
+/// path ("" is the destination directory itself, logged as ".").
+struct log_record {
+	std::string_view path;  ///< inside the destination directory, no leading "/" or "./"
+	entry_type type = entry_type::file;
+	std::string_view uname; ///< owner's name; without one, uid is logged
+	std::string_view gname; ///< group's name; without one, gid is logged
+	uint32_t uid = 0;
+	uint32_t gid = 0;
+	uint32_t mode = 0;      ///< permission bits; not logged for links
+	int64_t size = -1;      ///< bytes; logged for files only, when not negative
+	std::string_view flags; ///< flag names, comma-separated
+	std::string_view tags;  ///< free text
+	std::string_view link;  ///< contents of a symbolic link
+	std::string_view digest_keyword; ///< "sha256digest" ...
+	std::string_view digest;         ///< the digest in lower-case hex
+};
+
+/// Writes text into out with every byte that is not a plain printable
+/// character, and every one that the format gives a meaning (blank, '\\',
+/// '#', '=', and the pattern characters '*', '?', '['), as a backslash and
+/// three octal digits. Returns the length written, or -1 when out is too
+/// small; no terminator is written.
+ptrdiff_t mtree_encode(std::string_view text, std::span<char> out);
+
+/// Formats the record as one line ending in '\n' into out. Returns its
+/// length, or -1 when it does not fit.
+ptrdiff_t format_record(const log_record &r, std::span<char> out);
+
+/// Appends the record to fd (opened with O_APPEND) in one write, so that
+/// installs that share a log never interleave their lines. 0 on success; -1
+/// with errno on failure (ENAMETOOLONG for a record beyond MTREE_RECORD_MAX,
+/// EIO for a short write).
+int append_record(int fd, const log_record &r);
+
+/// The names of the file flags in word, comma-separated, into out
+/// ("uchg,nodump"; "none" for no flag). Returns the length, or -1 when out
+/// is too small.
+ptrdiff_t flags_to_names(unsigned long word, std::span<char> out);
+
+/// The entry path as a record starts: "." for "", else "./" and the
+/// encoded path. Returns the length, or -1 when out is too small.
+ptrdiff_t record_path(std::string_view path, std::span<char> out);
+
+/// Looks through the log open on fd (readable) for the last record of the
+/// entry path and copies what follows its path (from the blank on, without
+/// the newline) into out. Returns that length, 0 when the log has no record
+/// of the path, -1 with errno when the log cannot be read.
+ptrdiff_t find_record_words(int fd, std::string_view path, std::span<char> out);
+
+/// Appends the record made of the entry path and words (as
+/// find_record_words gives them) to fd in one write; as append_record.
+int append_record_words(int fd, std::string_view path, std::string_view words);

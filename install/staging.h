@@ -1,0 +1,35 @@
+// What the options of links and of the metadata log ask for: -l, -L, -D,
+// -h, -T, -U and -N, resolved by parse_command_line into a part of the
+// settings record.
+#pragma once
+
+#include <climits>
+#include <cstddef>
+
+#include "digest.h"
+#include "link_flags.h"
+#include "userdb.h"
+
+struct staging {
+	bool make_link = false;          ///< -l: a link at the target instead of a copy
+	link_kind link = link_kind::hard;
+	bool unprivileged = false;       ///< -U: owner, group and flags only logged
+	digest_kind digest = digest_kind::none; ///< -h, when there is a log
+	const char *tags = nullptr;      ///< -T
+	int log_fd = -1;                 ///< -L, open for appending (and reading)
+	const char *log_name = nullptr;
+	const char *dbdir = nullptr;     ///< -N, with its two files open
+	int passwd_fd = -1;
+	int group_fd = -1;
+	/// -D, absolute and lexically normal ("/" without -D); cwd the working
+	/// directory, absolute, that relative paths are taken from.
+	const char *destdir_name = nullptr; ///< -D as given, for messages
+	char destdir[PATH_MAX] = "/";
+	char cwd[PATH_MAX] = "/";
+	/// The names that -o and -g give, for the log: "" when none was given
+	/// or the id has no name (then the id is logged).
+	char uname[DB_NAME_MAX] = "";
+	char gname[DB_NAME_MAX] = "";
+
+	bool logging() const { return log_fd >= 0; }
+};

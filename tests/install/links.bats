@@ -1,0 +1,186 @@
+#!/usr/bin/env bats
+# install -l: hard, symbolic, absolute, relative and mixed links put at the
+# target under a temporary name and renamed over it, the refusals, and -C
+# with a link that is already there.
+
+bats_require_minimum_version 1.5.0
+
+load ../lib/common
+load install_helpers
+
+setup() {
+	common_setup
+	reader_pid=
+	mkdir -p usr/lib usr/bin
+	printf 'library\n' >usr/lib/libfoo.so.1
+}
+
+teardown() {
+	[ -z "$reader_pid" ] || kill "$reader_pid" 2>/dev/null || true
+	wait 2>/dev/null || true
+	common_teardown
+}
+
+# What is at path: "hard" (the inode of usr/lib/libfoo.so.1), "link:CONTENTS",
+# or "file".
+what_is() {
+	if [ -L "$1" ]; then
+		echo "link:$(readlink "$1")"
+	elif [ "$(inode "$1")" = "$(inode usr/lib/libfoo.so.1)" ]; then
+		echo hard
+	else
+		echo file
+	fi
+}
+
+@test "each kind of link, also across directories and through .. in operands" {
+	# Rows: flags | source | target | what the target is afterwards
+	# (@ stands for the test's directory).
+	while IFS='|' read -r flags src dst want; do
+		rm -f usr/lib/libfoo.so usr/bin/foo
+		src=${src//@/$TMP}
+		run "$INSTALL" -l "$flags" "$src" "$dst"
+		[ "$status" -eq 0 ] || { echo "$flags $src $dst: $output"; return 1; }
+		got=$(what_is "$dst")
+		[ "$got" = "${want//@/$(pwd -P)}" ] || { echo "$flags $src $dst: $got, want $want"; return 1; }
+		# Every link leads to the library.
+		[ "$(cat "$dst")" = library ] || { echo "$flags $src $dst: does not lead to the library"; return 1; }
+	done <<-'EOF'
+		h|usr/lib/libfoo.so.1|usr/lib/libfoo.so|hard
+		s|libfoo.so.1|usr/lib/libfoo.so|link:libfoo.so.1
+		a|usr/lib/libfoo.so.1|usr/lib/libfoo.so|link:@/usr/lib/libfoo.so.1
+		a|usr/bin/../lib/./libfoo.so.1|usr/bin/foo|link:@/usr/lib/libfoo.so.1
+		r|usr/lib/libfoo.so.1|usr/lib/libfoo.so|link:libfoo.so.1
+		r|usr/lib/libfoo.so.1|usr/bin/foo|link:../lib/libfoo.so.1
+		r|usr/bin/../lib/libfoo.so.1|usr//bin/./foo|link:../lib/libfoo.so.1
+		r|@/usr/lib/libfoo.so.1|usr/bin/foo|link:../lib/libfoo.so.1
+		m|usr/lib/libfoo.so.1|usr/bin/foo|hard
+		mr|usr/lib/libfoo.so.1|usr/bin/foo|hard
+	EOF
+	# Into a directory target, under the source's last component.
+	run "$INSTALL" -l r usr/lib/libfoo.so.1 usr/bin
+	[ "$status" -eq 0 ]
+	[ "$(readlink usr/bin/libfoo.so.1)" = ../lib/libfoo.so.1 ]
+	[ -z "$(find . -name 'INS@*')" ]
+}
+
+@test "symbolic links need no source; hard ones need a regular file" {
+	run "$INSTALL" -l s nowhere dangling
+	[ "$status" -eq 0 ]
+	[ "$(readlink dangling)" = nowhere ]
+	run "$INSTALL" -l r no/such/file usr/bin/x
+	[ "$status" -eq 0 ]
+	[ "$(readlink usr/bin/x)" = ../../no/such/file ]
+
+	mkdir dir
+	# Rows: flags | source | expected message
+	while IFS='|' read -r flags src msg; do
+		run --separate-stderr "$INSTALL" -l "$flags" "$src" t
+		[ "$status" -eq 71 ] || { echo "$flags $src: $status $stderr"; return 1; }
+		[ "$stderr" = "install: $msg" ] || { echo "$flags $src: $stderr"; return 1; }
+		[ ! -e t ] && [ ! -L t ]
+	done <<-'EOF'
+		h|missing|missing: No such file or directory
+		m|missing|missing: No such file or directory
+		h|dir|dir: Inappropriate file type or format
+		m|dir|dir: Inappropriate file type or format
+	EOF
+}
+
+@test "a mixed link falls back to a symbolic link across file systems" {
+	[ -d /dev/shm ] && [ "$(stat -c %d /dev/shm)" != "$(stat -c %d .)" ] || skip "needs /dev/shm on another file system"
+	shm=$(mktemp -d /dev/shm/links.XXXXXX)
+	printf 'x\n' >"$shm/src"
+	"$INSTALL" -l m "$shm/src" abs
+	"$INSTALL" -l mr "$shm/src" rel
+	got_abs=$(readlink abs) got_rel=$(readlink rel)
+	# A hard link alone has no way out.
+	run --separate-stderr "$INSTALL" -l h "$shm/src" hard
+	rm -rf "$shm"
+	[ "$status" -eq 71 ]
+	[ "$stderr" = "install: hard: Invalid cross-device link" ]
+	[ ! -e hard ] && no_temporary_in .
+	[ "$got_abs" = "$shm/src" ]
+	[ "$got_rel" = "$(realpath -m --relative-to=. "$shm/src")" ]
+}
+
+@test "a link replaces an existing file atomically; -b keeps the old one" {
+	printf 'old\n' >usr/lib/libfoo.so
+	(
+		while [ ! -e stop ]; do
+			[ -e usr/lib/libfoo.so ] || echo missing
+		done >reads
+	) &
+	reader_pid=$!
+	for i in $(seq 100); do
+		"$INSTALL" -l s libfoo.so.1 usr/lib/libfoo.so
+		"$INSTALL" -l h usr/lib/libfoo.so.1 usr/lib/libfoo.so
+	done
+	touch stop
+	wait "$reader_pid"
+	reader_pid=
+	[ ! -s reads ] || { echo "the path was missing $(wc -l <reads) times"; return 1; }
+
+	printf 'old\n' >t
+	run "$INSTALL" -b -l s usr/lib/libfoo.so.1 t
+	[ "$status" -eq 0 ]
+	[ "$(readlink t)" = usr/lib/libfoo.so.1 ]
+	[ "$(cat t.old)" = old ]
+	no_temporary_in .
+	no_temporary_in usr/lib
+}
+
+@test "-C leaves a link that is already there alone" {
+	ln -s libfoo.so.1 usr/lib/libfoo.so
+	ln usr/lib/libfoo.so.1 usr/lib/hard
+	before_sym=$(inode usr/lib/libfoo.so) before_hard=$(stat -c %Z usr/lib/hard)
+	sleep 1.1
+	"$INSTALL" -C -l s libfoo.so.1 usr/lib/libfoo.so
+	"$INSTALL" -C -l h usr/lib/libfoo.so.1 usr/lib/hard
+	[ "$(inode usr/lib/libfoo.so)" = "$before_sym" ]
+	[ "$(stat -c %Z usr/lib/hard)" = "$before_hard" ]
+	# Other contents: replaced.
+	"$INSTALL" -C -l s ./libfoo.so.1 usr/lib/libfoo.so
+	[ "$(readlink usr/lib/libfoo.so)" = ./libfoo.so.1 ]
+	# A hard link onto the source itself changes nothing and leaves no
+	# temporary behind, with or without -C.
+	"$INSTALL" -l h usr/lib/libfoo.so.1 usr/lib/libfoo.so.1
+	[ "$(cat usr/lib/libfoo.so.1)" = library ]
+	no_temporary_in usr/lib
+}
+
+@test "the owner goes on the link itself; mode and flags are not set on symbolic links" {
+	require_root
+	chown 0:0 usr/lib/libfoo.so.1
+	chmod 644 usr/lib/libfoo.so.1
+	run "$INSTALL" -l s -o daemon -g daemon -m 600 -s libfoo.so.1 usr/lib/libfoo.so
+	[ "$status" -eq 0 ]
+	[ "$(stat -c %u:%g usr/lib/libfoo.so)" = 1:1 ]
+	[ "$(stat -c %u:%g:%a usr/lib/libfoo.so.1)" = 0:0:644 ]
+}
+
+@test "refusals: unknown letters, -d, and attributes of a hard link" {
+	# Rows: options | message before the usage text (or the whole message
+	# for a bad -l argument)
+	while IFS='|' read -r opts msg; do
+		# shellcheck disable=SC2086
+		run --separate-stderr "$INSTALL" $opts usr/lib/libfoo.so.1 t
+		[ "$status" -eq 64 ] || { echo "$opts: $status $stderr"; return 1; }
+		[ "${stderr%%$'\n'*}" = "install: $msg" ] || { echo "$opts: $stderr"; return 1; }
+		[ ! -e t ] && [ ! -L t ]
+	done <<-'EOF'
+		-l x|x: invalid link flags
+		-l hx|hx: invalid link flags
+		-l hs|hs: invalid link flags
+		-l sa|sa: invalid link flags
+		-d -l s|-d and -l may not be specified together
+		-l h -m 644|-l h and -m may not be specified together
+		-l h -o root|-l h and -o may not be specified together
+		-l m -g 0|-l m and -g may not be specified together
+		-l h -f nodump|-l h and -f may not be specified together
+		-l mr -s|-l mr and -s may not be specified together
+	EOF
+	run --separate-stderr "$INSTALL" -l "" usr/lib/libfoo.so.1 t
+	[ "$status" -eq 64 ]
+	[ "$stderr" = "install: : invalid link flags" ]
+}

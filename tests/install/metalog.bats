@@ -1,0 +1,161 @@
+#!/usr/bin/env bats
+# install -L: one line for every file, link and directory installed or kept,
+# with -D's prefix removed, -h's digest, -T's tags; the escapes; whole lines
+# from installs that share one log; and the refusals.
+
+bats_require_minimum_version 1.5.0
+
+load ../lib/common
+
+setup() {
+	common_setup
+	unset DONTSTRIP
+	mkdir stage
+	printf 'abc' >abc
+	U=$(id -un) G=$(id -gn)
+}
+
+teardown() {
+	common_teardown
+}
+
+# The log without the words that depend on the machine: the names of the
+# installing user and group become U and G.
+log_lines() {
+	sed -e "s/ uname=$U / uname=U /" -e "s/ gname=$G / gname=G /" "${1:-log}"
+}
+
+@test "one line for every type, with the prefix of -D removed" {
+	"$INSTALL" -d -D stage -L log -m 750 stage/usr/bin stage/etc
+	"$INSTALL" -D stage -L log -m 555 abc stage/usr/bin/prog
+	"$INSTALL" -D "$TMP/stage/" -L log -m 644 abc stage/etc
+	"$INSTALL" -D stage -L log -l s prog stage/usr/bin/alias
+	"$INSTALL" -D stage -L log -l r stage/usr/bin/prog stage/etc/rel
+	"$INSTALL" -D stage -L log -l a stage/usr/bin/prog stage/etc/abs
+	"$INSTALL" -D stage -L log -l h stage/usr/bin/prog stage/etc/hard
+	"$INSTALL" -d -D stage -L log stage
+	umask_mode=$(printf '%04o' $((0755 & ~$(umask))))
+	diff -u - <(log_lines) <<-EOF
+		./usr type=dir uname=U gname=G mode=$umask_mode
+		./usr/bin type=dir uname=U gname=G mode=0750
+		./etc type=dir uname=U gname=G mode=0750
+		./usr/bin/prog type=file uname=U gname=G mode=0555 size=3
+		./etc/abc type=file uname=U gname=G mode=0644 size=3
+		./usr/bin/alias type=link uname=U gname=G link=prog
+		./etc/rel type=link uname=U gname=G link=../usr/bin/prog
+		./etc/abs type=link uname=U gname=G link=/usr/bin/prog
+		./etc/hard type=file uname=U gname=G mode=0555 size=3
+		. type=dir uname=U gname=G mode=0755
+	EOF
+	# Without -D the whole absolute path is logged.
+	"$INSTALL" -L plain abc x
+	[ "$(log_lines plain)" = ".$(pwd -P)/x type=file uname=U gname=G mode=0755 size=3" ]
+}
+
+@test "names are escaped" {
+	mkdir -p 'stage/a b'
+	printf 'x' >'we#ird=na\me'
+	"$INSTALL" -D stage -L log -T 'tag one' 'we#ird=na\me' 'stage/a b/'$'\t''*'
+	"$INSTALL" -D stage -L log -l s 'we ird' 'stage/a b/l'
+	diff -u - <(log_lines) <<-'EOF'
+		./a\040b/\011\052 type=file uname=U gname=G mode=0755 size=1 tags=tag\040one
+		./a\040b/l type=link uname=U gname=G link=we\040ird
+	EOF
+}
+
+@test "digests of the installed file" {
+	head -c 100000 /dev/urandom >big
+	# Rows: -h name | keyword | checksum program
+	while IFS='|' read -r name keyword sum; do
+		rm -f log
+		"$INSTALL" -D stage -L log -h "$name" big stage/big
+		want="$keyword=$($sum stage/big | cut -d' ' -f1)"
+		grep -q " $want\$" log || { echo "$name: $(cat log), want $want"; return 1; }
+	done <<-'EOF'
+		md5|md5digest|md5sum
+		sha1|sha1digest|sha1sum
+		sha256|sha256digest|sha256sum
+		sha512|sha512digest|sha512sum
+	EOF
+	# Through the read loop (-M), and over the holes of a sparse source,
+	# which the copy keeps as holes.
+	truncate -s 20M sparse
+	printf 'middle' | dd of=sparse bs=1 seek=$((9 << 20)) conv=notrunc status=none
+	for opts in "-M big" "sparse" "-M sparse"; do
+		rm -f log
+		set -- $opts
+		"$INSTALL" -D stage -L log -h sha256 "$@" stage/copy
+		want="sha256digest=$(sha256sum <"${!#}" | cut -d' ' -f1)"
+		grep -q " $want\$" log || { echo "$opts: $(cat log), want $want"; return 1; }
+	done
+	# The published vector, on a kept target (-C) too.
+	for opts in "" -C -C; do
+		"$INSTALL" $opts -D stage -L vec -h sha256 abc stage/abc
+	done
+	[ "$(grep -c ' sha256digest=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad$' vec)" -eq 3 ]
+	# -h none logs no digest.
+	"$INSTALL" -D stage -L none -h none abc stage/abc
+	! grep -q digest none
+}
+
+@test "the digest of a stripped file is that of the stripped result" {
+	cat >fakestrip <<-'EOF'
+		#!/bin/sh
+		printf 'stripped' >"$1"
+	EOF
+	chmod +x fakestrip
+	for opts in -s "-s -C"; do
+		STRIPBIN=$TMP/fakestrip "$INSTALL" $opts -D stage -L log -h sha256 abc stage/prog
+	done
+	want=$(printf 'stripped' | sha256sum | cut -d' ' -f1)
+	[ "$(grep -c " size=8 sha256digest=$want\$" log)" -eq 2 ]
+}
+
+@test "installs that share a log never tear a line" {
+	mkdir stage/d
+	for i in $(seq 40); do printf '%s' "$i" >"f$i"; done
+	tags=$(printf 't%.0s' $(seq 3000))
+	pids=()
+	for p in $(seq 8); do
+		mkdir "stage/d/$p"
+		"$INSTALL" -D stage -L log -T "$tags" -h sha512 f* "stage/d/$p" &
+		pids+=($!)
+	done
+	for pid in "${pids[@]}"; do wait "$pid"; done
+	[ "$(wc -l <log)" -eq 320 ]
+	bad=$(grep -c -v -E "^\./d/[1-8]/f[0-9]+ type=file uname=[^ ]+ gname=[^ ]+ mode=0755 size=[0-9]+ tags=$tags sha512digest=[0-9a-f]{128}\$" log || true)
+	[ "$bad" -eq 0 ]
+}
+
+@test "refusals: a path outside -D, a bad digest name, a log that is not a plain file" {
+	before=$(ls -A)
+	# Rows: options and operands | status | message
+	while IFS='|' read -r args want_status msg; do
+		# shellcheck disable=SC2086
+		run --separate-stderr "$INSTALL" $args
+		[ "$status" -eq "$want_status" ] || { echo "$args: $status $stderr"; return 1; }
+		[ "${stderr%%$'\n'*}" = "install: ${msg//@/$TMP}" ] || { echo "$args: $stderr"; return 1; }
+		[ "$(ls -A)" = "$before" ] || { echo "$args: files changed"; return 1; }
+	done <<-'EOF'
+		-D stage -L log abc other|64|other: not inside the destination directory stage
+		-D stage -L log abc stage/../x|64|stage/../x: not inside the destination directory stage
+		-D stage -L log abc stagex|64|stagex: not inside the destination directory stage
+		-D stage -L log -d stage/a other/b|64|other/b: not inside the destination directory stage
+		-D stage -L log -l a /etc/passwd stage/p|64|/etc/passwd: not inside the destination directory stage
+		-h sha384 -L log abc stage/x|64|sha384: invalid digest
+		-h SHA256 abc stage/x|64|SHA256: invalid digest
+		-L stage abc stage/x|71|stage: Inappropriate file type or format
+		-L /dev/null abc stage/x|71|/dev/null: Inappropriate file type or format
+	EOF
+	# Nothing was made under stage either.
+	[ -z "$(ls -A stage)" ]
+	ln -s log loglink
+	run --separate-stderr "$INSTALL" -L loglink abc stage/x
+	[ "$status" -eq 71 ]
+	[ "$stderr" = "install: loglink: Too many levels of symbolic links" ]
+	[ ! -e log ] && [ ! -e stage/x ]
+	mkfifo fifo
+	run --separate-stderr timeout 10 "$INSTALL" -L fifo abc stage/x
+	[ "$status" -eq 71 ]
+	[ "$stderr" = "install: fifo: Inappropriate file type or format" ]
+}
