@@ -92,7 +92,8 @@ void copy_contents(const install_settings &s, const open_file &from, const char 
 		   const char *to_name, digest_state *digest)
 {
 	auto size = static_cast<int64_t>(from.size);
-	if (size <= COPY_MAP_LIMIT && can_map_file(s, from.fd, from.dev)) {
+	// A mapping would write the holes of a sparse source out as zeros.
+	if (size <= COPY_MAP_LIMIT && !from.holes && can_map_file(s, from.fd, from.dev)) {
 		void *p = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, from.fd, 0);
 		if (p != MAP_FAILED) {
 			ssize_t n = write(to_fd, p, static_cast<size_t>(size));

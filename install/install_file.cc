@@ -105,6 +105,12 @@ kept keep_if_equal(installation &job)
 		warnc(EFTYPE, "%s", job.target);
 		return kept::SKIP;
 	}
+	// Another file than the one checked (a link put at the name since):
+	// never kept, so that it gets neither owner nor mode; it is replaced.
+	if (!same_file(job.fd_sb, job.old.sb)) {
+		close(fd);
+		return kept::NO;
+	}
 	digest_state *digest = start_digest(job);
 	if (job.devnull)
 		job.contents_match = job.fd_sb.st_size == 0;
@@ -144,9 +150,16 @@ void create_target(installation &job)
 		// a file and not a link, unless it is the source itself.
 		if (!job.devnull && job.old.kind == target_status::FOUND && same_file(job.from, job.old.sb))
 			errc(EX_OSERR, unlink_errno, "%s", job.target);
-		job.fd = open(job.target, O_RDWR | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+		// It is truncated only once it shows to be the file checked, not
+		// another one linked at the name since.
+		job.fd = open(job.target, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 		if (job.fd < 0)
 			errc(EX_OSERR, unlink_errno, "%s", job.target);
+		if (file_fstat(job.fd, &job.fd_sb) < 0 || job.old.kind != target_status::FOUND ||
+		    !S_ISREG(job.fd_sb.st_mode) || !same_file(job.fd_sb, job.old.sb))
+			errc(EX_OSERR, unlink_errno, "%s", job.target);
+		if (ftruncate(job.fd, 0) < 0)
+			err(EX_OSERR, "%s", job.target);
 		job.made = true;
 	} else {
 		for (int i = 0;; i++) {

@@ -50,6 +50,21 @@ void run_strip_program(const installation &job)
 		failx(job, EX_SOFTWARE, "wait: strip program exited with status %d", WEXITSTATUS(status));
 }
 
+// The file at the written path after the strip program: the file written
+// (stripped in place) or one made since. A file of this user's that was in
+// the directory before, and that another user renamed to the path, is
+// neither: it must not get the owner and mode asked for.
+bool made_since(const file_status &now, const file_status &written)
+{
+	if (now.st_ino == written.st_ino)
+		return true;
+	// Where the file system keeps no birth times, this cannot be told.
+	if (now.st_btim.tv_sec == 0 || written.st_btim.tv_sec == 0)
+		return true;
+	return now.st_btim.tv_sec > written.st_btim.tv_sec ||
+	       (now.st_btim.tv_sec == written.st_btim.tv_sec && now.st_btim.tv_nsec >= written.st_btim.tv_nsec);
+}
+
 } // namespace
 
 void strip_file(installation &job)
@@ -70,7 +85,8 @@ void strip_file(installation &job)
 	if (file_fstat(job.fd, &job.fd_sb) < 0)
 		fail(job, EX_OSERR, "%s", job.written);
 	const file_status &sb = job.fd_sb;
-	if (!S_ISREG(sb.st_mode) || sb.st_dev != before.st_dev || sb.st_uid != geteuid() || sb.st_nlink != 1) {
+	if (!S_ISREG(sb.st_mode) || sb.st_dev != before.st_dev || sb.st_uid != geteuid() || sb.st_nlink != 1 ||
+	    !made_since(sb, before)) {
 		job.made = false;
 		register_temporary(TEMP_FILE, nullptr);
 		errc(EX_OSERR, EFTYPE, "%s", job.written);
@@ -84,7 +100,15 @@ void compare_stripped(installation &job)
 	if (target_fd < 0)
 		err(EX_OSERR, "%s", job.target);
 
+	// Another file than the one checked (a link put at the name since) is
+	// never kept: the temporary replaces whatever is at the name.
 	const file_status &old = job.old.sb;
+	file_status at_name;
+	if (file_fstat(target_fd, &at_name) < 0 || !S_ISREG(at_name.st_mode) || at_name.st_dev != old.st_dev ||
+	    at_name.st_ino != old.st_ino) {
+		close(target_fd);
+		return;
+	}
 	digest_state *digest = start_digest(job);
 	if (compare_contents(job.s, {job.fd, static_cast<uint64_t>(job.fd_sb.st_size), job.fd_sb.st_dev},
 			     {target_fd, static_cast<uint64_t>(old.st_size), old.st_dev}, digest) != 0) {

@@ -23,7 +23,7 @@ constexpr int MAPPED_ATTRS = FS_NODUMP_FL | FS_IMMUTABLE_FL | FS_APPEND_FL;
 int status_from_statx(int dirfd, const char *path, int how, file_status *sb)
 {
 	struct statx stx;
-	if (statx(dirfd, path, how, STATX_BASIC_STATS, &stx) != 0)
+	if (statx(dirfd, path, how, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
 		return -1;
 	sb->st_dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
 	sb->st_ino = stx.stx_ino;
@@ -35,6 +35,10 @@ int status_from_statx(int dirfd, const char *path, int how, file_status *sb)
 	sb->st_blocks = static_cast<blkcnt_t>(stx.stx_blocks);
 	sb->st_atim = {stx.stx_atime.tv_sec, stx.stx_atime.tv_nsec};
 	sb->st_mtim = {stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec};
+	if ((stx.stx_mask & STATX_BTIME) != 0)
+		sb->st_btim = {stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec};
+	else
+		sb->st_btim = {0, 0};
 
 	// Only attributes the file system reports on count; one that keeps
 	// none reads as no flags.

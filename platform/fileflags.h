@@ -37,6 +37,7 @@ struct file_status {
 	blkcnt_t st_blocks; ///< 512-byte blocks allocated
 	struct timespec st_atim;
 	struct timespec st_mtim;
+	struct timespec st_btim; ///< birth; 0 where the file system keeps none
 	unsigned long st_flags; ///< 0 where the file system keeps no attributes
 };
 

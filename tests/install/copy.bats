@@ -246,12 +246,15 @@ chunk_readers() {
 	printf 'middle' | dd of=sparse bs=1 seek=$((32 << 20)) conv=notrunc status=none
 	truncate -s $((64 << 20)) sparse
 	printf 'tail' | dd of=sparse bs=1 seek=$(((64 << 20) - 4)) conv=notrunc status=none
-	# And one that ends in a hole.
+	# And one that ends in a hole; small ones, which would fit a mapping:
+	# all hole, and one that starts with a hole.
 	printf 'head' >trailing
 	truncate -s $((16 << 20)) trailing
+	truncate -s $((4 << 20)) allhole
+	printf 'end' | dd of=leading bs=1 seek=$((2 << 20)) status=none
 	[ "$(du -k sparse | cut -f1)" -lt 1024 ] || skip "the file system here keeps no holes"
 	local f opts
-	for f in sparse trailing; do
+	for f in sparse trailing allhole leading; do
 		for opts in "" -M -S; do
 			rm -f out
 			# shellcheck disable=SC2086

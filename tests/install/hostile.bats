@@ -190,11 +190,13 @@ installed_at() {
 	done
 }
 
-@test "-s: a stripped file swapped for a link or another user's file is refused" {
+@test "-s: a stripped file swapped for a link, another user's file or an older file is refused" {
 	mkdir bin
-	# The strip program hands the path to the other user, who replaces it.
+	# The strip program hands the path to the other user, who replaces it
+	# with a link, a file of their own, or a file of root's that was in the
+	# directory before.
 	local swap route
-	for swap in 'ln -s ../victim "$1"' 'printf mine >"$1.x" && mv -f "$1.x" "$1"'; do
+	for swap in 'ln -s ../victim "$1"' 'printf mine >"$1.x" && mv -f "$1.x" "$1"' 'mv -f w/secret "$1"'; do
 		cat >bin/strip <<-EOF
 			#!/bin/sh
 			cd "$TMP" && setpriv --reuid=$OTHER_UID --regid=$OTHER_GID --clear-groups sh -c 'rm -f "\$1"; $swap' sh "\$1"
@@ -203,6 +205,8 @@ installed_at() {
 		for route in "" -S; do
 			rm -f w/*
 			printf 'old\n' >w/t
+			printf 'secret\n' >w/secret
+			chmod 600 w/secret
 			STRIPBIN=$TMP/bin/strip run --separate-stderr "$INSTALL" $route -s -o root -m 4755 s w/t
 			[ "$status" -eq 71 ] || { echo "$route $swap: $status $stderr"; return 1; }
 			case $swap in
@@ -316,4 +320,63 @@ installed_at() {
 		[ "$status" -eq 0 ]
 		refute grep -e "$TMP/s\$" -e "$TMP/w/" "$TMP/fds"
 	done
+}
+
+@test "-C: a target swapped for a link to a file of the same contents is replaced, the linked file is not re-owned" {
+	# same holds what s holds: an equal comparison would keep it as the
+	# target and give it the owner and mode asked for.
+	cp s same
+	chmod 644 same
+	mkdir bin
+	cat >bin/strip <<-EOF
+		#!/bin/sh
+		cd "$TMP" && setpriv --reuid=$OTHER_UID --regid=$OTHER_GID --clear-groups sh -c 'rm -f w/t && ln -s ../same w/t'
+	EOF
+	chmod 755 bin/strip
+	local opts
+	for opts in -C "-C -S" "-s -C"; do
+		rm -f w/*
+		cp s w/t
+		if [ "$opts" = "-s -C" ]; then
+			# The strip program runs between the check and the comparison.
+			STRIPBIN=$TMP/bin/strip run "$INSTALL" $opts -o "$OTHER" -m 4755 s w/t
+		else
+			# The source is opened between the check and the comparison.
+			attack_when "$IN_WINDOW" 'rm -f w/t && ln -s ../same w/t'
+			run slowed openat 1 300000 -P s "$INSTALL" $opts -o "$OTHER" -m 4755 s w/t
+			attack_done
+		fi
+		[ "$status" -eq 0 ] || { echo "$opts: $output"; return 1; }
+		[ "$(stat -c '%u:%g %a' same)" = "0:0 644" ] || { echo "$opts: same: $(stat -c '%u:%g %a' same)"; return 1; }
+		installed_at w/t
+		[ "$(stat -c '%u %a' w/t)" = "$OTHER_UID 4755" ]
+		no_temporary_in w
+	done
+}
+
+@test "an old target that cannot be removed is rewritten only if it is still the file checked" {
+	# A file that the other user may link to, but that is not theirs.
+	printf 'shared\n' >shared
+	chmod 666 shared
+	printf 'old\n' >w/t
+	# While the target is checked the other user puts a directory there, so
+	# that its removal fails; then, before it is opened to be rewritten in
+	# place, a hard link to the shared file.
+	as_other bash -c 'for ((i = 0; i < 1000; i++)); do
+		if grep -qs "statx.*DELAYED" slow.trace; then mv w/t w/t.x && mkdir w/t; break; fi
+		sleep 0.01
+	done
+	for ((i = 0; i < 1000; i++)); do
+		if grep -qs "unlink.*DELAYED" slow.trace; then rmdir w/t && ln shared w/t; exit; fi
+		sleep 0.01
+	done; exit 1' &
+	ATTACKER=$!
+	run --separate-stderr traced -f -e quiet=attach,personality,exit,path-resolution -o slow.trace -P w/t \
+		-e trace=statx,unlink -e inject=statx:delay_exit=300000:when=1 \
+		-e inject=unlink:delay_exit=300000:when=1 "$INSTALL" -o "$OTHER" -m 4755 s w/t
+	attack_done
+	[ "$status" -eq 71 ] || { echo "$status $stderr"; return 1; }
+	[ "$stderr" = "install: w/t: Is a directory" ]
+	[ "$(cat shared)" = shared ]
+	[ "$(stat -c '%u:%g %a' shared)" = "0:0 666" ]
 }
