@@ -138,6 +138,8 @@ what_is() {
 	require_root
 	command -v unshare >/dev/null || skip "needs unshare"
 	unshare -m --propagation private true 2>/dev/null || skip "needs a mount namespace"
+	# The sanitizers' runtime cannot do without /proc.
+	! ldd "$INSTALL" 2>/dev/null | grep -q libasan || skip "the sanitizer build needs /proc"
 	# shellcheck disable=SC2016
 	run --separate-stderr unshare -m --propagation private sh -c \
 		'umount -l /proc && "$1" -l h usr/lib/libfoo.so.1 usr/bin/foo && "$1" -l m usr/lib/libfoo.so.1 usr/bin/bar' \
