@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "fileflags.h"
+#include "lines.h"
 #include "mtree.h"
 #include "text.h"
 
@@ -215,46 +216,21 @@ ptrdiff_t find_record_words(int fd, std::string_view path, std::span<char> out)
 		return 0;
 	std::string_view head(want, static_cast<size_t>(want_len));
 
-	// Lines longer than the buffer are no records of this program's.
+	// Lines longer than the buffer are no records of this program's, nor
+	// is a last line without its newline (a write cut short).
 	char buf[MTREE_RECORD_MAX];
-	size_t held = 0;
-	bool skipping = false;
-	off_t offset = 0;
 	ptrdiff_t found = 0;
-	for (;;) {
-		ssize_t n = pread(fd, buf + held, sizeof buf - held, offset);
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			return -1;
-		}
-		if (n == 0)
-			return found;
-		offset += n;
-		size_t end = held + static_cast<size_t>(n);
-		size_t start = 0;
-		for (;;) {
-			char *nl = static_cast<char *>(memchr(buf + start, '\n', end - start));
-			if (nl == nullptr)
-				break;
-			std::string_view line(buf + start, static_cast<size_t>(nl - (buf + start)));
-			if (!skipping && line.size() > head.size() && text_begins(line, head) && line[head.size()] == ' ') {
-				std::string_view words = text_from(line, head.size());
-				if (words.size() <= out.size()) {
-					memcpy(out.data(), words.data(), words.size());
-					found = static_cast<ptrdiff_t>(words.size());
-				}
+	lines_result r = visit_lines(fd, buf, last_line::ignored, [&](std::string_view line) {
+		if (line.size() > head.size() && text_begins(line, head) && line[head.size()] == ' ') {
+			std::string_view words = text_from(line, head.size());
+			if (words.size() <= out.size()) {
+				memcpy(out.data(), words.data(), words.size());
+				found = static_cast<ptrdiff_t>(words.size());
 			}
-			skipping = false;
-			start += line.size() + 1;
 		}
-		held = end - start;
-		if (held == sizeof buf) {
-			skipping = true;
-			held = 0;
-		} else
-			memmove(buf, buf + start, held);
-	}
+		return false;
+	});
+	return r == lines_result::failed ? -1 : found;
 }
 
 int append_record_words(int fd, std::string_view path, std::string_view words)

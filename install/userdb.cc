@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "diagnostics.h"
+#include "lines.h"
 #include "userdb.h"
 #include "text.h"
 
@@ -48,51 +49,24 @@ bool parse_id_field(std::string_view text, uint32_t *id)
 }
 
 // Calls visit on every well-formed entry of the file, from its start,
-// until visit returns true (found). Reads through a fixed buffer; a line
-// longer than DB_LINE_MAX is skipped up to its newline.
+// until visit returns true (found). A line longer than DB_LINE_MAX is
+// skipped up to its newline; a last line without one is read too.
 template <typename F> db_result scan(int fd, db_file kind, F visit)
 {
 	char buf[DB_LINE_MAX + 1];
-	size_t held = 0;     // bytes of the current line in buf
-	bool skipping = false; // inside a line that was too long
-	off_t offset = 0;
-
-	for (;;) {
-		ssize_t n = pread(fd, buf + held, sizeof buf - held, offset);
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			return db_result::failed;
-		}
-		offset += n;
-		size_t end = held + static_cast<size_t>(n);
-		size_t start = 0;
-		for (;;) {
-			char *nl = static_cast<char *>(memchr(buf + start, '\n', end - start));
-			if (nl == nullptr)
-				break;
-			size_t len = static_cast<size_t>(nl - (buf + start));
-			db_entry e;
-			if (!skipping && parse_db_line(kind, std::string_view(buf + start, len), &e) && visit(e))
-				return db_result::found;
-			skipping = false;
-			start += len + 1;
-		}
-		// What is left is the start of a line without its newline yet.
-		held = end - start;
-		if (n == 0) {
-			db_entry e;
-			if (held > 0 && !skipping && parse_db_line(kind, std::string_view(buf + start, held), &e) &&
-			    visit(e))
-				return db_result::found;
-			return db_result::absent;
-		}
-		if (held > DB_LINE_MAX) {
-			skipping = true;
-			held = 0;
-		} else
-			memmove(buf, buf + start, held);
+	lines_result r = visit_lines(fd, buf, last_line::visited, [&](std::string_view line) {
+		db_entry e;
+		return parse_db_line(kind, line, &e) && visit(e);
+	});
+	switch (r) {
+	case lines_result::stopped:
+		return db_result::found;
+	case lines_result::ended:
+		return db_result::absent;
+	case lines_result::failed:
+		break;
 	}
+	return db_result::failed;
 }
 
 } // namespace

@@ -162,7 +162,8 @@ TEST(MtreeRecord, FindsTheLastRecordOfAPath)
 			  std::string(2 * MTREE_RECORD_MAX, 'z') + " ./a\\040b type=file uname=in-a-long-line\n" +
 			  "./a\\040b type=file uname=last mode=0644\n"
 			  "./a\\040b\n"
-			  ". type=dir uname=root\n";
+			  ". type=dir uname=root\n"
+			  "./a\\040b type=file uname=cut-short";
 	ASSERT_EQ(write(fd, log.data(), log.size()), static_cast<ssize_t>(log.size()));
 
 	char out[256];
