@@ -15,6 +15,7 @@
 #include "diagnostics.h"
 #include "install.h"
 #include "errno_keeper.h"
+#include "mtree.h"
 #include "paths.h"
 #include "setmode.h"
 
@@ -329,6 +330,9 @@ install_settings parse_command_line(int argc, char *argv[])
 	}
 	if (s.noperands == 0 || (s.noperands == 1 && !s.directory_mode))
 		exit_with_usage();
+	// Found here rather than by the first record, after a file was installed.
+	if (log_name != nullptr && st.tags != nullptr && !tags_fit_record(st.tags))
+		errx(EX_USAGE, "-T: tags too long for the log");
 	// The stripped result is compared with the old target, which must stay
 	// in place until then: only the safe route keeps it.
 	if (s.strip && s.compare)

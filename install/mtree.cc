@@ -1,5 +1,6 @@
 // The metadata log's records: escapes, keywords, one write per line.
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <unistd.h>
 
@@ -117,6 +118,14 @@ ptrdiff_t mtree_encode(std::string_view text, std::span<char> out)
 		out[at++] = static_cast<char>('0' + (c & 7));
 	}
 	return static_cast<ptrdiff_t>(at);
+}
+
+static_assert(MTREE_TAGS_MAX == 4 * PATH_MAX);
+
+bool tags_fit_record(std::string_view tags)
+{
+	char room[MTREE_TAGS_MAX];
+	return mtree_encode(tags, room) >= 0;
 }
 
 ptrdiff_t format_record(const log_record &r, std::span<char> out)

@@ -12,6 +12,10 @@
 /// PATH_MAX bytes that all need escapes (four bytes each).
 inline constexpr size_t MTREE_RECORD_MAX = 65536;
 
+/// The tags' share of a record, escaped: with the path and the link contents
+/// at their longest too, every record stays within MTREE_RECORD_MAX.
+inline constexpr size_t MTREE_TAGS_MAX = 4 * 4096; // PATH_MAX bytes, each escaped
+
 enum class entry_type { file, link, dir };
 
 /// One entry of the log. Empty views are left out of the record, except the
@@ -38,6 +42,9 @@ struct log_record {
 /// three octal digits. Returns the length written, or -1 when out is too
 /// small; no terminator is written.
 ptrdiff_t mtree_encode(std::string_view text, std::span<char> out);
+
+/// Whether the tags, escaped, fit in their share of a record.
+bool tags_fit_record(std::string_view tags);
 
 /// Formats the record as one line ending in '\n' into out. Returns its
 /// length, or -1 when it does not fit.

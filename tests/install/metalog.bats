@@ -132,8 +132,10 @@ log_lines() {
 	[ "$bad" -eq 0 ]
 }
 
-@test "refusals: a path outside -D, a bad digest name, a log that is not a plain file" {
+@test "refusals: a path outside -D, a bad digest name, tags too long for a record, a log that is not a plain file" {
 	before=$(ls -A)
+	# One byte past the tags' share of a log record once escaped.
+	long_tags=$(printf '%4097s' '' | tr ' ' '#')
 	# Rows: options and operands | status | message
 	while IFS='|' read -r args want_status msg; do
 		# shellcheck disable=SC2086
@@ -141,7 +143,7 @@ log_lines() {
 		[ "$status" -eq "$want_status" ] || { echo "$args: $status $stderr"; return 1; }
 		[ "${stderr%%$'\n'*}" = "install: ${msg//@/$TMP}" ] || { echo "$args: $stderr"; return 1; }
 		[ "$(ls -A)" = "$before" ] || { echo "$args: files changed"; return 1; }
-	done <<-'EOF'
+	done <<-EOF
 		-D stage -L log abc other|64|other: not inside the destination directory stage
 		-D stage -L log abc stage/../x|64|stage/../x: not inside the destination directory stage
 		-D stage -L log abc stagex|64|stagex: not inside the destination directory stage
@@ -149,6 +151,7 @@ log_lines() {
 		-D stage -L log -l a /etc/passwd stage/p|64|/etc/passwd: not inside the destination directory stage
 		-h sha384 -L log abc stage/x|64|sha384: invalid digest
 		-h SHA256 abc stage/x|64|SHA256: invalid digest
+		-L log -T $long_tags abc stage/x|64|-T: tags too long for the log
 		-L stage abc stage/x|71|stage: Inappropriate file type or format
 		-L /dev/null abc stage/x|71|/dev/null: Inappropriate file type or format
 	EOF
