@@ -25,15 +25,12 @@ top=$(dirname "$here")
 count=${COUNT:-200}
 idle=${IDLE:-10}
 mib=${MIB:-1024}
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
+met_word=ok
+missed_word=MISSED
 
-if [ -z "${DAEMON:-}" ]; then
-	build=${BUILD_DIR:-$top/build}
-	cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build "$build" --target daemon_prog >/dev/null
-	DAEMON=$build/bin/daemon
-	type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
-	[ "$type" = Release ] || echo "warning: $build is a $type build, not Release" >&2
-fi
+[ -n "${DAEMON:-}" ] || DAEMON=$(release_program daemon_prog daemon)
 DAEMON=$(realpath "$DAEMON")
 
 work=$(mktemp -d "${BENCH_TMPDIR:-/tmp}/daemon-bench.XXXXXX")
@@ -46,17 +43,6 @@ cleanup() {
 trap cleanup EXIT
 cd "$work"
 cc -O2 -o daemon_bench "$here/daemon_bench.c"
-
-missed=0
-# Sets v to "ok" when the awk condition holds, else to "MISSED", counting it.
-judge() {
-	if [ "$(awk "BEGIN { print ($1) ? 1 : 0 }")" = 1 ]; then
-		v=ok
-	else
-		v=MISSED
-		missed=$((missed + 1))
-	fi
-}
 
 read -r d_med d_max c_med c_max < <(./daemon_bench start "$DAEMON" "$count")
 printf '%-44s %9s ms (max %s)   command alone %s ms (max %s)\n' \
@@ -82,10 +68,10 @@ idle_supervisor() {
 	for _ in $(seq 100); do [ -e sup.pid ] || break; sleep 0.05; done
 	sup=
 	judge "$rss < 2048"
-	printf '%-44s %9s KiB   target < 2048 KiB   %s\n' "supervisor resident memory$label" "$rss" "$v"
+	printf '%-44s %9s KiB   target < 2048 KiB   %s\n' "supervisor resident memory$label" "$rss" "$verdict"
 	judge "$after == $before"
 	printf '%-44s %9s ticks (waiting in %s)   target 0   %s\n' "supervisor CPU time, idle ${idle} s$label" \
-		"$((after - before))" "$wchan" "$v"
+		"$((after - before))" "$wchan" "$verdict"
 	rm -f log
 }
 idle_supervisor "" -p pf
@@ -94,23 +80,23 @@ idle_supervisor ", -o -S" -o log -S
 read -r med max < <(./daemon_bench restart "$DAEMON" 5)
 judge "$med >= 950 && $max <= 1050"
 printf '%-44s %9s ms (max %s)   target 1000 +- 50   %s\n' "restart, command's end to next start" "$med" "$max" \
-	"$v"
+	"$verdict"
 read -r med max < <(./daemon_bench relay "$DAEMON" 20)
 judge "$max < 10"
 printf '%-44s %9s ms (max %s)   target < 10   %s\n' "SIGTERM relay, supervisor to command" "$med" "$max" \
-	"$v"
+	"$verdict"
 read -r med max < <(./daemon_bench remove "$DAEMON" 20)
 judge "$max < 100"
 printf '%-44s %9s ms (max %s)   target < 100   %s\n' "pidfile removal after the command's end" "$med" "$max" \
-	"$v"
+	"$verdict"
 
 read -r relayed copied < <(./daemon_bench relay-rate "$DAEMON" "$mib")
 judge "$relayed >= 0.5 * $copied"
 printf '%-44s %9s MiB/s   cat to a file %s MiB/s, target >= half   %s\n' \
-	"-o relaying ${mib} MiB of output to a file" "$relayed" "$copied" "$v"
+	"-o relaying ${mib} MiB of output to a file" "$relayed" "$copied" "$verdict"
 read -r med max f_med f_max < <(./daemon_bench line "$DAEMON" 50)
 judge "$max < 10"
 printf '%-44s %9s ms (max %s)   written directly %s ms (max %s), target < 10   %s\n' \
-	"-o one line, command to log" "$med" "$max" "$f_med" "$f_max" "$v"
+	"-o one line, command to log" "$med" "$max" "$f_med" "$f_max" "$verdict"
 
 [ "$missed" -eq 0 ]

@@ -11,6 +11,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 runs=${RUNS:-3}
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
 work=$(mktemp -d "${BENCH_TMPDIR:-/tmp}/digest-libs.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -19,13 +21,6 @@ cc -O2 -o spawn "$here/spawn.c"
 cc -O2 -o none "$here/digest_probe.c"
 cc -O2 -DUSE_LIBMD -o libmd "$here/digest_probe.c" -Wl,-Bstatic -lmd -Wl,-Bdynamic
 cc -O2 -DUSE_LIBCRYPTO -o libcrypto "$here/digest_probe.c" -Wl,-Bstatic -lcrypto -Wl,-Bdynamic
-
-min() {
-	awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'
-}
-max() {
-	awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a > b) ? a : b }'
-}
 
 head -c 268435456 /dev/zero >big
 cat big >/dev/null

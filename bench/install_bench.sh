@@ -22,15 +22,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(dirname "$here")
 runs=${RUNS:-3}
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
 
-if [ -z "${INSTALL:-}" ]; then
-	build=${BUILD_DIR:-$top/build}
-	cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build "$build" --target install_prog >/dev/null
-	INSTALL=$build/bin/install
-	type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
-	[ "$type" = Release ] || echo "warning: $build is a $type build, not Release" >&2
-fi
+[ -n "${INSTALL:-}" ] || INSTALL=$(release_program install_prog install)
 INSTALL=$(realpath "$INSTALL")
 
 work=$(mktemp -d "${BENCH_TMPDIR:-/tmp}/install-bench.XXXXXX")
@@ -39,11 +34,6 @@ cd "$work"
 
 cc -O2 -o empty "$here/empty.c"
 cc -O2 -o spawn "$here/spawn.c"
-
-# The smaller of two numbers; the second may be empty.
-min() {
-	awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'
-}
 
 # The smallest of the numbers that $runs runs of the command print.
 best() {
@@ -54,34 +44,10 @@ best() {
 	printf '%s\n' "$m"
 }
 
-# Seconds that the command takes, to the nanosecond.
-seconds() {
-	local start end
-	start=$(date +%s%N)
-	"$@" >/dev/null
-	end=$(date +%s%N)
-	awk -v d=$((end - start)) 'BEGIN { printf "%.6f\n", d / 1e9 }'
-}
-
 # System calls of the command and its children, from strace -c -f.
 syscalls() {
 	strace -c -f -o calls.txt "$@" >/dev/null
 	awk '$NF == "total" { print $4 }' calls.txt
-}
-
-ratio() {
-	awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'
-}
-
-# Sets verdict to "met" or "missed" for the figure $1 against the bound $3
-# by $2 ("le" at most, "ge" at least), and counts the misses in missed.
-missed=0
-judge() {
-	verdict=$(awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN {
-		ok = op == "le" ? v <= t : v >= t
-		print ok ? "met" : "missed"
-	}')
-	[ "$verdict" = met ] || missed=$((missed + 1))
 }
 
 fstype=$(stat -f -c %T .)
@@ -102,7 +68,7 @@ done
 small_ratio=$(ratio "$small_us" "$empty_us")
 compare_ratio=$(ratio "$compare_us" "$empty_us")
 printf 'empty program start      %8.1f us\n' "$empty_us"
-judge "$small_ratio" le 1.10
+judge "$small_ratio <= 1.10"
 printf 'small file install       %8.1f us   ratio %s (target <= 1.10: %s)\n' \
 	"$small_us" "$small_ratio" "$verdict"
 printf -- '-C, target unchanged     %8.1f us   ratio %s\n' "$compare_us" "$compare_ratio"
@@ -114,7 +80,7 @@ if command -v strace >/dev/null; then
 	small_calls=$(syscalls "$INSTALL" small target)
 	mode_calls=$(syscalls "$INSTALL" -m 644 small target)
 	compare_calls=$(syscalls "$INSTALL" -C small target)
-	judge "$small_calls" le 43
+	judge "$small_calls <= 43"
 	echo "system calls (onto an old target: target <= 43: $verdict):"
 	echo "  empty program $empty_calls; small file onto a new target $new_calls, onto an old one $small_calls,"
 	echo "  the same with -m 644 $mode_calls; -C, target unchanged $compare_calls"
@@ -137,7 +103,7 @@ for ((round = 0; round < runs; round++)); do
 done
 rm -f big.out
 speed_ratio=$(ratio "$dd_s" "$install_s")
-judge "$speed_ratio" ge 0.9
+judge "$speed_ratio >= 0.9"
 printf 'dd bs=64k, 256 MiB       %8.3f s    %7.0f MiB/s\n' "$dd_s" "$(awk -v s="$dd_s" 'BEGIN { print 256 / s }')"
 printf 'install, 256 MiB         %8.3f s    %7.0f MiB/s   speed ratio %s (target >= 0.9: %s)\n' \
 	"$install_s" "$(awk -v s="$install_s" 'BEGIN { print 256 / s }')" "$speed_ratio" "$verdict"
@@ -155,19 +121,19 @@ many() {
 	(cd src && seconds "$INSTALL" -- f* ../dst)
 }
 many_s=$(best many)
-judge "$many_s" le 1.0
+judge "$many_s <= 1.0"
 printf '10,000 files of 4 KiB    %8.3f s    (target <= 1.0 s on ext4: %s)\n' "$many_s" "$verdict"
 if command -v strace >/dev/null; then
 	rm -rf dst
 	mkdir dst
 	many_calls=$(cd src && syscalls "$INSTALL" -- f* ../dst)
 	per_file=$(awk -v c="$many_calls" 'BEGIN { printf "%.2f", c / 10000 }')
-	judge "$per_file" le 10
+	judge "$per_file <= 10"
 	printf 'system calls             %8d      %s per file (target <= 10: %s)\n' \
 		"$many_calls" "$per_file" "$verdict"
 	unchanged_calls=$(cd src && syscalls "$INSTALL" -C -- f* ../dst)
 	per_file=$(awk -v c="$unchanged_calls" 'BEGIN { printf "%.2f", c / 10000 }')
-	judge "$per_file" le 9
+	judge "$per_file <= 9"
 	printf -- '-C, all unchanged        %8d      %s per file (target <= 9: %s)\n' \
 		"$unchanged_calls" "$per_file" "$verdict"
 fi
@@ -193,7 +159,7 @@ for depth in 1000 2000; do
 		install_d_s=$(min "$(deep "$INSTALL" -d "$path")" "$install_d_s")
 	done
 	depth_ratio=$(ratio "$install_d_s" "$mkdir_s")
-	judge "$depth_ratio" le 1.5
+	judge "$depth_ratio <= 1.5"
 	printf 'depth %4d: mkdir -p %8.4f s, install -d %8.4f s, ratio %s (target <= 1.5: %s)\n' \
 		"$depth" "$mkdir_s" "$install_d_s" "$depth_ratio" "$verdict"
 done

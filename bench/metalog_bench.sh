@@ -22,16 +22,13 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(dirname "$here")
 runs=${RUNS:-3}
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
 
 work=$(mktemp -d "${BENCH_TMPDIR:-/tmp}/metalog-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-if [ -z "${INSTALL:-}" ]; then
-	build=${BUILD_DIR:-$top/build}
-	cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build "$build" --target install_prog >/dev/null
-	INSTALL=$build/bin/install
-fi
+[ -n "${INSTALL:-}" ] || INSTALL=$(release_program install_prog install)
 INSTALL=$(realpath "$INSTALL")
 if [ -z "${BASELINE_INSTALL:-}" ]; then
 	mkdir "$work/base"
@@ -50,34 +47,6 @@ BASELINE_INSTALL=$(realpath "$BASELINE_INSTALL")
 
 cd "$work"
 cc -O2 -o spawn "$here/spawn.c"
-
-min() {
-	awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'
-}
-
-seconds() {
-	local start end
-	start=$(date +%s%N)
-	"$@" >/dev/null
-	end=$(date +%s%N)
-	awk -v d=$((end - start)) 'BEGIN { printf "%.6f\n", d / 1e9 }'
-}
-
-ratio() {
-	awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'
-}
-
-missed=0
-# Sets verdict to "met" or "missed" for the figure $1 against the bound $3
-# by $2 ("le" at most, "ge" at least), and counts the misses.
-judge() {
-	if awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN { exit !(op == "le" ? v <= t : v >= t) }'; then
-		verdict=met
-	else
-		verdict=missed
-		missed=$((missed + 1))
-	fi
-}
 
 echo "install:  $INSTALL"
 echo "baseline: $BASELINE_INSTALL"
@@ -100,8 +69,8 @@ for ((round = 0; round < runs; round++)); do
 	logged_s=$(min "$(many -L ../log -h sha256 -D ..)" "$logged_s")
 done
 [ "$(wc -l <log)" -eq 10000 ]
-many_ratio=$(ratio "$logged_s" "$plain_s")
-judge "$many_ratio" le 1.3
+many_ratio=$(ratio "$logged_s" "$plain_s" 3)
+judge "$many_ratio <= 1.3"
 printf '10,000 files, no log        %8.3f s\n' "$plain_s"
 printf '10,000 files, -L -h sha256  %8.3f s    ratio %s (target <= 1.3: %s)\n' \
 	"$logged_s" "$many_ratio" "$verdict"
@@ -119,8 +88,8 @@ for ((round = 0; round < runs; round++)); do
 done
 want=$(sha256sum big | cut -d' ' -f1)
 grep -q "sha256digest=$want\$" log
-speed_ratio=$(ratio "$sum_s" "$install_s")
-judge "$speed_ratio" ge 0.8
+speed_ratio=$(ratio "$sum_s" "$install_s" 3)
+judge "$speed_ratio >= 0.8"
 printf 'sha256sum, 256 MiB          %8.3f s    %7.0f MiB/s\n' "$sum_s" "$(awk -v s="$sum_s" 'BEGIN { print 256 / s }')"
 printf 'install -h sha256, 256 MiB  %8.3f s    %7.0f MiB/s   speed ratio %s (target >= 0.8: %s)\n' \
 	"$install_s" "$(awk -v s="$install_s" 'BEGIN { print 256 / s }')" "$speed_ratio" "$verdict"
@@ -135,8 +104,8 @@ for ((round = 0; round < runs; round++)); do
 	base_us=$(min "$(./spawn 1000 "$BASELINE_INSTALL" small target)" "$base_us")
 	now_us=$(min "$(./spawn 1000 "$INSTALL" small target)" "$now_us")
 done
-start_ratio=$(ratio "$now_us" "$base_us")
-judge "$start_ratio" le 1.05
+start_ratio=$(ratio "$now_us" "$base_us" 3)
+judge "$start_ratio <= 1.05"
 printf 'small file, baseline        %8.1f us\n' "$base_us"
 printf 'small file, this install    %8.1f us   ratio %s (target <= 1.05: %s)\n' \
 	"$now_us" "$start_ratio" "$verdict"

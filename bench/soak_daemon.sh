@@ -20,13 +20,10 @@ top=$(dirname "$here")
 duration=${DURATION:-300}
 interval=${INTERVAL:-10}
 rss_slack=${RSS_SLACK:-64}
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
 
-if [ -z "${DAEMON:-}" ]; then
-	build=${BUILD_DIR:-$top/build}
-	cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build "$build" --target daemon_prog >/dev/null
-	DAEMON=$build/bin/daemon
-fi
+[ -n "${DAEMON:-}" ] || DAEMON=$(release_program daemon_prog daemon)
 DAEMON=$(realpath "$DAEMON")
 
 work=$(mktemp -d "${BENCH_TMPDIR:-/tmp}/daemon-soak.XXXXXX")
