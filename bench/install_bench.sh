@@ -111,10 +111,7 @@ rm -f big
 echo
 
 # 10,000 files of 4 KiB into one directory.
-mkdir src
-head -c $((4096 * 10000)) /dev/urandom >blob
-split -b 4096 -a 5 -d blob src/f
-rm blob
+small_files
 many() {
 	rm -rf dst
 	mkdir dst

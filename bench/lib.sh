@@ -1,3 +1,5 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2034 # verdict and the words are the sourcing script's
 # Helpers of the benchmark scripts, sourced by each after "set -euo pipefail".
 # The script sets top (the repository) before it calls release_program.
 
@@ -20,6 +22,14 @@ min() {
 # The larger of two numbers; the second may be empty.
 max() {
 	awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a > b) ? a : b }'
+}
+
+# 10,000 files of 4 KiB of random bytes, src/f00000 to src/f09999.
+small_files() {
+	mkdir src
+	head -c $((4096 * 10000)) /dev/urandom >blob
+	split -b 4096 -a 5 -d blob src/f
+	rm blob
 }
 
 # Seconds that the command takes, to the nanosecond.

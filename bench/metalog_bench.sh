@@ -54,10 +54,7 @@ echo "files on: $work ($(stat -f -c %T .)), best of $runs runs"
 echo
 
 # 10,000 files of 4 KiB, without and with the log.
-mkdir src
-head -c $((4096 * 10000)) /dev/urandom >blob
-split -b 4096 -a 5 -d blob src/f
-rm blob
+small_files
 many() {
 	rm -rf dst log
 	mkdir dst
