@@ -16,10 +16,10 @@
 
 #include "daemon.h"
 #include "diagnostics.h"
+#include "regular_file.h"
+#include "stdfds.h"
 
 namespace {
-
-constexpr int LOG_FLAGS = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // Reads of the pipe; the pipe is made this large where the system allows, so
 // that a command writing fast wakes the supervisor less often.
@@ -34,34 +34,8 @@ constexpr char SYSLOG_SOCKET[] = "/dev/log";
 // with errno.
 int open_log_at(int dir_fd, const char *name)
 {
-	int fd = openat(dir_fd, name, LOG_FLAGS, 0600);
-	// A named pipe without a reader, a socket or a device without its
-	// driver: none of them a regular file.
-	if (fd == -1 && errno == ENXIO)
-		errno = EFTYPE;
-	if (fd == -1)
-		return -1;
-	struct stat sb;
-	int error = fstat(fd, &sb) == -1 ? errno : S_ISREG(sb.st_mode) ? 0 : EFTYPE;
-	if (error != 0) {
-		close(fd);
-		errno = error;
-		return -1;
-	}
-	return fd;
-}
-
-// Moves fd above the standard descriptors, as the pidfile's are: the command
-// must never find the log where its streams belong.
-int above_standard(int fd)
-{
-	if (fd == -1 || fd > STDERR_FILENO)
-		return fd;
-	int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-	int saved = errno;
-	close(fd);
-	errno = saved;
-	return moved;
+	bool created;
+	return open_regular_at(dir_fd, name, O_WRONLY | O_APPEND, 0600, &created);
 }
 
 void write_log(const settings &s, relay &r, const char *data, size_t len)

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "diagnostics.h"
+#include "regular_file.h"
 #include "install.h"
 #include "errno_keeper.h"
 #include "mtree.h"
@@ -151,20 +152,15 @@ void check_inside(const staging &st, const char *path)
 // copy, without following a link; only a regular file is taken.
 void open_log(staging &st, const char *name)
 {
-	constexpr int flags = O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-	int fd = open(name, O_RDWR | flags, 0644);
+	bool created;
+	int fd = open_regular_at(AT_FDCWD, name, O_RDWR | O_APPEND, 0644, &created);
 	if (fd < 0 && errno == EACCES)
-		fd = open(name, O_WRONLY | flags, 0644);
-	struct stat sb;
+		fd = open_regular_at(AT_FDCWD, name, O_WRONLY | O_APPEND, 0644, &created);
 	if (fd < 0) {
 		if (errno == EISDIR)
 			errc(EX_OSERR, EFTYPE, "%s", name);
 		err(EX_OSERR, "%s", name);
 	}
-	if (fstat(fd, &sb) < 0)
-		err(EX_OSERR, "%s", name);
-	if (!S_ISREG(sb.st_mode))
-		errc(EX_OSERR, EFTYPE, "%s", name);
 	st.log_fd = fd;
 	st.log_name = name;
 }

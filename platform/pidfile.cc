@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include "errno_keeper.h"
+#include "regular_file.h"
+#include "stdfds.h"
 
 struct pidfh {
 	int fd;
@@ -80,55 +82,6 @@ void close_keeping_errno(int fd)
 	close(fd);
 }
 
-// Moves fd above the standard descriptors. A caller that started with one of
-// them closed would otherwise get the pidfile there: a later redirection of
-// the standard streams would close it, ending the hold, and messages written
-// to standard error would land in the pidfile. -1 with errno on failure, fd
-// then closed.
-int above_standard(int fd)
-{
-	if (fd == -1 || fd > STDERR_FILENO)
-		return fd;
-	int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-	close_keeping_errno(fd);
-	return moved;
-}
-
-// Opens the pidfile for reading and writing: creates it when it is missing
-// (created set), otherwise opens what is there. A symbolic link is never
-// followed (ELOOP), a directory gives EISDIR (from the open), and any other
-// file that is not a regular one is refused with EFTYPE; O_NONBLOCK and
-// O_NOCTTY keep such a file from blocking the open or becoming the
-// controlling terminal. -2 when
-// the name vanished between the two opens (try again), -1 with errno.
-int open_regular(const char *path, mode_t mode, bool *created)
-{
-	constexpr int FLAGS = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-	int fd = open(path, FLAGS | O_CREAT | O_EXCL, mode);
-	*created = fd != -1;
-	if (fd == -1) {
-		if (errno != EEXIST)
-			return -1;
-		fd = open(path, FLAGS);
-		// ENXIO: a socket, or a device without its driver.
-		if (fd == -1 && errno == ENXIO)
-			errno = EFTYPE;
-		if (fd == -1)
-			return errno == ENOENT ? -2 : -1;
-	}
-	struct stat sb;
-	int error = fstat(fd, &sb) == -1 ? errno : S_ISREG(sb.st_mode) ? 0 : EFTYPE;
-	int flags = error == 0 ? fcntl(fd, F_GETFL) : -1;
-	if (error == 0 && (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1))
-		error = errno;
-	if (error != 0) {
-		close(fd);
-		errno = error;
-		return -1;
-	}
-	return above_standard(fd);
-}
-
 } // namespace
 
 pidfh *pidfile_open(const char *path, mode_t mode, pid_t *pidptr)
@@ -137,9 +90,7 @@ pidfh *pidfile_open(const char *path, mode_t mode, pid_t *pidptr)
 	const char *name = nullptr;
 	for (int attempt = 0; attempt < OPEN_TRIES; attempt++) {
 		bool created = false;
-		int fd = open_regular(path, mode, &created);
-		if (fd == -2)
-			continue;
+		int fd = above_standard(open_regular_at(AT_FDCWD, path, O_RDWR, mode, &created));
 		if (fd == -1)
 			return nullptr;
 		if (flock(fd, LOCK_EX | LOCK_NB) == -1) {

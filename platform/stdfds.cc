@@ -25,3 +25,13 @@ void ensure_std_descriptors()
 			close(opened);
 	}
 }
+
+int above_standard(int fd)
+{
+	if (fd == -1 || fd > STDERR_FILENO)
+		return fd;
+	int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+	const errno_keeper kept;
+	close(fd);
+	return moved;
+}
