@@ -11,8 +11,6 @@ teardown() {
 	second_user_remove
 	# Continued too: a listener that a test stopped would keep the signal.
 	[ -n "${LISTENER:-}" ] && { kill "$LISTENER"; kill -CONT "$LISTENER"; } 2>/dev/null
-	# Detached at once, though the supervisor may still hold the log open.
-	[ -n "${MOUNTED:-}" ] && umount -l "$MOUNTED"
 	daemon_teardown
 }
 
@@ -124,9 +122,7 @@ both_streams='i=0; while [ $i -lt "$0" ]; do i=$((i+1)); echo "out $i"; i=$((i+1
 
 @test "-o on a full file system: lines are lost, the command and the supervisor go on" {
 	require_root
-	mkdir small
-	mount -t tmpfs -o size=64k "tmp-daemon-test-$$" small || skip "cannot mount a tmpfs"
-	MOUNTED=$TMP/small
+	scratch_mount tmpfs size=64k small
 	# A megabyte of lines, then a mark; the next line once "go" exists.
 	run start_daemon -P sup -o small/log sh -c \
 		'seq 200000; : >"$0/written"; while [ ! -e "$0/go" ]; do sleep 0.05; done; echo after; exec sleep 1000' "$TMP"
@@ -225,9 +221,7 @@ both_streams='i=0; while [ $i -lt "$0" ]; do i=$((i+1)); echo "out $i"; i=$((i+1
 
 @test "-o on a full file system: the failure is told once, also when a line's rest comes alone" {
 	require_root
-	mkdir small
-	mount -t tmpfs -o size=64k "tmp-daemon-test-$$" small || skip "cannot mount a tmpfs"
-	MOUNTED=$TMP/small
+	scratch_mount tmpfs size=64k small
 	# A line that fills the file system, the start of one more, its newline
 	# a moment later on its own, then a last line.
 	run start_daemon -P sup -o small/log sh -c \

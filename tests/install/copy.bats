@@ -9,13 +9,11 @@ load ../lib/common
 
 setup() {
 	common_setup
-	MOUNTED=
 	PROG_PID=
 }
 
 teardown() {
 	[ -z "$PROG_PID" ] || kill "$PROG_PID" 2>/dev/null || true
-	[ -z "$MOUNTED" ] || umount "$MOUNTED" 2>/dev/null || true
 	common_teardown
 }
 
@@ -168,9 +166,7 @@ chunk_readers() {
 
 @test "a full file system: the message, and no half-written target" {
 	require_root
-	mkdir mnt
-	mount -t tmpfs -o size=1m none mnt || skip "cannot mount tmpfs"
-	MOUNTED=$PWD/mnt
+	scratch_mount tmpfs size=1m mnt
 	head -c 2097152 /dev/urandom >big
 	printf 'old\n' >mnt/t
 	run --separate-stderr "$INSTALL" big mnt/t

@@ -14,11 +14,9 @@ setup() {
 	printf 'data\n' >s
 	: >probe
 	chattr +d probe 2>/dev/null || skip "no attributes on this file system"
-	MOUNTED=
 }
 
 teardown() {
-	[ -z "$MOUNTED" ] || umount "$MOUNTED" 2>/dev/null || true
 	common_teardown
 }
 
@@ -106,9 +104,7 @@ attrs() {
 }
 
 @test "a file system without flags: -f warns and the file stays; without -f no word" {
-	mkdir mnt
-	mount -t ramfs none mnt || skip "cannot mount ramfs"
-	MOUNTED=$PWD/mnt
+	scratch_mount ramfs "" mnt
 	run --separate-stderr "$INSTALL" -f nodump s mnt/t
 	[ "$status" -eq 0 ]
 	[ "$stderr" = "install: mnt/t: chflags: Operation not supported" ]

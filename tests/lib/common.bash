@@ -9,11 +9,25 @@ common_setup() {
 
 common_teardown() {
 	cd /
+	# Lazily: a process of the test may still hold a file there open.
+	local m
+	if [ -f "$TMP/.mounts" ]; then
+		while read -r m; do umount -l "$m" 2>/dev/null || true; done <"$TMP/.mounts"
+	fi
 	# Clear attributes that would keep files from being removed.
 	if command -v chattr >/dev/null; then
 		find "$TMP" -xdev \( -type f -o -type d \) -exec chattr -i -a {} + 2>/dev/null || true
 	fi
 	rm -rf "$TMP"
+}
+
+# Mounts a small file system of type $1 (options $2, may be empty) on the new
+# directory $3 inside the test's directory, unmounted again in teardown;
+# skips the test where it cannot be mounted.
+scratch_mount() {
+	mkdir "$3"
+	mount -t "$1" ${2:+-o "$2"} "test-$$" "$3" 2>/dev/null || skip "cannot mount a $1"
+	realpath "$3" >>"$TMP/.mounts"
 }
 
 # Skips the test unless it runs as root.
