@@ -106,8 +106,12 @@ teardown() {
 	done
 }
 
-@test "a pidfile that cannot be opened: status 2 with the path and the reason" {
+@test "a pidfile that cannot be opened: status 2 with the path and the reason; no link is followed and only a regular file is taken" {
 	mkdir adir
+	echo victim >victim
+	ln -s "$TMP/victim" link
+	ln -s "$TMP/absent" dangling
+	mkfifo fifo
 	# path | error text
 	local rows=(
 		"nodir/pf|No such file or directory"
@@ -115,6 +119,9 @@ teardown() {
 		"adir|Is a directory"
 		"adir/|Is a directory"
 		"|No such file or directory"
+		"link|Too many levels of symbolic links"
+		"dangling|Too many levels of symbolic links"
+		"fifo|Inappropriate file type or format"
 	)
 	local row path text
 	for row in "${rows[@]}"; do
@@ -126,6 +133,7 @@ teardown() {
 		[ ! -e "$TMP/pid" ]
 	done
 	[ ! -e nodir ]
+	[ "$(cat victim)" = victim ] && [ ! -e absent ]
 }
 
 @test "-c with a relative pidfile: the file removed is the one that was opened" {
@@ -150,28 +158,7 @@ teardown() {
 	fi
 }
 
-@test "no link is followed and only a regular file is taken; a readable pidfile becomes 0600" {
-	echo victim >victim
-	ln -s "$TMP/victim" link
-	ln -s "$TMP/absent" dangling
-	mkfifo fifo
-	# path | error text
-	local rows=(
-		"link|Too many levels of symbolic links"
-		"dangling|Too many levels of symbolic links"
-		"fifo|Inappropriate file type or format"
-	)
-	local row path text
-	for row in "${rows[@]}"; do
-		IFS='|' read -r path text <<<"$row"
-		run start_daemon -p "$path" "$PROBE" run "$TMP/pid"
-		[ "$status" -eq 2 ] || { echo "'$path': status $status"; return 1; }
-		[ "$(cat "$TMP/err")" = "daemon: pidfile \`\`$path'': $text" ] ||
-			{ echo "'$path': $(cat "$TMP/err")"; return 1; }
-	done
-	[ "$(cat victim)" = victim ] && [ ! -e absent ] && [ ! -e "$TMP/pid" ]
-
-	# Left world-readable by another tool: once held, it is 0600.
+@test "a pidfile left readable by another tool becomes 0600 once held" {
 	echo 1 >pf
 	chmod 644 pf
 	run start_daemon -p pf "$PROBE" run "$TMP/pid"
