@@ -58,6 +58,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "next_symbol.h"
+
 // The checked forms that _FORTIFY_SOURCE makes the compiler call.
 extern int __open_2(const char *path, int oflag);
 extern int __open64_2(const char *path, int oflag);
@@ -127,25 +129,6 @@ __attribute__((noreturn)) static void bad_spec(const char *what, const char *ent
 	say("\n", 1);
 	_exit(125);
 }
-
-static void *next_symbol(const char *name)
-{
-	void *p = dlsym(RTLD_NEXT, name);
-	if (p == NULL) {
-		say("faultinject: no next symbol ", 28);
-		say(name, strlen(name));
-		say("\n", 1);
-		abort();
-	}
-	return p;
-}
-
-// The next definition of sym after this library, looked up once.
-#define NEXT(sym) ({ \
-	static __typeof__(&sym) next_; \
-	if (next_ == NULL) \
-		next_ = (__typeof__(&sym))next_symbol(#sym); \
-	next_; })
 
 static int parse_error_number(const char *s, size_t len, long *out)
 {

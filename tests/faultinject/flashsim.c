@@ -31,28 +31,12 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <unistd.h>
 #include <mtd/mtd-abi.h>
+#include <unistd.h>
+
+#include "next_symbol.h"
 
 enum { DEFAULT_ERASESIZE = 131072, FLASH_MAJOR = 90 };
-
-static void *next_symbol(const char *name)
-{
-	void *p = dlsym(RTLD_NEXT, name);
-	if (p == NULL) {
-		static const char msg[] = "flashsim: no next symbol\n";
-		(void)!write(2, msg, sizeof msg - 1);
-		abort();
-	}
-	return p;
-}
-
-// The next definition of sym after this library, looked up once.
-#define NEXT(sym) ({ \
-	static __typeof__(&sym) next_; \
-	if (next_ == NULL) \
-		next_ = (__typeof__(&sym))next_symbol(#sym); \
-	next_; })
 
 // True when fd is open on the file that plays the device; *sb is its
 // status as the file system gives it.
