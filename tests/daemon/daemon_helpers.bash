@@ -183,3 +183,13 @@ state_is() {
 tracer_attached() {
 	[ "$(awk '$1 == "TracerPid:" { print $2 }' "/proc/$1/status")" != 0 ]
 }
+
+# The time now, as "seconds.nanoseconds".
+now() {
+	date +%s.%N
+}
+
+# Milliseconds from time $1 to time $2, both as now gives them.
+ms_between() {
+	awk -v a="$1" -v b="$2" 'BEGIN { printf "%d\n", (b - a) * 1000 }'
+}

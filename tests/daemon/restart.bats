@@ -8,15 +8,6 @@ load daemon_helpers
 setup() { daemon_setup; }
 teardown() { daemon_teardown; }
 
-now() {
-	date +%s.%N
-}
-
-# Milliseconds from time $1 to time $2 ("seconds.nanoseconds").
-ms_between() {
-	awk -v a="$1" -v b="$2" 'BEGIN { printf "%d\n", (b - a) * 1000 }'
-}
-
 @test "-r without -p: a command that ends at once starts again every second, whatever its status" {
 	# Two supervisors side by side, for the exit statuses 0 and 7.
 	local code sup

@@ -7,14 +7,6 @@ load daemon_helpers
 setup() { daemon_setup; }
 teardown() { daemon_teardown; }
 
-now() {
-	date +%s.%N
-}
-
-ms_between() {
-	awk -v a="$1" -v b="$2" 'BEGIN { printf "%d\n", (b - a) * 1000 }'
-}
-
 @test "a service: both streams logged, a rotation loses nothing, restarted after -R, stopped through -P" {
 	# Each start writes two lines, one a stream, then runs until signalled.
 	run start_daemon -r -P sup.pid -p cmd.pid -o log -R 2 \
