@@ -29,6 +29,14 @@ daemon_teardown() {
 		cmds+=("$p")
 		sups+=("$(stat_field "$p" 6)")
 	done
+	# Only a recorded id that is still one of this test's daemons is taken
+	# as a supervisor: a command whose supervisor died has pid 1 as its
+	# parent, and pid 1's children are the machine's, not the test's.
+	local -a own=()
+	for p in "${sups[@]}"; do
+		is_own_daemon "$p" && own+=("$p")
+	done
+	sups=("${own[@]}")
 	# Stopped first, so that no supervisor starts a child while its children
 	# are gathered.
 	for p in "${sups[@]}"; do
@@ -41,9 +49,19 @@ daemon_teardown() {
 		kill -KILL "$p" 2>/dev/null || true
 	done
 	for p in "${cmds[@]}"; do
+		[[ $p =~ ^[0-9]+$ ]] && ((p > 1 && p != $$)) || continue
 		kill -KILL "$p" 2>/dev/null || true
 	done
 	common_teardown
+}
+
+# True when PID is a live process other than pid 1 and this shell, running
+# the daemon program under test, and the leader of its own session.
+is_own_daemon() {
+	[[ $1 =~ ^[0-9]+$ ]] && (($1 > 1 && $1 != $$)) || return 1
+	alive "$1" || return 1
+	[ "$(readlink "/proc/$1/exe" 2>/dev/null)" = "$(readlink -f "$DAEMON")" ] || return 1
+	[ "$(stat_field "$1" 6)" = "$1" ]
 }
 
 # Processes of other sessions that work in $TMP or name it on their command
