@@ -1,0 +1,163 @@
+#!/usr/bin/env bats
+# The worked examples of README.md and the manual pages, taken from their
+# text (the pages as mandoc renders them) and run as a reader would paste
+# them: each in an empty directory of its own, as an ordinary user unless
+# the page says "as root", in a private mount and PID namespace, with the
+# programs of this build first in PATH. What each prints, standard error
+# included, must be what its "#>" lines say, and it must end with status 0.
+
+bats_require_minimum_version 1.5.0
+
+load ../lib/common
+
+SOURCE=$BATS_TEST_DIRNAME/../..
+
+setup() {
+	common_setup
+	# The programs under their own names, where the user nobody reaches them.
+	chmod 755 "$TMP"
+	mkdir bin
+	cp "$INSTALL" bin/install
+	cp "$DAEMON" bin/daemon
+	cp "$ERASEBLK" bin/eraseblk
+}
+
+teardown() {
+	# Loop devices that an example left attached over its files.
+	local dev file
+	if command -v losetup >/dev/null; then
+		while read -r dev file; do
+			[[ $file == "$TMP"/* ]] && losetup -d "$dev" 2>/dev/null
+		done < <(losetup -n -l -O NAME,BACK-FILE 2>/dev/null)
+	fi
+	common_teardown
+}
+
+# Extracts the worked examples of the text file $1 into the directory $2.
+extract() {
+	mkdir -p "$2"
+	awk -v dir="$2" -f "$BATS_TEST_DIRNAME/worked_examples.awk" "$1"
+}
+
+# Whether the lines of file $2 are those that file $1 shows, in order and as
+# many; "..." in a line of $1 stands for any text.
+gives() {
+	awk '
+		function pattern(s,    out, i, parts, n) {
+			n = split(s, parts, /\.\.\./)
+			out = ""
+			for (i = 1; i <= n; i++) {
+				gsub(/[][\\^$.|?*+(){}]/, "\\\\&", parts[i])
+				out = out (i > 1 ? ".*" : "") parts[i]
+			}
+			return "^" out "$"
+		}
+		NR == FNR { want[++w] = $0; next }
+		{ sub(/[ \t]+$/, ""); got[++g] = $0 }
+		END {
+			if (w != g)
+				exit 1
+			for (i = 1; i <= w; i++) {
+				sub(/[ \t]+$/, "", want[i])
+				if (got[i] !~ pattern(want[i]))
+					exit 1
+			}
+		}' "$1" "$2"
+}
+
+# Runs the example $2 (the files N.sh, N.want, N.meta) of the document named
+# $1 in the directory $3; on failure, prints which example failed and why.
+run_example() {
+	local doc=$1 base=$2 dir=$3 line who files name first
+	read -r line who files <"$base.meta"
+	first=$(head -n 1 "$base.sh")
+	local where="$doc: the worked example at line $line ($first)"
+	if [ ! -s "$base.want" ]; then
+		echo "$where says nothing of what it gives (no \"#>\" line)"
+		return 1
+	fi
+	mkdir "$dir"
+	for name in $files; do
+		printf '%s: a file of your own\n' "$name" >"$dir/$name"
+	done
+	local as=()
+	if [ "$who" = user ] && [ "$(id -u)" -eq 0 ]; then
+		chown -R 65534:65534 "$dir"
+		as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+	fi
+	local ns=(unshare --mount --pid --fork --kill-child --mount-proc)
+	[ "$(id -u)" -eq 0 ] || ns=(unshare --map-current-user --mount --pid --fork --kill-child --mount-proc)
+	local rc=0
+	(cd "$dir" && env -i PATH="$TMP/bin:/usr/sbin:/usr/bin:/sbin:/bin" HOME="$dir" LC_ALL=C TZ=UTC \
+		${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} \
+		timeout 60 "${ns[@]}" "${as[@]}" bash -e -o pipefail "$base.sh") \
+		>"$base.got" 2>&1 </dev/null || rc=$?
+	if [ "$rc" -ne 0 ] || ! gives "$base.want" "$base.got"; then
+		echo "$where failed:"
+		[ "$rc" -eq 0 ] || echo "  it ended with status $rc"
+		echo "  it printed:"
+		sed 's/^/    /' "$base.got"
+		echo "  the page says it gives:"
+		sed 's/^/    /' "$base.want"
+		return 1
+	fi
+}
+
+# Runs every worked example of the text file $2, which is the document named
+# $1, but those that need root when not root: it counts them in NEED_ROOT.
+# Fails, after trying all, when one fails or when the document has none.
+NEED_ROOT=0
+run_examples() {
+	local doc=$1 text=$2 dir=$TMP/examples/${1//\//_} base failed=0 ran=0 skipped=0 who
+	extract "$text" "$dir"
+	for base in "$dir"/*.sh; do
+		[ -e "$base" ] || break
+		base=${base%.sh}
+		read -r _ who _ <"$base.meta"
+		if [ "$who" = root ] && [ "$(id -u)" -ne 0 ]; then
+			skipped=$((skipped + 1))
+			continue
+		fi
+		run_example "$doc" "$base" "$dir/run.${base##*/}" || failed=1
+		ran=$((ran + 1))
+	done
+	if [ $((ran + skipped)) -eq 0 ]; then
+		echo "$doc: no worked example found"
+		return 1
+	fi
+	NEED_ROOT=$((NEED_ROOT + skipped))
+	[ "$failed" -eq 0 ]
+}
+
+# Skips the test when examples were left out for want of root.
+skip_unless_all_ran() {
+	[ "$NEED_ROOT" -eq 0 ] || skip "$NEED_ROOT worked examples need root"
+}
+
+require_namespaces() {
+	if [ "$(id -u)" -eq 0 ]; then
+		unshare --mount --pid --fork --mount-proc true 2>/dev/null ||
+			skip "cannot make a private mount and PID namespace"
+	else
+		unshare --map-current-user --mount --pid --fork --mount-proc true 2>/dev/null ||
+			skip "an ordinary user cannot make a private mount and PID namespace here (user namespaces)"
+	fi
+}
+
+@test "README.md: every worked example gives what it says" {
+	require_namespaces
+	run_examples README.md "$SOURCE/README.md"
+	skip_unless_all_ran
+}
+
+@test "the manual pages: every worked example gives what it says" {
+	require_namespaces
+	command -v mandoc >/dev/null || skip "mandoc is not installed"
+	local page failed=0
+	for page in install.1 daemon.8 eraseblk.8; do
+		mandoc -Tascii -O width=1000 "$SOURCE/man/$page" | sed 's/.\x08//g' >"$TMP/$page.txt"
+		run_examples "man/$page" "$TMP/$page.txt" || failed=1
+	done
+	[ "$failed" -eq 0 ]
+	skip_unless_all_ran
+}
