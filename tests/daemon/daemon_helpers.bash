@@ -2,6 +2,7 @@
 # descriptors, finding the processes it leaves behind, and killing them (by
 # their ids) in teardown.
 load ../lib/common
+require_paths DAEMON_PROBE
 
 daemon_setup() {
 	common_setup

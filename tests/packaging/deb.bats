@@ -62,8 +62,15 @@ lint_package() {
 	[[ $output =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || { echo "Depends: $output"; return 1; }
 
 	dpkg-deb -x "$deb" "$TMP/root"
-	check_tree "$TMP/root" /usr "$p" gz $(package_docs changelog.gz)
-	gzip -dc "$TMP/root/usr/share/doc/basesys-tools/changelog.gz" |
+	# A revision, when the build under test was given one, makes the
+	# changelog changelog.Debian.gz and adds the override of lintian.
+	local changelog=changelog.gz extra=()
+	if [ -n "$(cache_value PACKAGE_REVISION)" ]; then
+		changelog=changelog.Debian.gz
+		extra=(share/lintian/overrides/basesys-tools)
+	fi
+	check_tree "$TMP/root" /usr "$p" gz $(package_docs $changelog) "${extra[@]}"
+	gzip -dc "$TMP/root/usr/share/doc/basesys-tools/$changelog" |
 		grep -qx "basesys-tools ($(dpkg-deb -f "$deb" Version)) unstable; urgency=medium"
 	if command -v readelf >/dev/null; then
 		for f in "bin/${p}install" "sbin/${p}daemon" "sbin/${p}eraseblk"; do
@@ -89,6 +96,7 @@ lint_package() {
 	command -v ninja >/dev/null && gen=(-G Ninja)
 	cmake -S "$SOURCE" -B "$TMP/build" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
 		-DPACKAGE_REVISION=1 -DPACKAGE_MAINTAINER='A Packager <packager@example.org>' \
+		-DBASH_COMPLETION_DIR="$COMPLETION_DIR" \
 		>"$TMP/log" 2>&1 || { cat "$TMP/log"; return 1; }
 	cmake --build "$TMP/build" --target install_prog daemon_prog eraseblk >"$TMP/log" 2>&1 ||
 		{ cat "$TMP/log"; return 1; }
