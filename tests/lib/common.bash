@@ -61,6 +61,24 @@ scratch_mount() {
 	realpath "$3" >>"$TMP/.mounts"
 }
 
+# Sets the file attributes $1 (as chattr takes them: +i, +a, +d ...) on the
+# file $2, or skips the test with the cause: chattr missing, root needed for
+# the immutable and append-only attributes, or a file system without them.
+set_attributes() {
+	command -v chattr >/dev/null && command -v lsattr >/dev/null || skip "needs chattr and lsattr (e2fsprogs)"
+	local out
+	out=$(chattr "$1" "$2" 2>&1) && return 0
+	if [[ $1 == *[ia]* ]] && [ "$(id -u)" -ne 0 ]; then
+		skip "setting the immutable or append-only attribute needs root"
+	fi
+	case $out in
+	*"not supported"* | *"Inappropriate ioctl"*)
+		skip "no file attributes on $(stat -f -c %T "$2") (chattr $1: not supported)" ;;
+	*)
+		skip "chattr $1 $2 failed: ${out#chattr: }" ;;
+	esac
+}
+
 # Skips the test unless it runs as root.
 require_root() {
 	[ "$(id -u)" -eq 0 ] || skip "needs root"

@@ -40,9 +40,11 @@ build_package() {
 	deb=${debs[0]}
 }
 
-# Runs lintian on the package $1: no error, no warning.
+# Runs lintian on the package $1: no error, no warning. Its temporary files
+# go to the test's own directory, not the system's.
 lint_package() {
-	run lintian --fail-on error,warning "$1"
+	mkdir -p "$TMP/lintian-tmp"
+	TMPDIR=$TMP/lintian-tmp run lintian --fail-on error,warning "$1"
 	[ "$status" -eq 0 ] || { echo "lintian, status $status:"; echo "$output"; return 1; }
 }
 
