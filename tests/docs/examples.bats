@@ -40,7 +40,8 @@ extract() {
 }
 
 # Whether the lines of file $2 are those that file $1 shows, in order and as
-# many; "..." in a line of $1 stands for any text.
+# many; "..." in a line of $1 stands for any text. Otherwise prints the first
+# difference.
 gives() {
 	awk '
 		function pattern(s,    out, i, parts, n) {
@@ -55,12 +56,20 @@ gives() {
 		NR == FNR { want[++w] = $0; next }
 		{ sub(/[ \t]+$/, ""); got[++g] = $0 }
 		END {
-			if (w != g)
-				exit 1
-			for (i = 1; i <= w; i++) {
+			for (i = 1; i <= w || i <= g; i++) {
 				sub(/[ \t]+$/, "", want[i])
-				if (got[i] !~ pattern(want[i]))
+				if (i > w) {
+					printf "  output line %d is more than the page shows: %s\n", i, got[i]
 					exit 1
+				}
+				if (i > g) {
+					printf "  output line %d is missing: %s\n", i, want[i]
+					exit 1
+				}
+				if (got[i] !~ pattern(want[i])) {
+					printf "  output line %d differs:\n    got:  %s\n    want: %s\n", i, got[i], want[i]
+					exit 1
+				}
 			}
 		}' "$1" "$2"
 }
@@ -71,7 +80,7 @@ run_example() {
 	local doc=$1 base=$2 dir=$3 line who files name first
 	read -r line who files <"$base.meta"
 	first=$(head -n 1 "$base.sh")
-	local where="$doc: the worked example at line $line ($first)"
+	local where="$doc: worked example ${base##*/} (line $line$LINES_OF, first command: $first)"
 	if [ ! -s "$base.want" ]; then
 		echo "$where says nothing of what it gives (no \"#>\" line)"
 		return 1
@@ -92,9 +101,11 @@ run_example() {
 		${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} \
 		timeout 60 "${ns[@]}" "${as[@]}" bash -e -o pipefail "$base.sh") \
 		>"$base.got" 2>&1 </dev/null || rc=$?
-	if [ "$rc" -ne 0 ] || ! gives "$base.want" "$base.got"; then
+	local difference
+	if [ "$rc" -ne 0 ] || ! difference=$(gives "$base.want" "$base.got"); then
 		echo "$where failed:"
 		[ "$rc" -eq 0 ] || echo "  it ended with status $rc"
+		[ -z "${difference:-}" ] || echo "$difference"
 		echo "  it printed:"
 		sed 's/^/    /' "$base.got"
 		echo "  the page says it gives:"
@@ -131,7 +142,7 @@ run_examples() {
 
 # Skips the test when examples were left out for want of root.
 skip_unless_all_ran() {
-	[ "$NEED_ROOT" -eq 0 ] || skip "$NEED_ROOT worked examples need root"
+	[ "$NEED_ROOT" -eq 0 ] || skip "$NEED_ROOT worked example(s) need root; the others gave what they say"
 }
 
 require_namespaces() {
@@ -146,7 +157,7 @@ require_namespaces() {
 
 @test "README.md: every worked example gives what it says" {
 	require_namespaces
-	run_examples README.md "$SOURCE/README.md"
+	LINES_OF= run_examples README.md "$SOURCE/README.md"
 	skip_unless_all_ran
 }
 
@@ -156,7 +167,7 @@ require_namespaces() {
 	local page failed=0
 	for page in install.1 daemon.8 eraseblk.8; do
 		mandoc -Tascii -O width=1000 "$SOURCE/man/$page" | sed 's/.\x08//g' >"$TMP/$page.txt"
-		run_examples "man/$page" "$TMP/$page.txt" || failed=1
+		LINES_OF=" of the page as mandoc renders it" run_examples "man/$page" "$TMP/$page.txt" || failed=1
 	done
 	[ "$failed" -eq 0 ]
 	skip_unless_all_ran
