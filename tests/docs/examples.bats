@@ -33,10 +33,13 @@ teardown() {
 	common_teardown
 }
 
-# Extracts the worked examples of the text file $1 into the directory $2.
+# Extracts the worked examples of the text file $1 into the directory $2;
+# fails, naming the line, where a paragraph announces one and none follows.
 extract() {
 	mkdir -p "$2"
-	awk -v dir="$2" -f "$BATS_TEST_DIRNAME/worked_examples.awk" "$1"
+	local out
+	out=$(awk -v dir="$2" -f "$BATS_TEST_DIRNAME/worked_examples.awk" "$1")
+	[ -z "$out" ] || { printf '%s: %s\n' "$3" "$out"; return 1; }
 }
 
 # Whether the lines of file $2 are those that file $1 shows, in order and as
@@ -120,7 +123,7 @@ run_example() {
 NEED_ROOT=0
 run_examples() {
 	local doc=$1 text=$2 dir=$TMP/examples/${1//\//_} base failed=0 ran=0 skipped=0 who
-	extract "$text" "$dir"
+	extract "$text" "$dir" "$doc" || return 1
 	for base in "$dir"/*.sh; do
 		[ -e "$base" ] || break
 		base=${base%.sh}

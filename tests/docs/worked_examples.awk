@@ -7,7 +7,8 @@
 #
 # For each example N, writes into the directory dir: N.sh (the block, its
 # indentation removed), N.want (what it prints, "#> " removed) and N.meta
-# (line number, root or user, the files of one's own).
+# (line number, root or user, the files of one's own). Prints the line of a
+# "Worked example" paragraph that no indented block follows.
 #
 #   awk -v dir=DIR -f worked_examples.awk FILE
 function indent(s) { match(s, /^[ \t]*/); return RLENGTH }
@@ -66,6 +67,7 @@ function flush_block() {
 			printf "" >(dir "/" n ".want")
 			next
 		}
+		print "line " para_line ": a \"Worked example\" paragraph without an indented block after it"
 	}
 	if ($0 ~ /^[ \t]*Worked example/) {
 		in_para = 1
