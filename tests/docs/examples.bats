@@ -117,18 +117,33 @@ run_example() {
 	fi
 }
 
+# Why the example $1 (its N.sh) cannot run here, or nothing: root where the
+# page says so, and what the tools it calls need of the machine.
+missing_for() {
+	local who
+	read -r _ who _ <"$1.meta"
+	if [ "$who" = root ] && [ "$(id -u)" -ne 0 ]; then
+		echo "needs root"
+	elif grep -qw bsdtar "$1.sh" && ! command -v bsdtar >/dev/null; then
+		echo "needs bsdtar (libarchive-tools)"
+	elif grep -qw losetup "$1.sh" && ! losetup -f >/dev/null 2>&1; then
+		echo "needs a free loop device"
+	fi
+}
+
 # Runs every worked example of the text file $2, which is the document named
-# $1, but those that need root when not root: it counts them in NEED_ROOT.
+# $1, but those that cannot run here: it adds their reasons to NOT_RUN.
 # Fails, after trying all, when one fails or when the document has none.
-NEED_ROOT=0
+NOT_RUN=()
 run_examples() {
-	local doc=$1 text=$2 dir=$TMP/examples/${1//\//_} base failed=0 ran=0 skipped=0 who
+	local doc=$1 text=$2 dir=$TMP/examples/${1//\//_} base failed=0 ran=0 skipped=0 why
 	extract "$text" "$dir" "$doc" || return 1
 	for base in "$dir"/*.sh; do
 		[ -e "$base" ] || break
 		base=${base%.sh}
-		read -r _ who _ <"$base.meta"
-		if [ "$who" = root ] && [ "$(id -u)" -ne 0 ]; then
+		why=$(missing_for "$base")
+		if [ -n "$why" ]; then
+			NOT_RUN+=("$doc ${base##*/}: $why")
 			skipped=$((skipped + 1))
 			continue
 		fi
@@ -139,13 +154,13 @@ run_examples() {
 		echo "$doc: no worked example found"
 		return 1
 	fi
-	NEED_ROOT=$((NEED_ROOT + skipped))
 	[ "$failed" -eq 0 ]
 }
 
-# Skips the test when examples were left out for want of root.
+# Skips the test when examples were left out, naming each and why; the
+# others gave what they say.
 skip_unless_all_ran() {
-	[ "$NEED_ROOT" -eq 0 ] || skip "$NEED_ROOT worked example(s) need root; the others gave what they say"
+	[ "${#NOT_RUN[@]}" -eq 0 ] || skip "worked examples not run: $(printf '%s; ' "${NOT_RUN[@]}" | sed 's/; $//')"
 }
 
 require_namespaces() {
