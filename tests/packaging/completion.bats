@@ -119,6 +119,9 @@ check_completions() {
 		eraseblk /dev/nu|/dev/null|null
 		eraseblk null er|erase|-
 		eraseblk null erase 0|-|erase
+		eraseblk --|--help|-
+		eraseblk --v|--version|-
+		eraseblk null --|-|--help
 	ROWS
 	)
 	check_completions "$table"
