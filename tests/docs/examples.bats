@@ -2,8 +2,9 @@
 # The worked examples of README.md and the manual pages, taken from their
 # text (the pages as mandoc renders them) and run as a reader would paste
 # them: each in an empty directory of its own, as an ordinary user unless
-# the page says "as root", in a private mount and PID namespace, with the
-# programs of this build first in PATH. What each prints, standard error
+# the page says "as root", in a private mount and PID namespace where only
+# that directory (and /dev) can be written, with the programs of this build
+# first in PATH. What each prints, standard error
 # included, must be what its "#>" lines say, and it must end with status 0.
 
 bats_require_minimum_version 1.5.0
@@ -77,6 +78,24 @@ gives() {
 		}' "$1" "$2"
 }
 
+# Run as root in the example's namespace, with the example's directory and a
+# command: makes that directory a mount of its own, every other mount but
+# /dev, /proc and /sys read-only, then runs the command there.
+CONFINE='
+	set -e
+	dir=$1
+	shift
+	mount --bind "$dir" "$dir"
+	while read -r _ _ _ _ point _; do
+		point=$(printf "%b" "$point")
+		case $point in
+		"$dir" | /dev | /dev/* | /proc | /proc/* | /sys | /sys/*) ;;
+		*) mount -o remount,bind,ro "$point" 2>/dev/null || true ;;
+		esac
+	done </proc/self/mountinfo
+	cd "$dir"
+	exec "$@"'
+
 # Runs the example $2 (the files N.sh, N.want, N.meta) of the document named
 # $1 in the directory $3; on failure, prints which example failed and why.
 run_example() {
@@ -97,7 +116,10 @@ run_example() {
 		chown -R 65534:65534 "$dir"
 		as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 	fi
-	local ns=(unshare --mount --pid --fork --kill-child --mount-proc)
+	# As root, every file system but the example's directory and the
+	# kernel's own (/dev, /proc, /sys) is read-only in the namespace, so that
+	# a write anywhere else fails the example.
+	local ns=(unshare --mount --pid --fork --kill-child --mount-proc bash -c "$CONFINE" confine "$dir")
 	[ "$(id -u)" -eq 0 ] || ns=(unshare --map-current-user --mount --pid --fork --kill-child --mount-proc)
 	local rc=0
 	(cd "$dir" && env -i PATH="$TMP/bin:/usr/sbin:/usr/bin:/sbin:/bin" HOME="$dir" LC_ALL=C TZ=UTC \
