@@ -3,8 +3,8 @@
 # text (the pages as mandoc renders them) and run as a reader would paste
 # them: each in an empty directory of its own, as an ordinary user unless
 # the page says "as root", in a private mount and PID namespace where only
-# that directory (and /dev) can be written, with the programs of this build
-# first in PATH. What each prints, standard error
+# that directory (and /dev) can be written when run as root, with the
+# programs of this build first in PATH. What each prints, standard error
 # included, must be what its "#>" lines say, and it must end with status 0.
 
 bats_require_minimum_version 1.5.0
