@@ -367,21 +367,18 @@ uint32_t parse_id(const char *text, const char *kind)
 {
 	char *end;
 
-	// strtoul would take a minus sign and negate: "-0" would be the
-	// superuser and "-18446744073709551615" user 1.
-	const char *p = text;
-	while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
-		p++;
-	if (*p == '-')
+	// strtoul would skip blanks and take a sign, negating a minus: "-0"
+	// would be the superuser, "+1" or " 1" user 1. Only an operand that
+	// begins with a digit is a number; an empty one is none either (it
+	// would convert to 0).
+	if (*text < '0' || *text > '9')
 		errx(EX_NOUSER, "unknown %s %s", kind, text);
 
 	errno = 0;
 	unsigned long id = strtoul(text, &end, 10);
 	if (errno != 0)
 		err(EX_NOUSER, "%s", text);
-	// An empty operand converts to 0 without complaint; it must not
-	// become the superuser's id.
-	if (*end != '\0' || end == text)
+	if (*end != '\0')
 		errx(EX_NOUSER, "unknown %s %s", kind, text);
 	// Larger values would wrap around to another id (4294967296 to 0).
 	if (id > UINT32_MAX)

@@ -92,8 +92,8 @@ void remove_keeping_errno(const char *path);
 std::string_view usage_text();
 
 /// Turns a decimal owner or group operand into an id, or exits with status
-/// 67. kind ("user" or "group") serves the message only. A minus sign makes
-/// no number.
+/// 67. kind ("user" or "group") serves the message only. Only an operand
+/// that begins with a digit is a number: a sign or a blank makes none.
 uint32_t parse_id(const char *text, const char *kind);
 
 /// Prints the -v line "install: FROM -> TO" on standard output.
