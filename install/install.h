@@ -81,6 +81,13 @@ struct known_status {
 /// every failure (statuses 64 and 67), before any file is touched.
 install_settings parse_command_line(int argc, char *argv[]);
 
+/// Checks, before anything is touched, what the log and -D need of every
+/// entry that the operands make (into_directory: the directory form): an
+/// absolute path that fits (else status 71, "PATH: File name too long"),
+/// and under -D a directory that, as the kernel resolves it, lies inside
+/// -D's (else status 64). Ends the process on a failure.
+void check_entries(const install_settings &s, bool into_directory);
+
 /// Removes path, keeping errno, so that a message after it tells the failure
 /// that led to the removal.
 void remove_keeping_errno(const char *path);

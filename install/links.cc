@@ -51,20 +51,42 @@ void link_contents(const staging &st, const char *source, const char *target, pa
 		errc(EX_OSERR, ENAMETOOLONG, "%s", source);
 }
 
-// The path from here of what a symbolic link at target holding the source
-// operand as given leads to: a relative operand is taken from the target's
-// directory, an absolute one inside -D's directory. false when it does not
-// fit.
-bool seen_from_target(const staging &st, const char *source, const char *target, path_buffer &out)
+// The path from here of what a symbolic link at target holding contents
+// leads to: relative contents are taken from the target's directory,
+// absolute ones inside -D's directory. false when it does not fit.
+bool seen_from_target(const staging &st, const char *contents, const char *target, path_buffer &out)
 {
 	int n;
-	if (source[0] == '/') {
-		n = snprintf(out, sizeof out, "%s%s", st.destdir_name != nullptr ? st.destdir : "", source);
+	if (contents[0] == '/') {
+		n = snprintf(out, sizeof out, "%s%s", st.destdir_name != nullptr ? st.destdir : "", contents);
 	} else {
 		std::string_view dir = split_path(target).head;
-		n = snprintf(out, sizeof out, "%.*s%s", static_cast<int>(dir.size()), dir.data(), source);
+		n = snprintf(out, sizeof out, "%.*s%s", static_cast<int>(dir.size()), dir.data(), contents);
 	}
 	return n >= 0 && static_cast<size_t>(n) < sizeof out;
+}
+
+// The status of what a symbolic link at target holding contents leads to,
+// as it will be read from there; all zeros when it leads nowhere.
+file_status seen_status(const staging &st, const char *contents, const char *target)
+{
+	path_buffer seen;
+	file_status sb{};
+	if (!seen_from_target(st, contents, target, seen) || file_stat(seen, &sb) < 0)
+		sb = {};
+	return sb;
+}
+
+// A symbolic link at a target that is the file it would lead to would
+// take that file's name (for s: when the target is the file's only name,
+// which would become a link to itself).
+void refuse_link_to_itself(const installation &job, const file_status &leads_to)
+{
+	if (job.old.kind != target_status::FOUND || job.old.is_link || leads_to.st_ino == 0 ||
+	    !same_inode(leads_to, job.old.sb))
+		return;
+	if (job.s.stage.link != link_kind::symbolic || job.old.sb.st_nlink == 1)
+		errx(EX_USAGE, "%s and %s are the same file", job.source, job.target);
 }
 
 // The descriptors of a call that returns early, unless the process ends
@@ -141,7 +163,7 @@ void install_link(const install_settings &s, const char *source, const char *tar
 	// one linked, whatever its name leads to afterwards. It is opened for
 	// reading when its digest may have to be logged.
 	bool hard = makes_hard_link(st.link);
-	path_buffer seen;
+	path_buffer contents;
 	if (hard) {
 		int how = st.logging() && st.digest != digest_kind::none ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_PATH;
 		job.from_fd = open(source, how | O_CLOEXEC);
@@ -149,14 +171,6 @@ void install_link(const install_settings &s, const char *source, const char *tar
 			err(EX_OSERR, "%s", source);
 		if (!S_ISREG(job.from.st_mode))
 			errc(EX_OSERR, EFTYPE, "%s", source);
-	} else {
-		// s holds the operand as given: what it leads to is seen from
-		// the target, not from here.
-		const char *leads_to = source;
-		if (st.link == link_kind::symbolic)
-			leads_to = seen_from_target(st, source, job.target, seen) ? seen : nullptr;
-		if (leads_to == nullptr || file_stat(leads_to, &job.from) < 0)
-			job.from = {}; // a symbolic link needs no source
 	}
 
 	job.old = query_target(job.target);
@@ -166,36 +180,35 @@ void install_link(const install_settings &s, const char *source, const char *tar
 			release(job, flags);
 			return;
 		}
-		if (job.from.st_ino != 0 && same_inode(job.from, job.old.sb)) {
-			// A hard link that is there already is kept; a symbolic
-			// link would take the source's own name (for s: when the
-			// target is the only name of the file that the link leads
-			// to, which would become a link to itself).
-			if (!hard && (st.link != link_kind::symbolic || job.old.sb.st_nlink == 1))
-				errx(EX_USAGE, "%s and %s are the same file", source, job.target);
-			if (hard) {
-				if (st.logging())
-					log_hard_link(s, source, job.from_fd, job.from, job.target);
-				release(job, flags);
-				return;
-			}
+		// A hard link that is there already is kept.
+		if (hard && same_inode(job.from, job.old.sb)) {
+			if (st.logging())
+				log_hard_link(s, source, job.from_fd, job.from, job.target);
+			release(job, flags);
+			return;
 		}
 	}
+	// What a symbolic link leads to is seen from the target, where it is
+	// read, not from here: a symbolic link needs no source.
+	if (!hard) {
+		link_contents(st, source, job.target, contents);
+		refuse_link_to_itself(job, seen_status(st, contents, job.target));
+	}
 
-	path_buffer contents;
 	bool symbolic = !hard;
 	if (hard) {
 		if (create_temporary_entry(job.target, job.temp, make_hard, &job.from_fd) == 0) {
 			job.fd = job.from_fd;
 			job.fd_sb = job.from;
 			job.fd_known = true;
-		} else if (st.link != link_kind::hard && hard_link_impossible(errno))
+		} else if (st.link != link_kind::hard && hard_link_impossible(errno)) {
 			symbolic = true;
-		else
+			link_contents(st, source, job.target, contents);
+			refuse_link_to_itself(job, seen_status(st, contents, job.target));
+		} else
 			err(EX_OSERR, "%s", job.target);
 	}
 	if (symbolic) {
-		link_contents(st, source, job.target, contents);
 		// -C: a link that already holds the contents stays as it is.
 		if (s.compare && job.old.is_link && holds(job.target, contents)) {
 			if (st.logging()) {

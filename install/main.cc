@@ -97,6 +97,7 @@ int main(int argc, char *argv[])
 
 	target_status target;
 	form f = resolve(s, target);
+	check_entries(s, f == form::INTO_DIRECTORY);
 
 	// A write beyond the file-size limit then fails, and the half-written
 	// file is removed, instead of the process being killed over it.
