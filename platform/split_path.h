@@ -1,4 +1,6 @@
 // A path split into its directory and its last component, by its text.
+// Without std::string_view's range-checked calls, whose exceptions would
+// bring the C++ runtime's exception machinery into the programs.
 #pragma once
 
 #include <string_view>
@@ -13,7 +15,7 @@ struct path_split {
 	{
 		if (head.empty())
 			return ".";
-		return head.size() == 1 ? head : head.substr(0, head.size() - 1);
+		return head.size() == 1 ? head : std::string_view(head.data(), head.size() - 1);
 	}
 };
 
@@ -24,5 +26,5 @@ constexpr path_split split_path(std::string_view path)
 	size_t slash = path.rfind('/');
 	if (slash == std::string_view::npos)
 		return {{}, path};
-	return {path.substr(0, slash + 1), path.substr(slash + 1)};
+	return {{path.data(), slash + 1}, {path.data() + slash + 1, path.size() - slash - 1}};
 }
