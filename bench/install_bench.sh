@@ -4,7 +4,8 @@
 #   - one small file, 1000 invocations, against an empty C program started
 #     the same way (posix_spawn and wait, one after another);
 #   - -C on an unchanged target, the same way;
-#   - the system calls of one small-file install (strace -c -f);
+#   - the system calls of one small-file install (strace -c -f), and of
+#     one symbolic link installed over an old one;
 #   - one file of 256 MiB, against dd bs=64k;
 #   - 10,000 files of 4 KiB installed into a directory by one invocation:
 #     the time in all and the system calls per file, also for -C over the
@@ -84,6 +85,11 @@ if command -v strace >/dev/null; then
 	echo "system calls (onto an old target: target <= 43: $verdict):"
 	echo "  empty program $empty_calls; small file onto a new target $new_calls, onto an old one $small_calls,"
 	echo "  the same with -m 644 $mode_calls; -C, target unchanged $compare_calls"
+	ln -s small link
+	symbolic_calls=$(syscalls "$INSTALL" -l s small link)
+	relative_calls=$(syscalls "$INSTALL" -l r small link)
+	echo "  links onto an old link: -l s $symbolic_calls, -l r $relative_calls"
+	rm -f link
 else
 	echo "system calls: strace is not installed"
 fi

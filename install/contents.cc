@@ -1,34 +1,30 @@
 // Copying and comparing the contents of open files: through one memory
 // mapping of the whole file where the file system allows it and the file is
-// small enough, else in reads of IO_CHUNK_SIZE bytes.
+// small enough, else in reads of IO_CHUNK_SIZE bytes. A failure is reported
+// to the caller, which removes what it made.
 #include <cerrno>
 #include <cstring>
 #include <sys/mman.h>
-#include <sysexits.h>
 #include <unistd.h>
 
-#include "diagnostics.h"
-#include "fstypename.h"
+#include "fs_mapping.h"
 #include "install.h"
 
 namespace {
 
-// Ends the process after a write to to_name returned written instead of
-// asked (size is the whole source's, for the message). The file is removed
-// first, keeping the write's error number.
-[[noreturn]] void write_failed(const char *to_name, ssize_t written, int64_t size)
+// The report of a write that returned written instead of asked (size is
+// the whole source's, for the message).
+copy_report write_failed(ssize_t written, int64_t size)
 {
-	remove_keeping_errno(to_name);
 	if (written < 0)
-		err(EX_OSERR, "%s", to_name);
-	errx(EX_OSERR, "short write to %s: %jd bytes written, %jd bytes asked to write", to_name,
-	     static_cast<intmax_t>(written), static_cast<intmax_t>(size));
+		return {copy_report::WRITE, errno};
+	return {copy_report::SHORT_WRITE, 0, written, size};
 }
 
-[[noreturn]] void target_failed(const char *to_name)
+// The report of a failed call, from errno.
+copy_report failed(copy_report::failure_type what)
 {
-	remove_keeping_errno(to_name);
-	err(EX_OSERR, "%s", to_name);
+	return {what, errno};
 }
 
 // The answers of fs_allows_mapping by device: every file of a run on one
@@ -88,8 +84,7 @@ bool can_map_file(const install_settings &s, int fd, dev_t dev)
 	return allows;
 }
 
-void copy_contents(const install_settings &s, const open_file &from, const char *from_name, int to_fd,
-		   const char *to_name, digest_state *digest)
+copy_report copy_contents(const install_settings &s, const open_file &from, int to_fd, digest_state *digest)
 {
 	auto size = static_cast<int64_t>(from.size);
 	// A mapping would write the holes of a sparse source out as zeros.
@@ -97,12 +92,11 @@ void copy_contents(const install_settings &s, const open_file &from, const char 
 		void *p = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, from.fd, 0);
 		if (p != MAP_FAILED) {
 			ssize_t n = write(to_fd, p, static_cast<size_t>(size));
-			if (n != size)
-				write_failed(to_name, n, size);
-			if (digest != nullptr)
+			copy_report r = n != size ? write_failed(n, size) : copy_report{};
+			if (r.ok() && digest != nullptr)
 				digest_update(digest, p, static_cast<size_t>(size));
 			munmap(p, static_cast<size_t>(size));
-			return;
+			return r;
 		}
 	}
 
@@ -121,12 +115,12 @@ void copy_contents(const install_settings &s, const open_file &from, const char 
 				if (!next_data(from.fd, pos, size, &data, &hole)) {
 					sparse = false;
 					if (lseek(from.fd, pos, SEEK_SET) < 0)
-						err(EX_OSERR, "lseek: %s", from_name);
+						return failed(copy_report::SEEK_SOURCE);
 					continue;
 				}
 				if (data > pos) {
 					if (lseek(to_fd, data, SEEK_SET) < 0)
-						target_failed(to_name);
+						return failed(copy_report::WRITE);
 					if (digest != nullptr)
 						digest_zeros(digest, data - pos);
 					pos = data;
@@ -139,19 +133,18 @@ void copy_contents(const install_settings &s, const open_file &from, const char 
 		ssize_t n = read(from.fd, buf, want);
 		if (n == 0)
 			break;
-		if (n < 0) {
-			remove_keeping_errno(to_name);
-			err(EX_OSERR, "%s", from_name);
-		}
+		if (n < 0)
+			return failed(copy_report::READ);
 		ssize_t w = write(to_fd, buf, static_cast<size_t>(n));
 		if (w != n)
-			write_failed(to_name, w, size);
+			return write_failed(w, size);
 		if (digest != nullptr)
 			digest_update(digest, buf, static_cast<size_t>(n));
 		pos += n;
 	}
 	if (skipped && ftruncate(to_fd, pos) < 0)
-		target_failed(to_name);
+		return failed(copy_report::WRITE);
+	return {};
 }
 
 int compare_contents(const install_settings &s, const open_file &a, const open_file &b, digest_state *digest)

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "diagnostics.h"
-#include "installation.h"
+#include "job.h"
 #include "metalog.h"
 #include "mtree.h"
 #include "paths.h"
@@ -60,18 +60,27 @@ const char *name_of(const staging &st, db_file kind, uint32_t id)
 void set_owner(const install_settings &s, log_record &r, uint32_t file_uid, uint32_t file_gid)
 {
 	const staging &st = s.stage;
+	r.uid = s.uid != ID_NOT_GIVEN ? s.uid : file_uid;
 	if (st.uname[0] != '\0')
 		r.uname = st.uname;
-	else {
-		r.uid = s.uid != ID_NOT_GIVEN ? s.uid : file_uid;
+	else
 		r.uname = s.uid != ID_NOT_GIVEN ? "" : name_of(st, db_file::passwd, r.uid);
-	}
+	r.gid = s.gid != ID_NOT_GIVEN ? s.gid : file_gid;
 	if (st.gname[0] != '\0')
 		r.gname = st.gname;
-	else {
-		r.gid = s.gid != ID_NOT_GIVEN ? s.gid : file_gid;
+	else
 		r.gname = s.gid != ID_NOT_GIVEN ? "" : name_of(st, db_file::group, r.gid);
-	}
+	r.with_ids = st.dbdir != nullptr;
+}
+
+// The owner and group of a file as they are: its ids, with their names.
+void set_file_owner(const staging &st, log_record &r, const file_status &sb)
+{
+	r.uid = sb.st_uid;
+	r.gid = sb.st_gid;
+	r.uname = name_of(st, db_file::passwd, sb.st_uid);
+	r.gname = name_of(st, db_file::group, sb.st_gid);
+	r.with_ids = st.dbdir != nullptr;
 }
 
 // The path as the log has it, inside -D's directory, into rest (pointing
@@ -91,19 +100,19 @@ void append(const staging &st, const log_record &r)
 
 } // namespace
 
-void log_file(const installation &job)
+void log_file(const job &j)
 {
-	const install_settings &s = job.s;
+	const install_settings &s = j.s;
 	char buf[PATH_MAX];
 	char flags[128];
 	log_record r{};
 
-	if (!entry_path(s.stage, job.target, buf, &r.path))
+	if (!entry_path(s.stage, j.target, buf, &r.path))
 		return;
 	r.type = entry_type::file;
-	set_owner(s, r, job.fd_sb.st_uid, job.fd_sb.st_gid);
+	set_owner(s, r, j.fd_sb->st_uid, j.fd_sb->st_gid);
 	r.mode = s.mode;
-	r.size = job.fd_sb.st_size;
+	r.size = j.fd_sb->st_size;
 	if (s.set_flags) {
 		ptrdiff_t n = flags_to_names(s.file_flags, flags);
 		r.flags = std::string_view(flags, static_cast<size_t>(n));
@@ -111,7 +120,7 @@ void log_file(const installation &job)
 	r.tags = s.stage.tags != nullptr ? s.stage.tags : "";
 	if (s.stage.digest != digest_kind::none) {
 		r.digest_keyword = digest_keyword(s.stage.digest);
-		r.digest = job.digest_hex;
+		r.digest = j.digest_hex;
 	}
 	append(s.stage, r);
 }
@@ -153,10 +162,7 @@ void log_hard_link(const install_settings &s, const char *source, int from_fd, c
 	log_record r{};
 	r.path = path;
 	r.type = entry_type::file;
-	r.uid = from.st_uid;
-	r.gid = from.st_gid;
-	r.uname = name_of(st, db_file::passwd, from.st_uid);
-	r.gname = name_of(st, db_file::group, from.st_gid);
+	set_file_owner(st, r, from);
 	r.mode = from.st_mode & 07777;
 	r.size = from.st_size;
 	r.tags = st.tags != nullptr ? st.tags : "";
@@ -184,10 +190,7 @@ void log_directory(const install_settings &s, const char *path, const file_statu
 		set_owner(s, r, sb.st_uid, sb.st_gid);
 		r.mode = s.mode;
 	} else {
-		r.uid = sb.st_uid;
-		r.gid = sb.st_gid;
-		r.uname = name_of(s.stage, db_file::passwd, sb.st_uid);
-		r.gname = name_of(s.stage, db_file::group, sb.st_gid);
+		set_file_owner(s.stage, r, sb);
 		r.mode = sb.st_mode & 07777;
 	}
 	r.tags = s.stage.tags != nullptr ? s.stage.tags : "";

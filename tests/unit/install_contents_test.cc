@@ -1,6 +1,6 @@
 // copy_contents and compare_contents: the same results through the mapping
 // and the read routes, the size limits, the offsets they leave, and the
-// failures that end the process.
+// failures that a copy reports.
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics.h"
+#include "in_child.h"
 #include "install.h"
 #include "scratch_dir.h"
 
@@ -107,7 +108,7 @@ TEST_P(Contents, CopyGivesTheSourceBytesAtEverySize)
 		std::string to = dir + "/to";
 		int ffd = open(from.c_str(), O_RDONLY);
 		int tfd = open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-		copy_contents(s, of(ffd), from.c_str(), tfd, to.c_str());
+		EXPECT_TRUE(copy_contents(s, of(ffd), tfd).ok());
 		close(ffd);
 		close(tfd);
 		EXPECT_TRUE(read_all(to) == want) << "size " << size;
@@ -240,53 +241,45 @@ void limit_file_size(rlim_t size)
 	setrlimit(RLIMIT_FSIZE, &rl);
 }
 
-// Failures end the process with status 71; the death tests run in a child,
-// and the parent looks at what it left.
-using ContentsDeathTest = Contents;
-
-TEST_P(ContentsDeathTest, FailuresAndWhatTheyRemove)
+// A failure is reported, with the failed call's error or the count that a
+// short write wrote; the copy removes nothing (its caller does).
+TEST_P(Contents, FailuresAreReported)
 {
 	std::string from = make("from", pattern(200000));
 	std::string to = make("to", "");
 
-	// A target that cannot be written: removed, and the write's error told.
-	EXPECT_EXIT(
-		{
-			int ffd = open(from.c_str(), O_RDONLY);
-			int tfd = open(to.c_str(), O_RDONLY);
-			copy_contents(s, of(ffd, 200000), from.c_str(), tfd, to.c_str());
-		},
-		::testing::ExitedWithCode(71), "^install: " + to + ": Bad file descriptor\n$");
-	EXPECT_NE(access(to.c_str(), F_OK), 0);
+	// A target that cannot be written.
+	int ffd = open(from.c_str(), O_RDONLY);
+	int tfd = open(to.c_str(), O_RDONLY);
+	copy_report r = copy_contents(s, of(ffd, 200000), tfd);
+	EXPECT_EQ(r.failure, copy_report::WRITE);
+	EXPECT_EQ(r.error, EBADF);
+	close(ffd);
+	close(tfd);
+	EXPECT_EQ(access(to.c_str(), F_OK), 0);
 
-	// A source that cannot be read: the target removed, the source named.
-	to = make("to", "");
-	EXPECT_EXIT(
-		{
-			int ffd = open(from.c_str(), O_WRONLY);
-			int tfd = open(to.c_str(), O_RDWR);
-			copy_contents(s, of(ffd, 200000), from.c_str(), tfd, to.c_str());
-		},
-		::testing::ExitedWithCode(71), "^install: " + from + ": Bad file descriptor\n$");
-	EXPECT_NE(access(to.c_str(), F_OK), 0);
+	// A source that cannot be read.
+	ffd = open(from.c_str(), O_WRONLY);
+	tfd = open(to.c_str(), O_RDWR);
+	r = copy_contents(s, of(ffd, 200000), tfd);
+	EXPECT_EQ(r.failure, copy_report::READ);
+	EXPECT_EQ(r.error, EBADF);
+	close(ffd);
+	close(tfd);
 
-	// A write cut short by the file-size limit: the count written and the
-	// size of the whole source.
-	to = make("to", "");
-	const char *written = GetParam() || !on_mappable_file_system(dir) ? "36864" : "102400";
-	EXPECT_EXIT(
-		{
-			limit_file_size(102400);
-			int ffd = open(from.c_str(), O_RDONLY);
-			int tfd = open(to.c_str(), O_RDWR);
-			copy_contents(s, of(ffd, 200000), from.c_str(), tfd, to.c_str());
-		},
-		::testing::ExitedWithCode(71),
-		"^install: short write to " + to + ": " + written + " bytes written, 200000 bytes asked to write\n$");
-	EXPECT_NE(access(to.c_str(), F_OK), 0);
+	// A write cut short by the file-size limit (in a child, which the
+	// limit may stay with): the count written and the size of the whole
+	// source.
+	const int64_t written = GetParam() || !on_mappable_file_system(dir) ? 36864 : 102400;
+	int result = in_child([&] {
+		limit_file_size(102400);
+		int f = open(from.c_str(), O_RDONLY);
+		int t = open(to.c_str(), O_RDWR | O_TRUNC);
+		copy_report c = copy_contents(s, of(f, 200000), t);
+		return c.failure == copy_report::SHORT_WRITE && c.written == written && c.asked == 200000 ? 0 : 1;
+	});
+	EXPECT_EQ(result, 0);
+	EXPECT_EQ(access(to.c_str(), F_OK), 0);
 }
-
-INSTANTIATE_TEST_SUITE_P(Routes, ContentsDeathTest, ::testing::Values(false, true),
-			 route_name);
 
 } // namespace
