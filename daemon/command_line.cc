@@ -1,5 +1,6 @@
 // daemon's command line: the options, the operands, and the answers to
 // --help and --version.
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -9,6 +10,8 @@
 
 #include "daemon.h"
 #include "diagnostics.h"
+#include "same_file.h"
+#include "split_path.h"
 
 namespace {
 
@@ -105,27 +108,12 @@ bool same_file(const char *a, const char *b)
 {
 	struct stat sa, sb;
 	if (lstat(a, &sa) == 0 && lstat(b, &sb) == 0)
-		return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-	const char *name_a = strrchr(a, '/'), *name_b = strrchr(b, '/');
-	name_a = name_a != nullptr ? name_a + 1 : a;
-	name_b = name_b != nullptr ? name_b + 1 : b;
-	if (strcmp(name_a, name_b) != 0)
+		return same_inode(sa, sb);
+	if (split_path(a).name != split_path(b).name)
 		return false;
-	char dir_a[4096], dir_b[4096];
-	auto dir_of = [](const char *path, const char *name, char (&dir)[4096]) {
-		size_t len = static_cast<size_t>(name - path);
-		if (len == 0) {
-			path = ".";
-			len = 1;
-		}
-		if (len >= sizeof dir)
-			return false;
-		memcpy(dir, path, len);
-		dir[len] = '\0';
-		return true;
-	};
-	return dir_of(a, name_a, dir_a) && dir_of(b, name_b, dir_b) && stat(dir_a, &sa) == 0 &&
-	       stat(dir_b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+	char dir_a[PATH_MAX], dir_b[PATH_MAX];
+	return directory_of(a, dir_a) && directory_of(b, dir_b) && stat(dir_a, &sa) == 0 &&
+	       stat(dir_b, &sb) == 0 && same_inode(sa, sb);
 }
 
 // Two options that would open one file are a usage error: the log would be
@@ -141,8 +129,7 @@ void refuse_same_file(char option_a, const char *a, char option_b, const char *b
 // The command word's last component: the tag of -S without -T.
 const char *default_tag(const char *command_word)
 {
-	const char *slash = strrchr(command_word, '/');
-	return slash != nullptr ? slash + 1 : command_word;
+	return command_word + split_path(command_word).head.size();
 }
 
 // Long options exist only as the whole first argument.

@@ -17,6 +17,7 @@
 #include "daemon.h"
 #include "diagnostics.h"
 #include "regular_file.h"
+#include "split_path.h"
 #include "stdfds.h"
 
 namespace {
@@ -185,24 +186,27 @@ int connect_as(int type)
 
 } // namespace
 
+bool directory_of(const char *path, char (&dir)[PATH_MAX])
+{
+	std::string_view d = split_path(path).dir();
+	if (d.size() >= sizeof dir)
+		return false;
+	memcpy(dir, d.data(), d.size());
+	dir[d.size()] = '\0';
+	return true;
+}
+
 int open_log(const char *path, relay &r)
 {
-	const char *slash = strrchr(path, '/');
-	const char *name = slash != nullptr ? slash + 1 : path;
+	path_split parts = split_path(path);
+	const char *name = path + parts.head.size();
 	char dir[PATH_MAX];
-	if (slash == nullptr) {
-		strcpy(dir, ".");
-	} else {
-		size_t len = slash == path ? 1 : static_cast<size_t>(slash - path);
-		if (len >= sizeof dir) {
-			errno = ENAMETOOLONG;
-			return -1;
-		}
-		memcpy(dir, path, len);
-		dir[len] = '\0';
-	}
 	if (*name == '\0') {
-		errno = slash != nullptr ? EISDIR : ENOENT;
+		errno = parts.head.empty() ? ENOENT : EISDIR;
+		return -1;
+	}
+	if (!directory_of(path, dir)) {
+		errno = ENAMETOOLONG;
 		return -1;
 	}
 	int dir_fd = above_standard(open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC));

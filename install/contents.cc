@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "diagnostics.h"
-#include "fstypename.h"
+#include "fs_mapping.h"
 #include "install.h"
 
 namespace {

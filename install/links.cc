@@ -14,19 +14,10 @@
 #include "metalog.h"
 #include "mktemp.h"
 #include "paths.h"
+#include "same_file.h"
+#include "split_path.h"
 
 namespace {
-
-const char *last_component(const char *path)
-{
-	const char *slash = strrchr(path, '/');
-	return slash != nullptr ? slash + 1 : path;
-}
-
-bool same_file(const file_status &a, const file_status &b)
-{
-	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 bool is_absolute(link_kind k)
 {
@@ -56,9 +47,7 @@ void link_contents(const staging &st, const char *source, const char *target, pa
 	}
 	if (normalize_path(st.cwd, target, dir) < 0)
 		errc(EX_OSERR, ENAMETOOLONG, "%s", target);
-	char *slash = strrchr(dir, '/');
-	slash[slash == dir ? 1 : 0] = '\0';
-	if (relative_path(dir, from, out) < 0)
+	if (relative_path(split_path(dir).dir(), from, out) < 0)
 		errc(EX_OSERR, ENAMETOOLONG, "%s", source);
 }
 
@@ -72,9 +61,8 @@ bool seen_from_target(const staging &st, const char *source, const char *target,
 	if (source[0] == '/') {
 		n = snprintf(out, sizeof out, "%s%s", st.destdir_name != nullptr ? st.destdir : "", source);
 	} else {
-		const char *slash = strrchr(target, '/');
-		int dir = slash != nullptr ? static_cast<int>(slash - target) + 1 : 0;
-		n = snprintf(out, sizeof out, "%.*s%s", dir, target, source);
+		std::string_view dir = split_path(target).head;
+		n = snprintf(out, sizeof out, "%.*s%s", static_cast<int>(dir.size()), dir.data(), source);
 	}
 	return n >= 0 && static_cast<size_t>(n) < sizeof out;
 }
@@ -142,7 +130,7 @@ void install_link(const install_settings &s, const char *source, const char *tar
 	installation job{s, source, target};
 
 	if ((flags & DIR_TARGET) != 0) {
-		const char *name = last_component(source);
+		const char *name = source + split_path(source).head.size();
 		int n = snprintf(job.composed, sizeof job.composed, "%s/%s", target, name);
 		if (n < 0 || static_cast<size_t>(n) >= sizeof job.composed)
 			errc(EX_OSERR, ENAMETOOLONG, "%s/%s", target, name);
@@ -178,7 +166,7 @@ void install_link(const install_settings &s, const char *source, const char *tar
 			release(job, flags);
 			return;
 		}
-		if (job.from.st_ino != 0 && same_file(job.from, job.old.sb)) {
+		if (job.from.st_ino != 0 && same_inode(job.from, job.old.sb)) {
 			// A hard link that is there already is kept; a symbolic
 			// link would take the source's own name (for s: when the
 			// target is the only name of the file that the link leads
