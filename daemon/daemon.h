@@ -56,6 +56,8 @@ settings parse_command_line(int argc, char *argv[]);
 struct relay {
 	int read_fd = -1;		///< the pipe's read end, non-blocking
 	int write_fd = -1;		///< its write end, kept so that the pipe outlives each command
+	char *copy_buf = nullptr;	///< where the pipe is read into
+	size_t copy_size = 0;
 	int log_fd = -1;		///< -o, open for appending
 	int log_dir_fd = -1;		///< the directory the log was first opened in
 	const char *log_name = nullptr; ///< the log's last component, reopened in log_dir_fd

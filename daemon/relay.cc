@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "daemon.h"
+#include "deadline.h"
 #include "diagnostics.h"
 #include "regular_file.h"
 #include "split_path.h"
@@ -22,32 +23,23 @@
 
 namespace {
 
-// Reads of the pipe; the pipe is made this large where the system allows, so
+// Reads of the pipe: large, so that a command writing fast costs the
+// supervisor few calls; smaller under -S, where the queue takes its share
+// of the memory. The pipe is made this large where the system allows, so
 // that a command writing fast wakes the supervisor less often.
-constexpr size_t COPY_BUFFER = 64 * 1024;
+constexpr size_t COPY_BUFFER = 256 * 1024;
+constexpr size_t COPY_BUFFER_SYSLOG = 128 * 1024;
 constexpr int PIPE_SIZE = 1024 * 1024;
 // Bytes copied in one turn of the supervisor's loop, so that its other
 // events get their turn while a command writes without pause.
-constexpr size_t COPY_ROUND = 16 * COPY_BUFFER;
+constexpr size_t COPY_ROUND = 1024 * 1024;
 // The messages that wait for the logger: at most this many bytes, so that
-// the supervisor stays small with the queue full.
-constexpr size_t QUEUE_SIZE = 512 * 1024;
+// the supervisor stays under 2 MiB with the queue full.
+constexpr size_t QUEUE_SIZE = 320 * 1024;
 // How long the end of the supervision waits for the logger to take the
 // queue, and how often a logger out of reach is tried again.
 constexpr int CLOSE_WAIT_MS = 1000;
-constexpr time_t CONNECT_RETRY_S = 1;
-
-timespec monotonic_now()
-{
-	timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return t;
-}
-
-bool reached(const timespec &now, const timespec &when)
-{
-	return now.tv_sec > when.tv_sec || (now.tv_sec == when.tv_sec && now.tv_nsec >= when.tv_nsec);
-}
+constexpr long CONNECT_RETRY_MS = 1000;
 
 long ms_until(const timespec &now, const timespec &when)
 {
@@ -101,19 +93,19 @@ void queue_line(const settings &s, relay &r)
 	size_t head_len = syslog_head(head, s.syslog_facility | s.syslog_priority, time(nullptr));
 	syslog_queue &q = r.queue;
 	if (q.dropped > 0) {
-		char note[64];
-		int n = snprintf(note, sizeof note, "%llu messages lost", static_cast<unsigned long long>(q.dropped));
 		uint64_t lost = q.dropped;
+		char note[64];
+		int n = snprintf(note, sizeof note, "%llu messages lost", static_cast<unsigned long long>(lost));
 		q.dropped = 0;
-		if (queue_push(q, {head, head_len}, {note, static_cast<size_t>(n)}))
-			warnx("%s: %llu messages lost", SYSLOG_SOCKET, static_cast<unsigned long long>(lost));
-		else
+		if (!queue_push(q, {head, head_len}, {note, static_cast<size_t>(n)})) {
+			// No room yet: this line is lost as well.
 			q.dropped = lost + 1;
+			r.line.len = 0;
+			return;
+		}
+		warnx("%s: %llu messages lost", SYSLOG_SOCKET, static_cast<unsigned long long>(lost));
 	}
-	if (q.dropped == 0)
-		queue_push(q, {head, head_len}, {r.line.text, r.line.len});
-	else
-		q.dropped++;
+	queue_push(q, {head, head_len}, {r.line.text, r.line.len});
 	r.line.len = 0;
 }
 
@@ -132,10 +124,10 @@ void gather_syslog(const settings &s, relay &r, const char *data, size_t len)
 // Copies up to limit bytes from the pipe, without waiting for more.
 void copy_bytes(const settings &s, relay &r, size_t limit)
 {
-	char buf[COPY_BUFFER];
+	char *buf = r.copy_buf;
 	size_t copied = 0;
 	while (copied < limit) {
-		size_t want = limit - copied < sizeof buf ? limit - copied : sizeof buf;
+		size_t want = limit - copied < r.copy_size ? limit - copied : r.copy_size;
 		ssize_t n = read(r.read_fd, buf, want);
 		if (n == -1 && errno == EINTR)
 			continue;
@@ -161,8 +153,7 @@ bool try_connect(relay &r, const timespec &now)
 {
 	if (connect_syslog(r) == 0)
 		return true;
-	r.connect_at = now;
-	r.connect_at.tv_sec += CONNECT_RETRY_S;
+	r.connect_at = later_by(now, CONNECT_RETRY_MS);
 	return false;
 }
 
@@ -250,15 +241,18 @@ void relay_start(const settings &s, relay &r)
 	(void)fcntl(r.read_fd, F_SETPIPE_SZ, PIPE_SIZE);
 	if (fcntl(r.read_fd, F_SETFL, O_NONBLOCK) == -1)
 		err(1, "fcntl");
-	if (!s.use_syslog)
-		return;
-	// Its pages are taken as messages wait, and never all of them while the
-	// logger reads.
-	void *buf = mmap(nullptr, QUEUE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	// One mapping for the reads and the queue, whose pages are taken as
+	// messages wait, and never all of them while the logger reads.
+	r.copy_size = s.use_syslog ? COPY_BUFFER_SYSLOG : COPY_BUFFER;
+	size_t queue_size = s.use_syslog ? QUEUE_SIZE : 0;
+	void *buf = mmap(nullptr, r.copy_size + queue_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (buf == MAP_FAILED)
 		err(1, "mmap");
-	r.queue.buf = static_cast<char *>(buf);
-	r.queue.size = QUEUE_SIZE;
+	r.copy_buf = static_cast<char *>(buf);
+	if (!s.use_syslog)
+		return;
+	r.queue.buf = r.copy_buf + r.copy_size;
+	r.queue.size = queue_size;
 	r.connect_at = monotonic_now();
 }
 
@@ -343,10 +337,7 @@ void relay_close(const settings &s, relay &r)
 	if (!s.use_syslog || r.queue.buf == nullptr)
 		return;
 	timespec now = monotonic_now();
-	timespec until = now;
-	until.tv_nsec += CLOSE_WAIT_MS % 1000 * 1000000L;
-	until.tv_sec += CLOSE_WAIT_MS / 1000 + until.tv_nsec / 1000000000L;
-	until.tv_nsec %= 1000000000L;
+	timespec until = later_by(now, CLOSE_WAIT_MS);
 	while (r.queue.count > 0 && !reached(now, until)) {
 		timespec retry;
 		long wait = ms_until(now, until);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "daemon.h"
+#include "deadline.h"
 #include "diagnostics.h"
 #include "oom_protect.h"
 #include "pidfile.h"
@@ -103,18 +104,6 @@ void give_back_signals(const signal_setup &sig)
 			signal(signo, sigismember(&sig.caller_ignored, signo) == 1 ? SIG_IGN : SIG_DFL);
 	if (sigprocmask(SIG_SETMASK, &sig.caller_mask, nullptr) == -1)
 		err(1, "sigprocmask");
-}
-
-timespec monotonic_now()
-{
-	timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return t;
-}
-
-bool reached(const timespec &now, const timespec &when)
-{
-	return now.tv_sec > when.tv_sec || (now.tv_sec == when.tv_sec && now.tv_nsec >= when.tv_nsec);
 }
 
 // The time from now to the earlier of the deadlines given; false when
@@ -223,8 +212,7 @@ void step(supervision &sv, event e)
 		relay_finish(sv.s, sv.h.output);
 		sv.child = 0;
 		sv.current = state::PAUSING;
-		sv.restart_at = monotonic_now();
-		sv.restart_at.tv_sec += static_cast<time_t>(sv.s.restart_delay);
+		sv.restart_at = later_by(monotonic_now(), static_cast<long>(sv.s.restart_delay) * 1000);
 		break;
 	case event::HANGUP:
 		relay_reopen(sv.s, sv.h.output);

@@ -41,6 +41,6 @@ rsyslog_stop() {
 daemon_beside_rsyslog() {
 	(
 		close_extra_fds
-		exec nsenter --mount="/proc/$RSYSLOG/ns/mnt" "$DAEMON" "$@"
+		exec nsenter --mount="/proc/$RSYSLOG/ns/mnt" --wd="$PWD" "$DAEMON" "$@"
 	) </dev/null >"$TMP/out" 2>"$TMP/err"
 }

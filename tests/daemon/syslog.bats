@@ -87,3 +87,40 @@ texts() {
 	kill -TERM "$sup"
 	wait_for 5 gone "$sup"
 }
+
+@test "-S with a full queue: the lost messages are counted, told on standard error and, once the logger reads again, to it" {
+	private_dev
+	"$PROBE" listen "$TMP/dev/log" "$TMP/got" &
+	LISTENER=$!
+	wait_for 5 test -S dev/log
+	wait_for 5 state_is "$LISTENER" S
+	kill -STOP "$LISTENER"
+	# Far more than the queue holds; one line more once "go" exists.
+	run daemon_with_private_dev -P sup -S sh -c \
+		'seq 100000; : >"$0/written"; while [ ! -e "$0/go" ]; do sleep 0.05; done; echo after; exec sleep 1000' "$TMP"
+	wait_for 5 test -s sup
+	sup=$(cat sup)
+	record_supervisor "$sup"
+	wait_for 10 test -e written
+	sleep 0.3
+	kill -CONT "$LISTENER"
+	touch go
+	wait_for 5 grep -q 'sh: after$' got
+	# Each count told on standard error is also a message, in the place of
+	# what was lost; the last right before the line after. Every line
+	# arrived, in order, or was counted.
+	local told
+	told=$(sed -n 's|^daemon: /dev/log: \([0-9]*\) messages lost$|\1|p' "$TMP/err" | paste -sd,)
+	[ -n "$told" ] && [ "$(wc -l <"$TMP/err")" -eq "$(awk -F, '{ print NF }' <<<"$told")" ] || { cat "$TMP/err"; return 1; }
+	texts got >texts
+	[ "$(sed -n 's/^\([0-9]*\) messages lost$/\1/p' texts | paste -sd,)" = "$told" ]
+	[ "$(tail -n 1 texts)" = after ]
+	[ "$(tail -n 2 texts | head -n 1)" = "${told##*,} messages lost" ]
+	local lost numbers
+	lost=$(awk -F, '{ for (i = 1; i <= NF; i++) n += $i; print n }' <<<"$told")
+	numbers=$(grep -c '^[0-9]*$' texts)
+	[ $((numbers + lost)) -eq 100000 ] || { echo "$numbers arrived, $lost lost"; return 1; }
+	grep '^[0-9]*$' texts | sort -nc
+	kill -TERM "$sup"
+	wait_for 5 gone "$sup"
+}
