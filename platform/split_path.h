@@ -22,7 +22,9 @@ struct path_split {
 constexpr path_split split_path(std::string_view path)
 {
 	size_t slash = path.rfind('/');
+	// An empty head still points into path, so that copying it is no
+	// copy from a null pointer.
 	if (slash == std::string_view::npos)
-		return {{}, path};
+		return {path.substr(0, 0), path};
 	return {path.substr(0, slash + 1), path.substr(slash + 1)};
 }

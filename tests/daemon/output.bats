@@ -14,6 +14,20 @@ teardown() {
 	daemon_teardown
 }
 
+# Starts a service under -P sup -o logs/log that writes each line the test
+# writes to descriptor 5, and has it write "one"; sets sup.
+start_echo_service() {
+	mkfifo ask
+	run start_daemon -P sup -o logs/log sh -c 'while read -r line; do echo "$line"; done <"$0"' "$TMP/ask"
+	wait_for 5 test -s sup
+	sup=$(cat sup)
+	record_supervisor "$sup"
+	# Read and write, so that the open never waits for a reader.
+	exec 5<>ask
+	echo one >&5
+	wait_for 5 grep -qx one logs/log
+}
+
 # A command that writes N numbered lines, odd ones to standard output, even
 # ones to standard error, then ends at once.
 both_streams='i=0; while [ $i -lt "$0" ]; do i=$((i+1)); echo "out $i"; i=$((i+1)); echo "err $i" >&2; done'
@@ -96,16 +110,7 @@ both_streams='i=0; while [ $i -lt "$0" ]; do i=$((i+1)); echo "out $i"; i=$((i+1
 	echo secret >victim
 	local before
 	before=$(stat -c '%i %a %u %s %Y' victim)
-	# One line a second request, through a FIFO the test writes to.
-	mkfifo ask
-	run start_daemon -P sup -o logs/log sh -c 'while read -r line; do echo "$line"; done <"$0"' "$TMP/ask"
-	wait_for 5 test -s sup
-	sup=$(cat sup)
-	record_supervisor "$sup"
-	# Read and write, so that the open never waits for a reader.
-	exec 5<>ask
-	echo one >&5
-	wait_for 5 grep -qx one logs/log
+	start_echo_service
 	# The service's user rotates the log and puts a link in its place.
 	as_other mv logs/log logs/log.1
 	as_other ln -s "$TMP/victim" logs/log
@@ -304,14 +309,7 @@ both_streams='i=0; while [ $i -lt "$0" ]; do i=$((i+1)); echo "out $i"; i=$((i+1
 
 	# The owner of the log's directory renames root's log away and puts a
 	# file of their own at its name.
-	mkfifo ask
-	run start_daemon -P sup -o logs/log sh -c 'while read -r line; do echo "$line"; done <"$0"' "$TMP/ask"
-	wait_for 5 test -s sup
-	sup=$(cat sup)
-	record_supervisor "$sup"
-	exec 5<>ask
-	echo one >&5
-	wait_for 5 grep -qx one logs/log
+	start_echo_service
 	as_other mv logs/log logs/log.1
 	as_other sh -c 'umask 0; : >logs/log'
 	kill -HUP "$sup"

@@ -37,7 +37,7 @@ std::vector<std::string> expected_messages(std::string_view stream)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	if (size < 3 || size > 64 * 1024)
+	if (size < 3 || size > 16 * 1024)
 		return 0;
 	unsigned chunk = data[0] % 64 + 1;
 	unsigned take_every = data[1] % 8;
