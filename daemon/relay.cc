@@ -28,14 +28,14 @@ namespace {
 // of the memory. The pipe is made this large where the system allows, so
 // that a command writing fast wakes the supervisor less often.
 constexpr size_t COPY_BUFFER = 256 * 1024;
-constexpr size_t COPY_BUFFER_SYSLOG = 128 * 1024;
+constexpr size_t COPY_BUFFER_SYSLOG = 32 * 1024;
 constexpr int PIPE_SIZE = 1024 * 1024;
 // Bytes copied in one turn of the supervisor's loop, so that its other
 // events get their turn while a command writes without pause.
 constexpr size_t COPY_ROUND = 1024 * 1024;
 // The messages that wait for the logger: at most this many bytes, so that
 // the supervisor stays under 2 MiB with the queue full.
-constexpr size_t QUEUE_SIZE = 320 * 1024;
+constexpr size_t QUEUE_SIZE = 256 * 1024;
 // How long the end of the supervision waits for the logger to take the
 // queue, and how often a logger out of reach is tried again.
 constexpr int CLOSE_WAIT_MS = 1000;
