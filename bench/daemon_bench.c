@@ -12,6 +12,9 @@
  *                                            to a file, then of cat doing the same
  *        daemon_bench line DAEMON COUNT      a line's way from the command to the log of -o,
  *                                            then from the command writing the log itself
+ *        daemon_bench flood-term DAEMON COUNT  SIGTERM at the supervisor to its end while
+ *                                            the command floods -o, then SIGTERM at the
+ *                                            command flooding a file itself to its end
  *
  * As the command: daemon_bench stamp FIFO     writes the time and its parent's id, and exits
  *                 daemon_bench term FIFO      writes its id, then, at SIGTERM, the time
@@ -27,6 +30,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -218,7 +222,7 @@ int main(int argc, char *argv[])
 		return 0;
 	}
 	if (argc != 4) {
-		fprintf(stderr, "usage: daemon_bench start|restart|relay|remove|relay-rate|line DAEMON COUNT\n");
+		fprintf(stderr, "usage: daemon_bench start|restart|relay|remove|relay-rate|line|flood-term DAEMON COUNT\n");
 		return 2;
 	}
 	if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
@@ -332,6 +336,50 @@ int main(int argc, char *argv[])
 		double copied = now() - t0;
 		unlink("copied");
 		printf("%.1f %.1f\n", count / relayed, count / copied);
+	} else if (strcmp(argv[1], "flood-term") == 0) {
+		char *with[] = {daemon, "-P", "sup", "-o", "flood", "yes", NULL};
+		char *alone[] = {"/bin/sh", "-c", "exec yes >flood", NULL};
+		/* The detached supervisor becomes this process's child: its end
+		 * is seen by waitpid, not by whoever else reaps orphans. */
+		if (prctl(PR_SET_CHILD_SUBREAPER, 1) == -1)
+			die("prctl");
+		for (int i = 0; i < count; i++) {
+			run(with);
+			pid_t sup = 0;
+			for (int tries = 0; sup <= 0 && tries < 5000; tries++) {
+				FILE *f = fopen("sup", "r");
+				if (f == NULL || fscanf(f, "%d", &sup) != 1)
+					sup = 0;
+				if (f != NULL)
+					fclose(f);
+				if (sup <= 0)
+					usleep(1000);
+			}
+			if (sup <= 0)
+				die("sup");
+			usleep(100000);
+			double t0 = now();
+			if (kill(sup, SIGTERM) == -1)
+				die("kill");
+			if (waitpid(sup, NULL, 0) != sup)
+				die("waitpid");
+			ms[i] = (now() - t0) * 1000;
+			unlink("flood");
+
+			pid_t pid;
+			if (posix_spawn(&pid, alone[0], NULL, NULL, alone, environ) != 0)
+				die("spawn");
+			usleep(100000);
+			t0 = now();
+			kill(pid, SIGTERM);
+			waitpid(pid, NULL, 0);
+			direct[i] = (now() - t0) * 1000;
+			unlink("flood");
+		}
+		report(ms, count);
+		printf(" ");
+		report(direct, count);
+		printf("\n");
 	} else if (strcmp(argv[1], "line") == 0) {
 		char n[16], cmd[8192];
 		snprintf(n, sizeof n, "%d", count);

@@ -1,9 +1,14 @@
-// daemon: the settings record and the stages after the command line.
+// daemon: the settings record, what the supervisor holds, and the stages
+// after the command line.
 #pragma once
 
+#include <climits>
 #include <cstddef>
+#include <ctime>
+#include <syslog.h>
 
 #include "pidfile.h"
+#include "relay_lines.h"
 
 /// Which of the command's streams -o and -S capture (-m).
 enum capture_mask : unsigned {
@@ -12,7 +17,8 @@ enum capture_mask : unsigned {
 	CAPTURE_BOTH = 3,
 };
 
-/// What the command line asked for. Filled by main, only read afterwards.
+/// What the command line asked for. Filled once by parse_command_line,
+/// read-only afterwards and passed on as const settings&.
 struct settings {
 	int keep_directory = 1;			       ///< daemon(3) nochdir: 0 under -c
 	int keep_streams = 1;			       ///< daemon(3) noclose: 0 under -f
@@ -23,9 +29,9 @@ struct settings {
 	const char *user_name = nullptr;	       ///< -u
 	const char *log_path = nullptr;		       ///< -o
 	bool use_syslog = false;		       ///< -S, or -s, -l, -T
-	int syslog_priority = 0;		       ///< -s, as a syslog(3) level
-	int syslog_facility = 0;		       ///< -l, as a syslog(3) facility
-	const char *syslog_tag = nullptr;	       ///< -T; default: the command word's last component
+	int syslog_priority = LOG_NOTICE;	       ///< -s, as a syslog(3) level
+	int syslog_facility = LOG_DAEMON;	       ///< -l, as a syslog(3) facility
+	const char *syslog_tag = nullptr;	       ///< -T, else the command word's last component
 	unsigned capture = CAPTURE_BOTH;	       ///< -m
 	const char *title = nullptr;		       ///< -t: the supervisor's whole process title
 	char **command = nullptr;		       ///< the command word and its arguments, null-terminated
@@ -39,53 +45,96 @@ struct settings {
 	}
 };
 
+/// Parses the options and operands into a complete settings record; ends
+/// the process on --help, --version and usage errors, as today's messages
+/// and statuses have it.
+settings parse_command_line(int argc, char *argv[]);
+
 /// The command's captured output on its way to the log file and to syslog:
 /// one pipe that every command of the supervision writes into and the
-/// supervisor reads from. Owned by the supervisor.
+/// supervisor reads from.
 struct relay {
-	int read_fd = -1;		///< the pipe's read end: non-blocking, SIGIO when data comes
+	int read_fd = -1;		///< the pipe's read end, non-blocking
 	int write_fd = -1;		///< its write end, kept so that the pipe outlives each command
+	char *copy_buf = nullptr;	///< where the pipe is read into
+	size_t copy_size = 0;
 	int log_fd = -1;		///< -o, open for appending
 	int log_dir_fd = -1;		///< the directory the log was first opened in
 	const char *log_name = nullptr; ///< the log's last component, reopened in log_dir_fd
-	bool log_failing = false;	///< the last write to the log failed (reported once)
-	bool skip_line = false;		///< the rest of a line that the log could not take is dropped
-	bool mid_line = false;		///< the last byte written to the log ends no line
-	bool cut_line = false;		///< a failed write cut the log's last line short
+	log_state log;
 	int syslog_fd = -1;		///< -S: the system logger's socket, when connected
-	static constexpr size_t LINE_MAX_BYTES = 1024;
-	char line[LINE_MAX_BYTES];	///< the syslog line being gathered
-	size_t line_len = 0;
+	bool syslog_stream = false;	///< that socket is a stream socket
+	timespec connect_at = {};	///< when to try connecting again (CLOCK_MONOTONIC)
+	syslog_line line;		///< the syslog line being gathered
+	syslog_queue queue;		///< messages waiting for the logger
 };
 
-/// Opens the log file of -o for appending, creating it with mode 0600 when it
-/// is missing; no symbolic link is followed and any file that is not a
-/// regular one is refused with EFTYPE. Keeps a descriptor of its directory
-/// for relay_reopen. 0, or -1 with errno.
+/// What the supervisor holds, taken before detaching and given up in one
+/// place when the supervision ends.
+struct held {
+	pidfh *pidfile = nullptr;	     ///< -p
+	pidfh *supervisor_pidfile = nullptr; ///< -P
+	relay output;
+};
+
+/// Takes the pidfiles, opens the log and reaches the system logger, before
+/// detaching, so that a refusal reaches the caller; ends the process as a
+/// refused start (status 3 for a held pidfile, 2 for a file refused), having
+/// given up what it took before. No logger is a warning, not a refusal.
+void take_held(const settings &s, held &h);
+
+/// The directory that holds path's last component, as text, into dir;
+/// false when it does not fit.
+bool directory_of(const char *path, char (&dir)[PATH_MAX]);
+
+/// Opens the log file of -o for appending, creating it with mode 0600 when
+/// it is missing; no symbolic link is followed, any file that is not a
+/// regular one is refused with EFTYPE, and an existing file that another
+/// user could have put there with EPERM (see log_trusted). Keeps a
+/// descriptor of its directory for relay_reopen. 0, or -1 with errno.
 int open_log(const char *path, relay &r);
 
-/// The supervisor's side of the relay, at its set-up: makes the pipe, asks
-/// for SIGIO when data comes, and connects to syslog under -S. Exits 1 with a
-/// message when the pipe cannot be made.
+/// Where the system logger listens.
+inline constexpr char SYSLOG_SOCKET[] = "/dev/log";
+
+/// The system logger's socket, connected as syslog(3) connects it: a
+/// datagram socket, else a stream socket. 0, or -1 with errno.
+int connect_syslog(relay &r);
+
+/// The supervisor's side of the relay, at its set-up: makes the pipe and
+/// the queue for syslog. Exits 1 with a message when they cannot be made.
 void relay_start(const settings &s, relay &r);
 
 /// In a child: puts the pipe on the streams that s.capture names. Exits 1
 /// with a message on failure.
 void relay_attach(const settings &s, const relay &r);
 
-/// Copies what the pipe holds now to the log and to syslog, without waiting
-/// for more, up to a bound per call; when the bound is reached, sends the
-/// process a SIGIO for the next call. A log that cannot be written loses
-/// lines, reported once; so does a system logger that takes no more now.
+/// Copies what the pipe holds now to the log and into the syslog queue, up
+/// to a bound, without waiting for more.
 void relay_copy(const settings &s, relay &r);
 
+/// Sends what the logger takes now, connecting first where the time for
+/// another try has come.
+void relay_send(const settings &s, relay &r, const timespec &now);
+
+/// Whether the relay waits for the logger's socket to take more.
+bool relay_wants_socket(const relay &r);
+
+/// When the relay wants to be called again without an event (a connection
+/// to try); false when it does not.
+bool relay_deadline(const relay &r, timespec &when);
+
 /// After a command's end: copies everything the pipe holds at this moment,
-/// then sends a line left without its newline to syslog.
+/// then queues a line left without its newline.
 void relay_finish(const settings &s, relay &r);
 
+/// The end of the supervision: relay_finish, then the queue sent while the
+/// logger takes it, for at most a second; what is left is told as lost.
+void relay_close(const settings &s, relay &r);
+
 /// SIGHUP: opens the log anew under its name, in the directory it was first
-/// opened in, and writes on there. When that fails, a warning, and the old
-/// file is kept.
+/// opened in, and writes on there. When that fails or the file there is
+/// refused, a warning, and the old file is kept.
 void relay_reopen(const settings &s, relay &r);
 
 /// Turns the calling process into the command: writes the pidfile (if there
@@ -93,10 +142,11 @@ void relay_reopen(const settings &s, relay &r);
 /// returns; a failure ends the process with a message and status 1.
 [[noreturn]] void launch_command(const settings &s, pidfh *pidfile_handle);
 
-/// Runs the command in a child, relays SIGTERM to it, starts it again
-/// restart_delay seconds after it ends when restart is on (a SIGTERM in that
-/// pause ends the supervision at once), relays its output under -o and -S,
-/// and removes the pidfiles when the supervision ends. Never returns: exits 1
-/// when the set-up or a fork fails, 0 otherwise.
-[[noreturn]] void supervise_command(const settings &s, pidfh *pidfile_handle, pidfh *supervisor_pidfile,
-				    relay &r);
+/// Runs the command in a child and watches it, its output and the signals
+/// in one loop until the supervision ends, then gives up everything held.
+/// Never returns: exits 1 when the set-up or a fork fails, 0 otherwise.
+[[noreturn]] void supervise_command(const settings &s, held &h);
+
+/// Gives up everything held: the output still in the pipe and the queue,
+/// then the pidfiles, the supervisor's own last.
+void give_up(const settings &s, held &h);

@@ -1,158 +1,12 @@
 // daemon: run a command detached from the terminal, optionally with a pidfile,
 // as another user, and under a supervisor that restarts it and keeps its output.
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <string_view>
-#include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "daemon.h"
 #include "diagnostics.h"
-#include "help.h"
-#include "pidfile.h"
 #include "setproctitle.h"
 #include "stdfds.h"
-
-namespace {
-
-constexpr std::string_view USAGE_TEXT =
-	"usage: daemon [-cfr] [-p pidfile] [-u user] command arguments ...\n";
-
-// What --help adds behind the usage text.
-constexpr std::string_view OPTIONS_TEXT =
-	"  -c           change the working directory to /\n"
-	"  -f           redirect standard input, output and error to /dev/null\n"
-	"  -l facility  syslog facility of -S (default daemon)\n"
-	"  -m mask      streams that -o and -S capture: 1 output, 2 error, 3 both (default)\n"
-	"  -o file      append the command's output to file; SIGHUP reopens it\n"
-	"  -P pidfile   pidfile of the supervisor, removed when the supervision ends\n"
-	"  -p pidfile   pidfile of the command; refuse to start while another holds it\n"
-	"  -R seconds   restart the command this many seconds after it ends (implies -r)\n"
-	"  -r           restart the command one second after it ends\n"
-	"  -S           send each line of the command's output to syslog\n"
-	"  -s priority  syslog priority of -S (default notice)\n"
-	"  -T tag       syslog tag of -S (default: the command word's last component)\n"
-	"  -t title     process title of the supervisor\n"
-	"  -u user      run the command with this user's credentials and login context\n";
-
-struct syslog_name {
-	std::string_view name;
-	int value;
-};
-
-constexpr syslog_name PRIORITIES[] = {
-	{"emerg", LOG_EMERG},	{"alert", LOG_ALERT},	{"crit", LOG_CRIT}, {"err", LOG_ERR},
-	{"warning", LOG_WARNING}, {"notice", LOG_NOTICE}, {"info", LOG_INFO}, {"debug", LOG_DEBUG},
-};
-
-constexpr syslog_name FACILITIES[] = {
-	{"auth", LOG_AUTH},	{"authpriv", LOG_AUTHPRIV}, {"cron", LOG_CRON},	  {"daemon", LOG_DAEMON},
-	{"ftp", LOG_FTP},	{"kern", LOG_KERN},	    {"lpr", LOG_LPR},	  {"mail", LOG_MAIL},
-	{"news", LOG_NEWS},	{"syslog", LOG_SYSLOG},	    {"user", LOG_USER},	  {"uucp", LOG_UUCP},
-	{"local0", LOG_LOCAL0}, {"local1", LOG_LOCAL1},	    {"local2", LOG_LOCAL2}, {"local3", LOG_LOCAL3},
-	{"local4", LOG_LOCAL4}, {"local5", LOG_LOCAL5},	    {"local6", LOG_LOCAL6}, {"local7", LOG_LOCAL7},
-};
-
-void write_all(int fd, std::string_view text)
-{
-	(void)!write(fd, text.data(), text.size());
-}
-
-[[noreturn]] void usage()
-{
-	write_all(STDERR_FILENO, USAGE_TEXT);
-	exit(1);
-}
-
-// A usage error with a message of its own in front of the usage text.
-[[noreturn]] void usage_because(const char *what, const char *arg)
-{
-	warnx("%s: %s", what, arg);
-	usage();
-}
-
-// The value of a syslog name, or -1.
-template <size_t N> int lookup(const syslog_name (&table)[N], std::string_view name)
-{
-	for (const syslog_name &entry : table)
-		if (entry.name == name)
-			return entry.value;
-	return -1;
-}
-
-// A positive whole number of seconds, digits only; 0 for anything else.
-unsigned parse_seconds(const char *arg)
-{
-	unsigned long value = 0;
-	if (*arg == '\0')
-		return 0;
-	for (const char *p = arg; *p != '\0'; p++) {
-		if (*p < '0' || *p > '9')
-			return 0;
-		value = value * 10 + static_cast<unsigned long>(*p - '0');
-		if (value > 1000000000UL)
-			return 0;
-	}
-	return static_cast<unsigned>(value);
-}
-
-// True when both paths name one file: the same inode where both exist, else
-// the same last component in the same directory.
-bool same_file(const char *a, const char *b)
-{
-	struct stat sa, sb;
-	if (lstat(a, &sa) == 0 && lstat(b, &sb) == 0)
-		return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-	const char *name_a = strrchr(a, '/'), *name_b = strrchr(b, '/');
-	name_a = name_a != nullptr ? name_a + 1 : a;
-	name_b = name_b != nullptr ? name_b + 1 : b;
-	if (strcmp(name_a, name_b) != 0)
-		return false;
-	char dir_a[4096], dir_b[4096];
-	auto dir_of = [](const char *path, const char *name, char (&dir)[4096]) {
-		size_t len = static_cast<size_t>(name - path);
-		if (len == 0) {
-			path = ".";
-			len = 1;
-		}
-		if (len >= sizeof dir)
-			return false;
-		memcpy(dir, path, len);
-		dir[len] = '\0';
-		return true;
-	};
-	return dir_of(a, name_a, dir_a) && dir_of(b, name_b, dir_b) && stat(dir_a, &sa) == 0 &&
-	       stat(dir_b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// Two options that would open one file are a usage error: the log would be
-// written into a pidfile and removed with it.
-void refuse_same_file(char option_a, const char *a, char option_b, const char *b)
-{
-	if (a == nullptr || b == nullptr || !same_file(a, b))
-		return;
-	warnx("-%c %s and -%c %s name the same file", option_a, a, option_b, b);
-	usage();
-}
-
-// Takes the pidfile at path, or ends the process as a refused start, after
-// removing the one taken before (null when there is none).
-pidfh *take_pidfile(const char *path, pidfh *taken_before)
-{
-	pid_t holder = -1;
-	pidfh *pfh = pidfile_open(path, 0600, &holder);
-	if (pfh != nullptr)
-		return pfh;
-	int error = errno;
-	pidfile_remove(taken_before);
-	if (error == EEXIST)
-		errx(3, "process already running, pid: %d", static_cast<int>(holder));
-	errc(2, error, "pidfile ``%s''", path);
-}
-
-} // namespace
 
 int main(int argc, char *argv[], char *envp[])
 {
@@ -168,108 +22,16 @@ int main(int argc, char *argv[], char *envp[])
 	if (argv[0] != nullptr)
 		argv[0] = const_cast<char *>(getprogname());
 
-	// Long options exist only as the whole first argument.
-	if (argc > 1)
-		answer_help_or_version(argv[1], USAGE_TEXT, OPTIONS_TEXT, 1);
-
-	settings s;
-	s.syslog_priority = LOG_NOTICE;
-	s.syslog_facility = LOG_DAEMON;
-	// '+' makes glibc's getopt stop at the first operand, as POSIX has it, so
-	// that the command word and everything behind it reach the command
-	// untouched. A leading '-' would make glibc return each operand as an
-	// option of value 1 and parse on behind it.
-	int ch;
-	while ((ch = getopt(argc, argv, "+cfp:ru:P:o:Ss:l:T:m:R:t:")) != -1) {
-		switch (ch) {
-		case 'c':
-			s.keep_directory = 0;
-			break;
-		case 'f':
-			s.keep_streams = 0;
-			break;
-		case 'p':
-			s.pidfile_path = optarg;
-			break;
-		case 'r':
-			s.restart = true;
-			break;
-		case 'u':
-			s.user_name = optarg;
-			break;
-		case 'P':
-			s.supervisor_pidfile_path = optarg;
-			break;
-		case 'o':
-			s.log_path = optarg;
-			break;
-		case 'S':
-			s.use_syslog = true;
-			break;
-		case 's':
-			s.syslog_priority = lookup(PRIORITIES, optarg);
-			if (s.syslog_priority == -1)
-				usage_because("unknown priority", optarg);
-			s.use_syslog = true;
-			break;
-		case 'l':
-			s.syslog_facility = lookup(FACILITIES, optarg);
-			if (s.syslog_facility == -1)
-				usage_because("unknown facility", optarg);
-			s.use_syslog = true;
-			break;
-		case 'T':
-			s.syslog_tag = optarg;
-			s.use_syslog = true;
-			break;
-		case 'm':
-			if (strcmp(optarg, "1") != 0 && strcmp(optarg, "2") != 0 && strcmp(optarg, "3") != 0)
-				usage_because("invalid mask", optarg);
-			s.capture = static_cast<unsigned>(*optarg - '0');
-			break;
-		case 'R':
-			s.restart_delay = parse_seconds(optarg);
-			if (s.restart_delay == 0)
-				usage_because("invalid restart delay", optarg);
-			s.restart = true;
-			break;
-		case 't':
-			s.title = optarg;
-			break;
-		default:
-			usage();
-		}
-	}
-	if (optind >= argc)
-		usage();
-	refuse_same_file('p', s.pidfile_path, 'P', s.supervisor_pidfile_path);
-	refuse_same_file('p', s.pidfile_path, 'o', s.log_path);
-	refuse_same_file('P', s.supervisor_pidfile_path, 'o', s.log_path);
+	const settings s = parse_command_line(argc, argv);
 
 	// Taken before detaching, so that a refusal reaches the caller.
-	pidfh *pidfile_handle = nullptr;
-	pidfh *supervisor_pidfile = nullptr;
-	relay output_relay;
-	if (s.pidfile_path != nullptr)
-		pidfile_handle = take_pidfile(s.pidfile_path, nullptr);
-	if (s.supervisor_pidfile_path != nullptr)
-		supervisor_pidfile = take_pidfile(s.supervisor_pidfile_path, pidfile_handle);
-	if (s.log_path != nullptr && open_log(s.log_path, output_relay) == -1) {
-		int error = errno;
-		pidfile_remove(supervisor_pidfile);
-		pidfile_remove(pidfile_handle);
-		errc(2, error, "%s", s.log_path);
-	}
+	held h;
+	take_held(s, h);
 
 	if (daemon(s.keep_directory, s.keep_streams) == -1)
 		err(1, nullptr);
 
-	s.command = argv + optind;
-	if (s.use_syslog && s.syslog_tag == nullptr) {
-		const char *slash = strrchr(s.command[0], '/');
-		s.syslog_tag = slash != nullptr ? slash + 1 : s.command[0];
-	}
 	if (s.supervised())
-		supervise_command(s, pidfile_handle, supervisor_pidfile, output_relay);
-	launch_command(s, pidfile_handle);
+		supervise_command(s, h);
+	launch_command(s, h.pidfile);
 }

@@ -1,12 +1,18 @@
-// The supervisor: one child at a time, and one wait, in which every signal
-// and the end of the restart pause is an event.
+// The supervisor: one child at a time, watched in one loop over descriptors:
+// the signals through a signal descriptor, the command's output, the
+// logger's socket while messages wait for it, and the restart pause as the
+// deadline of the wait.
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "daemon.h"
+#include "deadline.h"
 #include "diagnostics.h"
 #include "oom_protect.h"
 #include "pidfile.h"
@@ -14,185 +20,272 @@
 
 namespace {
 
-// SIGCHLD must not be ignored, or children would be collected unasked and
-// waitpid would fail; the handler never runs, since the signal stays blocked.
-void noop_handler(int) {}
-
-enum class event {
-	TERMINATE, ///< SIGTERM
-	CHILD,	   ///< SIGCHLD
-	HANGUP,	   ///< SIGHUP, under -o: reopen the log
-	OUTPUT,	   ///< SIGIO: the pipe holds output
-	DEADLINE,  ///< the restart pause is over
-	FAILED,	   ///< the wait failed, or brought another signal (reported)
+enum class state {
+	RUNNING,  ///< a child runs
+	PAUSING,  ///< no child runs; the next starts at restart_at
+	STOPPING, ///< SIGTERM was relayed; the supervision ends with the child
 };
 
-timespec deadline_after(unsigned seconds)
+enum class event {
+	TERMINATE,   ///< SIGTERM; SIGINT and SIGQUIT while output is captured
+	CHILD_ENDED, ///< the child was collected
+	HANGUP,	     ///< SIGHUP under -o: reopen the log
+	DEADLINE,    ///< the restart pause is over
+	NONE,	     ///< nothing that changes the state
+};
+
+// Signals whose default action ends a process and that a supervisor which
+// reads the command's output must outlive: ignored, and not passed on.
+constexpr int STRAY_SIGNALS[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGPWR,
+				 SIGXCPU, SIGXFSZ, SIGIO,   SIGPIPE,   SIGSTKFLT};
+
+// How the supervisor takes signals, and what the command gets back.
+struct signal_setup {
+	sigset_t caller_mask;	 ///< the mask daemon was started with
+	sigset_t caller_ignored; ///< of the signals changed here, those the caller ignored
+	sigset_t changed;	 ///< dispositions set here that the command must not inherit
+	sigset_t wait_set;	 ///< read through the descriptor
+	int fd = -1;		 ///< the signal descriptor
+};
+
+void change_disposition(signal_setup &sig, int signo, void (*handler)(int))
 {
-	timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	t.tv_sec += static_cast<time_t>(seconds);
-	return t;
+	struct sigaction old;
+	if (sigaction(signo, nullptr, &old) == -1)
+		err(1, "sigaction");
+	if (old.sa_handler == SIG_IGN)
+		sigaddset(&sig.caller_ignored, signo);
+	sigaddset(&sig.changed, signo);
+	if (signal(signo, handler) == SIG_ERR)
+		err(1, "signal");
 }
 
-// The time left until deadline; false once it has come.
-bool time_left(const timespec &deadline, timespec &left)
+// Blocks the signals the supervisor acts on, to be read from a descriptor;
+// under capture, stray signals are ignored and SIGINT and SIGQUIT end the
+// supervision. SIGTERM and SIGCHLD go to their default actions (a SIGCHLD
+// ignored would have children collected unasked), which the command keeps.
+void take_signals(const settings &s, signal_setup &sig)
 {
-	timespec now;
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	left.tv_sec = deadline.tv_sec - now.tv_sec;
-	left.tv_nsec = deadline.tv_nsec - now.tv_nsec;
-	if (left.tv_nsec < 0) {
-		left.tv_nsec += 1000000000L;
-		left.tv_sec--;
+	sigemptyset(&sig.caller_ignored);
+	sigemptyset(&sig.changed);
+	sigemptyset(&sig.wait_set);
+	sigaddset(&sig.wait_set, SIGTERM);
+	sigaddset(&sig.wait_set, SIGCHLD);
+	if (signal(SIGTERM, SIG_DFL) == SIG_ERR || signal(SIGCHLD, SIG_DFL) == SIG_ERR)
+		err(1, "signal");
+	if (s.log_path != nullptr) {
+		sigaddset(&sig.wait_set, SIGHUP);
+		change_disposition(sig, SIGHUP, SIG_DFL);
 	}
-	return left.tv_sec > 0 || (left.tv_sec == 0 && left.tv_nsec > 0);
+	if (s.captures()) {
+		for (int signo : {SIGINT, SIGQUIT}) {
+			sigaddset(&sig.wait_set, signo);
+			change_disposition(sig, signo, SIG_DFL);
+		}
+		if (s.log_path == nullptr)
+			change_disposition(sig, SIGHUP, SIG_IGN);
+		for (int signo : STRAY_SIGNALS)
+			change_disposition(sig, signo, SIG_IGN);
+		for (int signo = SIGRTMIN; signo <= SIGRTMAX; signo++)
+			change_disposition(sig, signo, SIG_IGN);
+	}
+	if (sigprocmask(SIG_SETMASK, &sig.wait_set, &sig.caller_mask) == -1)
+		err(1, "sigprocmask");
+	sig.fd = signalfd(-1, &sig.wait_set, SFD_CLOEXEC | SFD_NONBLOCK);
+	if (sig.fd == -1)
+		err(1, "signalfd");
 }
 
-/// The next signal of wait_set, or DEADLINE once deadline (CLOCK_MONOTONIC)
-/// has come; without a deadline the wait has no end.
-event next_event(const sigset_t &wait_set, const timespec *deadline)
+// In the child: the mask and the dispositions that daemon was started with.
+void give_back_signals(const signal_setup &sig)
 {
-	int signo = 0;
-	int error = 0;
-	if (deadline == nullptr) {
-		error = sigwait(&wait_set, &signo);
-	} else {
-		timespec left;
-		do {
-			if (!time_left(*deadline, left))
-				return event::DEADLINE;
-			signo = sigtimedwait(&wait_set, nullptr, &left);
-		} while (signo == -1 && errno == EINTR);
-		if (signo == -1 && errno == EAGAIN)
-			return event::DEADLINE;
-		if (signo == -1)
-			error = errno;
+	for (int signo = 1; signo < NSIG; signo++)
+		if (sigismember(&sig.changed, signo) == 1)
+			signal(signo, sigismember(&sig.caller_ignored, signo) == 1 ? SIG_IGN : SIG_DFL);
+	if (sigprocmask(SIG_SETMASK, &sig.caller_mask, nullptr) == -1)
+		err(1, "sigprocmask");
+}
+
+// The time from now to the earlier of the deadlines given; false when
+// there is none.
+bool wait_time(const timespec &now, const timespec *deadlines[], size_t n, timespec &left)
+{
+	const timespec *first = nullptr;
+	for (size_t i = 0; i < n; i++)
+		if (deadlines[i] != nullptr && (first == nullptr || reached(*first, *deadlines[i])))
+			first = deadlines[i];
+	if (first == nullptr)
+		return false;
+	left = {0, 0};
+	if (!reached(now, *first)) {
+		left.tv_sec = first->tv_sec - now.tv_sec;
+		left.tv_nsec = first->tv_nsec - now.tv_nsec;
+		if (left.tv_nsec < 0) {
+			left.tv_nsec += 1000000000L;
+			left.tv_sec--;
+		}
 	}
-	if (error != 0) {
-		warnc(error, "sigwaitinfo");
-		return event::FAILED;
+	return true;
+}
+
+struct supervision {
+	const settings &s;
+	held &h;
+	signal_setup sig;
+	state current = state::RUNNING;
+	pid_t child = 0;
+	timespec restart_at = {};
+};
+
+[[noreturn]] void end_supervision(supervision &sv)
+{
+	give_up(sv.s, sv.h);
+	exit(0);
+}
+
+// Forks the next child, which becomes the command.
+void start_child(supervision &sv)
+{
+	pid_t pid = fork();
+	if (pid == -1) {
+		int error = errno;
+		give_up(sv.s, sv.h);
+		errc(1, error, "fork");
 	}
+	if (pid == 0) {
+		oom_restore();
+		give_back_signals(sv.sig);
+		if (sv.s.captures())
+			relay_attach(sv.s, sv.h.output);
+		launch_command(sv.s, sv.h.pidfile);
+	}
+	if (sv.s.title == nullptr)
+		setproctitle("%s[%d]", sv.s.command[0], static_cast<int>(pid));
+	sv.child = pid;
+	sv.current = state::RUNNING;
+}
+
+// The event a signal read from the descriptor means.
+event signal_event(supervision &sv, int signo)
+{
 	switch (signo) {
 	case SIGTERM:
+	case SIGINT:
+	case SIGQUIT:
 		return event::TERMINATE;
-	case SIGCHLD:
-		return event::CHILD;
 	case SIGHUP:
 		return event::HANGUP;
-	case SIGIO:
-		return event::OUTPUT;
+	case SIGCHLD: {
+		if (sv.current == state::PAUSING)
+			return event::NONE;
+		pid_t collected = waitpid(sv.child, nullptr, WNOHANG);
+		if (collected == -1) {
+			warn("waitpid");
+			end_supervision(sv);
+		}
+		// 0: the child stopped or continued, or someone else sent the
+		// signal. It still exists, so no other may be started yet.
+		return collected == sv.child ? event::CHILD_ENDED : event::NONE;
+	}
 	default:
-		warnx("sigwaitinfo: invalid signal: %d", signo);
-		return event::FAILED;
+		return event::NONE;
 	}
 }
 
-/// Everything the supervisor holds that its end gives up: the output still
-/// in the pipe, then the pidfiles, the supervisor's own last. Exits with
-/// status, after reporting fork_error when a fork failed.
-[[noreturn]] void end_supervision(const settings &s, pidfh *pidfile_handle, pidfh *supervisor_pidfile,
-				  relay &r, int status, int fork_error)
+// The table of the supervision: what each event does in each state.
+void step(supervision &sv, event e)
 {
-	relay_finish(s, r);
-	pidfile_remove(pidfile_handle);
-	pidfile_remove(supervisor_pidfile);
-	if (fork_error != 0)
-		errc(status, fork_error, "fork");
-	exit(status);
+	switch (e) {
+	case event::TERMINATE:
+		// In the pause there is no child: the supervision ends at once.
+		if (sv.current == state::PAUSING)
+			end_supervision(sv);
+		if (kill(sv.child, SIGTERM) == -1) {
+			warn("kill");
+			end_supervision(sv);
+		}
+		sv.current = state::STOPPING;
+		break;
+	case event::CHILD_ENDED:
+		if (sv.current == state::STOPPING || !sv.s.restart)
+			end_supervision(sv);
+		relay_finish(sv.s, sv.h.output);
+		sv.child = 0;
+		sv.current = state::PAUSING;
+		sv.restart_at = later_by(monotonic_now(), static_cast<long>(sv.s.restart_delay) * 1000);
+		break;
+	case event::HANGUP:
+		relay_reopen(sv.s, sv.h.output);
+		break;
+	case event::DEADLINE:
+		if (sv.current == state::PAUSING)
+			start_child(sv);
+		break;
+	case event::NONE:
+		break;
+	}
+}
+
+// Takes every signal that waits on the descriptor.
+void read_signals(supervision &sv)
+{
+	signalfd_siginfo info[16];
+	for (;;) {
+		ssize_t n = read(sv.sig.fd, info, sizeof info);
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			if (n == -1 && errno != EAGAIN) {
+				warn("signalfd");
+				end_supervision(sv);
+			}
+			return;
+		}
+		for (size_t i = 0; i < static_cast<size_t>(n) / sizeof info[0]; i++)
+			step(sv, signal_event(sv, static_cast<int>(info[i].ssi_signo)));
+	}
 }
 
 } // namespace
 
-void supervise_command(const settings &s, pidfh *pidfile_handle, pidfh *supervisor_pidfile, relay &r)
+void supervise_command(const settings &s, held &h)
 {
-	if (signal(SIGTERM, SIG_DFL) == SIG_ERR || signal(SIGCHLD, noop_handler) == SIG_ERR)
-		err(1, "signal");
-
-	sigset_t wait_set, saved_mask;
-	sigemptyset(&wait_set);
-	sigaddset(&wait_set, SIGTERM);
-	sigaddset(&wait_set, SIGCHLD);
-	if (s.log_path != nullptr)
-		sigaddset(&wait_set, SIGHUP);
-	if (s.captures())
-		sigaddset(&wait_set, SIGIO);
-	if (sigprocmask(SIG_SETMASK, &wait_set, &saved_mask) == -1)
-		err(1, "sigprocmask");
-
+	supervision sv{s, h, {}};
+	take_signals(s, sv.sig);
 	oom_protect();
 	if (s.captures())
-		relay_start(s, r);
-	pidfile_write(supervisor_pidfile);
+		relay_start(s, h.output);
+	pidfile_write(h.supervisor_pidfile);
 	if (s.title != nullptr)
 		setproctitle("-%s", s.title);
+	start_child(sv);
 
-	// Forks the next child, which becomes the command.
-	auto start_child = [&]() {
-		pid_t pid = fork();
-		if (pid == -1)
-			end_supervision(s, pidfile_handle, supervisor_pidfile, r, 1, errno);
-		if (pid == 0) {
-			oom_restore();
-			if (sigprocmask(SIG_SETMASK, &saved_mask, nullptr) == -1)
-				err(1, "sigprocmask");
-			if (s.captures())
-				relay_attach(s, r);
-			launch_command(s, pidfile_handle);
-		}
-		if (s.title == nullptr)
-			setproctitle("%s[%d]", s.command[0], static_cast<int>(pid));
-		return pid;
-	};
-
-	// child_pid 0: no child runs, the restart pause lasts until restart_at.
-	pid_t child_pid = start_child();
-	bool terminating = false;
-	timespec restart_at = {};
+	relay &r = h.output;
 	for (;;) {
-		bool pausing = child_pid == 0;
-		switch (next_event(wait_set, pausing ? &restart_at : nullptr)) {
-		case event::TERMINATE:
-			// In the pause there is no child: the supervision ends at once.
-			if (pausing)
-				end_supervision(s, pidfile_handle, supervisor_pidfile, r, 0, 0);
-			if (kill(child_pid, SIGTERM) == -1) {
-				warn("kill");
-				end_supervision(s, pidfile_handle, supervisor_pidfile, r, 0, 0);
-			}
-			terminating = true;
-			break;
-		case event::CHILD: {
-			if (pausing)
-				break;
-			pid_t collected = waitpid(child_pid, nullptr, WNOHANG);
-			if (collected == -1) {
-				warn("waitpid");
-				end_supervision(s, pidfile_handle, supervisor_pidfile, r, 0, 0);
-			}
-			// 0: the child stopped or continued, or someone else sent the
-			// signal. It still exists, so no other may be started yet.
-			if (collected != child_pid)
-				break;
-			if (terminating || !s.restart)
-				end_supervision(s, pidfile_handle, supervisor_pidfile, r, 0, 0);
-			relay_finish(s, r);
-			child_pid = 0;
-			restart_at = deadline_after(s.restart_delay);
-			break;
+		enum { SIGNALS, OUTPUT, LOGGER };
+		pollfd fds[3] = {
+			{sv.sig.fd, POLLIN, 0},
+			{r.read_fd, POLLIN, 0},
+			{relay_wants_socket(r) ? r.syslog_fd : -1, POLLOUT, 0},
+		};
+		timespec retry, left;
+		const timespec *deadlines[] = {
+			sv.current == state::PAUSING ? &sv.restart_at : nullptr,
+			relay_deadline(r, retry) ? &retry : nullptr,
+		};
+		bool timed = wait_time(monotonic_now(), deadlines, 2, left);
+		if (ppoll(fds, 3, timed ? &left : nullptr, nullptr) == -1 && errno != EINTR) {
+			warn("ppoll");
+			end_supervision(sv);
 		}
-		case event::HANGUP:
-			relay_reopen(s, r);
-			break;
-		case event::OUTPUT:
+		if ((fds[SIGNALS].revents & POLLIN) != 0)
+			read_signals(sv);
+		if ((fds[OUTPUT].revents & (POLLIN | POLLHUP)) != 0)
 			relay_copy(s, r);
-			break;
-		case event::DEADLINE:
-			child_pid = start_child();
-			terminating = false;
-			break;
-		case event::FAILED:
-			end_supervision(s, pidfile_handle, supervisor_pidfile, r, 0, 0);
-		}
+		timespec now = monotonic_now();
+		if (s.use_syslog)
+			relay_send(s, r, now);
+		if (sv.current == state::PAUSING && reached(now, sv.restart_at))
+			step(sv, event::DEADLINE);
 	}
 }

@@ -24,6 +24,8 @@ struct path_split {
 constexpr path_split split_path(std::string_view path)
 {
 	size_t slash = path.rfind('/');
+	// An empty head still points into path, so that copying it is no
+	// copy from a null pointer.
 	if (slash == std::string_view::npos)
 		return {{path.data(), 0}, path};
 	return {{path.data(), slash + 1}, {path.data() + slash + 1, path.size() - slash - 1}};

@@ -141,11 +141,10 @@ status_field() {
 		[ "$(status_field "$pid" SigCgt)" = 0000000000000000 ]
 		if [ -n "$opts" ]; then
 			sup=$(supervisor_of "$pid")
-			# The supervisor keeps the caller's SIGHUP and has a handler
-			# (which never runs) for SIGCHLD. Its mask cannot be seen
-			# here: sigwait unblocks what it waits for while it waits.
+			# The supervisor keeps the caller's SIGHUP and catches
+			# nothing: it reads its signals from a descriptor.
 			[ "$(status_field "$sup" SigIgn)" = "$hup" ]
-			[ "$(status_field "$sup" SigCgt)" = 0000000000010000 ]
+			[ "$(status_field "$sup" SigCgt)" = 0000000000000000 ]
 		fi
 	done
 }

@@ -14,6 +14,20 @@ teardown() {
 	daemon_teardown
 }
 
+# Starts a service under -P sup -o logs/log that writes each line the test
+# writes to descriptor 5, and has it write "one"; sets sup.
+start_echo_service() {
+	mkfifo ask
+	run start_daemon -P sup -o logs/log sh -c 'while read -r line; do echo "$line"; done <"$0"' "$TMP/ask"
+	wait_for 5 test -s sup
+	sup=$(cat sup)
+	record_supervisor "$sup"
+	# Read and write, so that the open never waits for a reader.
+	exec 5<>ask
+	echo one >&5
+	wait_for 5 grep -qx one logs/log
+}
+
 # A command that writes N numbered lines, odd ones to standard output, even
 # ones to standard error, then ends at once.
 both_streams='i=0; while [ $i -lt "$0" ]; do i=$((i+1)); echo "out $i"; i=$((i+1)); echo "err $i" >&2; done'
@@ -96,16 +110,7 @@ both_streams='i=0; while [ $i -lt "$0" ]; do i=$((i+1)); echo "out $i"; i=$((i+1
 	echo secret >victim
 	local before
 	before=$(stat -c '%i %a %u %s %Y' victim)
-	# One line a second request, through a FIFO the test writes to.
-	mkfifo ask
-	run start_daemon -P sup -o logs/log sh -c 'while read -r line; do echo "$line"; done <"$0"' "$TMP/ask"
-	wait_for 5 test -s sup
-	sup=$(cat sup)
-	record_supervisor "$sup"
-	# Read and write, so that the open never waits for a reader.
-	exec 5<>ask
-	echo one >&5
-	wait_for 5 grep -qx one logs/log
+	start_echo_service
 	# The service's user rotates the log and puts a link in its place.
 	as_other mv logs/log logs/log.1
 	as_other ln -s "$TMP/victim" logs/log
@@ -237,7 +242,7 @@ both_streams='i=0; while [ $i -lt "$0" ]; do i=$((i+1)); echo "out $i"; i=$((i+1
 	[ "$(cat "$TMP/err")" = "daemon: small/log: No space left on device" ] || { cat "$TMP/err"; return 1; }
 }
 
-@test "-S with a logger that stops reading: lines are lost, SIGTERM still ends the service at once" {
+@test "-S with a logger that stops reading: the end waits a second for it, then tells what is lost" {
 	require_root
 	command -v unshare >/dev/null || skip "needs unshare"
 	unshare -m true 2>/dev/null || skip "cannot make a mount namespace"
@@ -262,9 +267,65 @@ both_streams='i=0; while [ $i -lt "$0" ]; do i=$((i+1)); echo "out $i"; i=$((i+1
 	kill -TERM "$sup"
 	wait_for 5 gone "$sup"
 	took=$((($(date +%s%N) - sent_at) / 1000000))
-	[ "$took" -lt 1000 ] || { echo "ended $took ms after SIGTERM"; return 1; }
+	[ "$took" -ge 900 ] && [ "$took" -lt 1500 ] || { echo "ended $took ms after SIGTERM"; return 1; }
+	# What the socket did not take: the queue, and whatever did not fit.
+	[[ "$(cat "$TMP/err")" =~ ^daemon:\ /dev/log:\ ([0-9]+)\ messages\ lost$ ]] || { cat "$TMP/err"; return 1; }
+	local lost=${BASH_REMATCH[1]}
 	kill -CONT "$LISTENER"
 	# What the queue took came through whole, from the first line on.
 	wait_for 2 grep -q 'sh: 1$' got
 	[ "$(grep -c '^<29>[A-Z][a-z][a-z] [ 0-9][0-9] [0-9:]\{8\} sh: [0-9]*$' got)" -eq "$(wc -l <got)" ]
+	[ "$(sed 's/.*: //' got | paste -sd,)" = "$(seq "$(wc -l <got)" | paste -sd,)" ]
+	[ $(($(wc -l <got) + lost)) -eq 5000 ]
+}
+
+@test "-o: a file that another user puts at the log's name is refused, at the first open and at SIGHUP" {
+	second_user_create
+	chmod 755 "$TMP"
+	mkdir logs rootlogs
+	chown "$OTHER_UID" logs
+	# Where a file the second user made is refused and where it is taken:
+	# path | what the second user made | status
+	as_other touch logs/planted
+	touch rootlogs/linked
+	ln rootlogs/linked rootlogs/second
+	touch rootlogs/service
+	chown "$OTHER_UID" rootlogs/service
+	local rows=("logs/planted|2" "rootlogs/linked|2" "rootlogs/service|0")
+	local row path want i=0
+	for row in "${rows[@]}"; do
+		i=$((i + 1))
+		IFS='|' read -r path want <<<"$row"
+		run start_daemon -P "sup$i" -o "$path" echo "line $i"
+		[ "$status" -eq "$want" ] || { echo "'$path': status $status"; return 1; }
+		if [ "$want" -eq 2 ]; then
+			[ "$(cat "$TMP/err")" = "daemon: $path: Operation not permitted" ] || { echo "'$path': $(cat "$TMP/err")"; return 1; }
+			[ ! -e "sup$i" ] && [ ! -s "$path" ]
+		else
+			wait_for 5 test ! -e "sup$i"
+			[ "$(cat "$path")" = "line $i" ]
+		fi
+	done
+
+	# The owner of the log's directory renames root's log away and puts a
+	# file of their own at its name.
+	start_echo_service
+	as_other mv logs/log logs/log.1
+	as_other sh -c 'umask 0; : >logs/log'
+	kill -HUP "$sup"
+	wait_for 5 test -s "$TMP/err"
+	[ "$(cat "$TMP/err")" = "daemon: logs/log: Operation not permitted" ]
+	echo two >&5
+	wait_for 5 grep -qx two logs/log.1
+	[ ! -s logs/log ]
+	# Once the name is free, the next SIGHUP makes the log anew.
+	as_other rm logs/log
+	kill -HUP "$sup"
+	wait_for 5 test -e logs/log
+	echo three >&5
+	exec 5>&-
+	wait_for 5 test ! -e sup
+	[ "$(paste -sd, logs/log.1)" = one,two ]
+	[ "$(cat logs/log)" = three ]
+	[ "$(stat -c %u logs/log)" = 0 ]
 }

@@ -133,3 +133,46 @@ teardown() { daemon_teardown; }
 		[ "$(cat "/proc/$pid/oom_score_adj")" = 123 ]
 	done
 }
+
+@test "capturing output: SIGINT and SIGQUIT end the supervision as SIGTERM does; other signals are ignored, not passed on" {
+	# The caller ignores SIGUSR1: so does the command, and nothing else.
+	local ends=(INT QUIT) stray=(HUP USR1 USR2 ALRM VTALRM PROF PWR XCPU XFSZ IO RTMIN RTMAX-1) sig i=0
+	for sig in "${ends[@]}"; do
+		i=$((i + 1))
+		rm -f "$TMP/pid" "$TMP/pid.term"
+		(
+			close_extra_fds
+			exec "$PROBE" with-signals - 10 "$DAEMON" -p pf -P sup -o log "$PROBE" term-stamp "$TMP/pid"
+		) </dev/null >"$TMP/out" 2>"$TMP/err"
+		pid=$(command_pid "$TMP/pid")
+		sup=$(supervisor_of "$pid")
+		kill -"$sig" "$sup"
+		wait_for 5 gone "$sup" || { echo "SIG$sig: the supervisor lives on"; return 1; }
+		[ "$(awk '{ print $1 }' "$TMP/pid.term")" = "$pid" ] || { echo "SIG$sig: no SIGTERM relayed"; return 1; }
+		[ ! -e pf ] && [ ! -e sup ] || { echo "SIG$sig: pidfiles left"; return 1; }
+	done
+	# -o, and -S (whose logger is missing: a warning) for SIGHUP.
+	local opts
+	for opts in "-o log" "-S"; do
+		rm -f "$TMP/pid" "$TMP/pid.term"
+		(
+			close_extra_fds
+			exec "$PROBE" with-signals - 10 "$DAEMON" -p pf -P sup $opts "$PROBE" term-stamp "$TMP/pid"
+		) </dev/null >"$TMP/out" 2>"$TMP/err"
+		pid=$(command_pid "$TMP/pid")
+		sup=$(supervisor_of "$pid")
+		local ign
+		ign=$(awk '$1 == "SigIgn:" { print $2 }' "/proc/$pid/status")
+		[ "$ign" = 0000000000000200 ] || { echo "'$opts': SigIgn $ign"; return 1; }
+		for sig in "${stray[@]}"; do
+			[ "$sig" = HUP ] && [ "$opts" != -S ] && continue
+			kill -"$sig" "$sup"
+		done
+		sleep 0.2
+		alive "$sup" || { echo "'$opts': the supervisor died"; return 1; }
+		alive "$pid" && [ ! -e "$TMP/pid.term" ] || { echo "'$opts': the command was signalled"; return 1; }
+		kill -TERM "$sup"
+		wait_for 5 gone "$sup"
+		[ ! -e pf ] && [ ! -e sup ]
+	done
+}

@@ -42,6 +42,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -51,6 +52,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -78,7 +80,7 @@ extern ssize_t __read_chk(int fd, void *buf, size_t nbytes, size_t buflen);
 	X(sigprocmask) X(pthread_sigmask) X(signal) X(sigaction) X(sigwait) \
 	X(sigwaitinfo) X(sigtimedwait) X(daemon) X(setgid) X(setuid) X(setegid) \
 	X(seteuid) X(setresgid) X(setresuid) X(getresgid) X(getresuid) \
-	X(initgroups) X(setgroups) X(getrandom)
+	X(initgroups) X(setgroups) X(getrandom) X(ppoll) X(signalfd)
 
 #define AS_ENUM(name) CALL_##name,
 #define AS_NAME(name) #name,
@@ -906,6 +908,18 @@ int sigaction(int sig, const struct sigaction *restrict act, struct sigaction *r
 {
 	CHECK(sigaction, int);
 	return NEXT(sigaction)(sig, act, old);
+}
+
+int signalfd(int fd, const sigset_t *mask, int flags)
+{
+	CHECK(signalfd, int);
+	return NEXT(signalfd)(fd, mask, flags);
+}
+
+int ppoll(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout, const sigset_t *mask)
+{
+	CHECK(ppoll, int);
+	return NEXT(ppoll)(fds, nfds, timeout, mask);
 }
 
 int sigwait(const sigset_t *restrict set, int *restrict sig)

@@ -124,6 +124,7 @@ run_rows() {
 	signal:EINVAL:1|-p pf|run|-|signal: Invalid argument|0|1|pf-empty not-ran
 	signal:EINVAL:2|-r -p pf|run|-|signal: Invalid argument|0|1|pf-empty not-ran
 	sigprocmask:EINVAL:1|-p pf|run|-|sigprocmask: Invalid argument|0|1|pf-empty not-ran
+	signalfd:EINVAL:1|-p pf|run|-|signalfd: Invalid argument|0|1|pf-empty not-ran
 	fork:EAGAIN:1|-p pf|run|-|fork: Resource temporarily unavailable|0|1|pf-absent not-ran
 	fork:EAGAIN:2|-r -p pf|stamp|-|fork: Resource temporarily unavailable|0|1|pf-absent
 	fork:EAGAIN:1|-r|run|-|fork: Resource temporarily unavailable|0|1|not-ran
@@ -133,9 +134,8 @@ run_rows() {
 
 @test "the supervisor's wait, relay and collection" {
 	run_rows <<-'EOF'
-	sigwait:EINTR:1|-p pf|run|-|sigwaitinfo: Interrupted system call|0|0|pf-absent ran
-	sigwait:=10:1|-p pf|run|-|sigwaitinfo: invalid signal: 10|0|0|pf-absent ran
-	sigwait:=10:1|-r|run|-|sigwaitinfo: invalid signal: 10|0|0|ran
+	ppoll:EINVAL:1|-p pf|run|-|ppoll: Invalid argument|0|0|pf-absent ran
+	ppoll:EINVAL:1|-r|run|-|ppoll: Invalid argument|0|0|ran
 	kill:ESRCH:1|-r -p pf|run|term|kill: No such process|0|0|pf-absent ran
 	waitpid:ECHILD:1|-p pf|stamp|-|waitpid: No child processes|0|0 0|pf-absent
 	EOF

@@ -16,7 +16,7 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${FUZZ_SECONDS:-60}
 build=${FUZZ_BUILD_DIR:-$src/build-fuzz}
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_setmode fuzz_strtofflags fuzz_eraseblk_operands fuzz_mtree fuzz_userdb fuzz_paths)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_setmode fuzz_strtofflags fuzz_eraseblk_operands fuzz_mtree fuzz_userdb fuzz_paths fuzz_relay)
 
 cd "$src"
 cmake --preset fuzz -B "$build" >/dev/null
