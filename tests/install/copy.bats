@@ -261,3 +261,19 @@ chunk_readers() {
 		done
 	done
 }
+
+@test "1000 sources into a directory under a low descriptor limit: each source closed" {
+	mkdir src dst
+	local i
+	for ((i = 1; i <= 1000; i++)); do
+		echo "$i" >"src/f$i"
+	done
+	local opts
+	for opts in "" "-C" "-S" "-M"; do
+		# shellcheck disable=SC2086
+		run --separate-stderr bash -c 'ulimit -n 32 && exec "$@"' limited "$INSTALL" $opts src/* dst
+		[ "$status" -eq 0 ] || { echo "'$opts': $status ${stderr##*$'\n'}"; return 1; }
+	done
+	[ "$(cat dst/f1000)" = 1000 ]
+	[ "$(ls dst | wc -l)" -eq 1000 ]
+}

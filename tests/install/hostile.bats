@@ -307,6 +307,24 @@ installed_at() {
 	done
 }
 
+@test "-l: a signal before the rename removes the temporary link, the old target stays" {
+	local kind call pid tracer
+	# The link's temporary is made by these calls; the signal comes while
+	# the call is held up on its way back.
+	for kind in s:symlink,symlinkat h:link,linkat; do
+		call=${kind#*:}
+		printf 'old\n' >w/t
+		slowed "$call" 1 3000000 env --default-signal=TERM "$INSTALL" -l "${kind%%:*}" s w/t &
+		tracer=$!
+		wait_for 10 grep -qs DELAYED slow.trace || { echo "-l ${kind%%:*}: no $call held up"; return 1; }
+		pid=$(awk '/DELAYED/ { print $1; exit }' slow.trace)
+		kill -TERM "$pid"
+		wait "$tracer" || true
+		no_temporary_in w
+		[ "$(cat w/t)" = old ]
+	done
+}
+
 @test "the strip program inherits no descriptor of install" {
 	mkdir bin
 	cat >bin/strip <<-EOF

@@ -167,3 +167,29 @@ log_lines() {
 	[ "$status" -eq 71 ]
 	[ "$stderr" = "install: fifo: Inappropriate file type or format" ]
 }
+
+@test "the log is made with mode 0644 less the umask; -T '' is accepted" {
+	local mask want
+	for mask in 022 077 000 027; do
+		want=$(printf '%o' $((0644 & ~0$mask)))
+		(umask "$mask" && exec "$INSTALL" -L "log$mask" abc "x$mask")
+		[ "$(stat -c %a "log$mask")" = "$want" ] || { echo "umask $mask: $(stat -c %a "log$mask")"; return 1; }
+	done
+	"$INSTALL" -L tagged -T '' abc y
+	"$INSTALL" -L plain abc y
+	[ "$(sed 's|/y |/Y |' tagged)" = "$(sed 's|/y |/Y |' plain)" ]
+}
+
+@test "without -N: uname from the user database, gname from the group database" {
+	require_root
+	getent passwd nobody >/dev/null && getent group nogroup >/dev/null || skip "needs the user nobody and the group nogroup"
+	# Two names that differ, for ids that are the same number.
+	[ "$(id -u nobody)" = "$(getent group nogroup | cut -d: -f3)" ] || skip "nobody and nogroup have different ids"
+	"$INSTALL" -o nobody -g nogroup -L log abc f
+	"$INSTALL" -d -o nobody -g nogroup -L log d
+	"$INSTALL" -o "$(id -u nobody)" -g "$(id -u nobody)" -L log abc n
+	local line
+	for line in "$(grep '/f ' log)" "$(grep '/d ' log)" "$(grep '/n ' log)"; do
+		[[ $line == *" uname=nobody gname=nogroup "* ]] || { echo "$line"; return 1; }
+	done
+}
