@@ -160,8 +160,9 @@ run_rows() {
 	EOF
 }
 
-@test "-l: the temporary link is removed when its rename over the target fails" {
+@test "a temporary link is removed when its rename fails: -l's, and the backup link of -S -b" {
 	run_rows <<-'EOF'
+	old|rename:EIO:1,renameat:EIO:1|-S -b src t|71|install: rename: t to t.old: Input/output error|old notemp
 	old|rename:EIO:1,renameat:EIO:1|-l s src t|71|install: *Input/output error|old notemp
 	old|rename:EIO:1,renameat:EIO:1|-l h src t|71|install: *Input/output error|old notemp
 	EOF
