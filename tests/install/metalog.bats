@@ -182,14 +182,20 @@ log_lines() {
 
 @test "without -N: uname from the user database, gname from the group database" {
 	require_root
-	getent passwd nobody >/dev/null && getent group nogroup >/dev/null || skip "needs the user nobody and the group nogroup"
-	# Two names that differ, for ids that are the same number.
+	id nobody >/dev/null 2>&1 && getent group nogroup >/dev/null || skip "needs the user nobody and the group nogroup"
+	# Files of nobody:nogroup, whose ids are one number under two names:
+	# each name comes from its own database.
 	[ "$(id -u nobody)" = "$(getent group nogroup | cut -d: -f3)" ] || skip "nobody and nogroup have different ids"
-	"$INSTALL" -o nobody -g nogroup -L log abc f
-	"$INSTALL" -d -o nobody -g nogroup -L log d
-	"$INSTALL" -o "$(id -u nobody)" -g "$(id -u nobody)" -L log abc n
-	local line
-	for line in "$(grep '/f ' log)" "$(grep '/d ' log)" "$(grep '/n ' log)"; do
+	chmod 755 "$TMP"
+	mkdir w && chmod 777 w
+	cp abc w/abc
+	cd w
+	as_nobody "$INSTALL" -L log abc f
+	as_nobody "$INSTALL" -d -L log d
+	as_nobody "$INSTALL" -l h -L log f h
+	local name line
+	for name in f d h; do
+		line=$(grep "/$name " log)
 		[[ $line == *" uname=nobody gname=nogroup "* ]] || { echo "$line"; return 1; }
 	done
 }
