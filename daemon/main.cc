@@ -10,6 +10,7 @@
 
 #include "daemon.h"
 #include "diagnostics.h"
+#include "help.h"
 #include "pidfile.h"
 #include "setproctitle.h"
 #include "stdfds.h"
@@ -35,12 +36,6 @@ constexpr std::string_view OPTIONS_TEXT =
 	"  -T tag       syslog tag of -S (default: the command word's last component)\n"
 	"  -t title     process title of the supervisor\n"
 	"  -u user      run the command with this user's credentials and login context\n";
-
-#ifndef BASESYS_VERSION
-#define BASESYS_VERSION "unknown"
-#endif
-// Behind the program's name in the answer to --version.
-constexpr std::string_view VERSION_TEXT = " " BASESYS_VERSION "\n";
 
 struct syslog_name {
 	std::string_view name;
@@ -174,16 +169,8 @@ int main(int argc, char *argv[], char *envp[])
 		argv[0] = const_cast<char *>(getprogname());
 
 	// Long options exist only as the whole first argument.
-	if (argc > 1 && strcmp(argv[1], "--help") == 0) {
-		write_all(STDOUT_FILENO, USAGE_TEXT);
-		write_all(STDOUT_FILENO, OPTIONS_TEXT);
-		exit(0);
-	}
-	if (argc > 1 && strcmp(argv[1], "--version") == 0) {
-		write_all(STDOUT_FILENO, getprogname());
-		write_all(STDOUT_FILENO, VERSION_TEXT);
-		exit(0);
-	}
+	if (argc > 1)
+		answer_help_or_version(argv[1], USAGE_TEXT, OPTIONS_TEXT, 1);
 
 	settings s;
 	s.syslog_priority = LOG_NOTICE;

@@ -12,16 +12,23 @@
 #include <unistd.h>
 
 #include "diagnostics.h"
+#include "help.h"
 #include "stdfds.h"
 #include "erase_request.h"
 #include "operands.h"
 
 namespace {
 
+constexpr std::string_view USAGE_TEXT = "usage: eraseblk <device> erase <offset> <size>\n";
+
+// What --help prints behind the usage text.
+constexpr std::string_view OPTIONS_TEXT =
+	"  --help     print this help and exit\n"
+	"  --version  print the program's name and version and exit\n";
+
 [[noreturn]] void usage()
 {
-	constexpr std::string_view text = "usage: eraseblk <device> erase <offset> <size>\n";
-	(void)!write(STDERR_FILENO, text.data(), text.size());
+	(void)!write(STDERR_FILENO, USAGE_TEXT.data(), USAGE_TEXT.size());
 	exit(1);
 }
 
@@ -45,6 +52,8 @@ int main(int argc, char *argv[])
 	setprogname(argv[0]);
 	if (argc < 2)
 		usage();
+	// As the whole first argument only: any other operand names a device.
+	answer_help_or_version(argv[1], USAGE_TEXT, OPTIONS_TEXT, 1);
 
 	char path[PATH_MAX];
 	device_path(argv[1], path);

@@ -1,12 +1,6 @@
-// install --help and --version.
-#include <cerrno>
-#include <cstdlib>
+// The lines that install --help prints behind the usage text.
 #include <string_view>
-#include <sysexits.h>
-#include <unistd.h>
 
-#include "diagnostics.h"
-#include "help.h"
 #include "install.h"
 
 namespace {
@@ -38,33 +32,9 @@ constexpr std::string_view OPTIONS =
 	"  --help     print this help and exit\n"
 	"  --version  print the program's name and version and exit\n";
 
-// Writes all of text to standard output, or exits 71.
-void write_out(std::string_view text)
-{
-	while (!text.empty()) {
-		ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			err(EX_OSERR, "standard output");
-		}
-		text.remove_prefix(static_cast<size_t>(n));
-	}
-}
-
 } // namespace
 
-void answer_help_or_version(const char *first)
+std::string_view option_lines()
 {
-	std::string_view arg = first;
-	if (arg == "--help") {
-		write_out(usage_text());
-		write_out(OPTIONS);
-	} else if (arg == "--version") {
-		write_out(getprogname());
-		write_out(" " BASESYS_VERSION "\n");
-	} else {
-		return;
-	}
-	exit(EX_OK);
+	return OPTIONS;
 }

@@ -91,6 +91,9 @@ void remove_keeping_errno(const char *path);
 /// The usage text that exit_with_usage writes.
 std::string_view usage_text();
 
+/// What --help prints behind the usage text: one line per option.
+std::string_view option_lines();
+
 /// Turns a decimal owner or group operand into an id, or exits with status
 /// 67. kind ("user" or "group") serves the message only. A minus sign makes
 /// no number.

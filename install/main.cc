@@ -86,7 +86,7 @@ int main(int argc, char *argv[])
 	ensure_std_descriptors();
 	setprogname(argv[0]);
 	if (argc > 1)
-		answer_help_or_version(argv[1]);
+		answer_help_or_version(argv[1], usage_text(), option_lines(), EX_OSERR);
 	// getopt names the program by argv[0] in its own reports: let that be
 	// the same name as in every other message.
 	if (argv[0] != nullptr)

@@ -3,6 +3,7 @@
 # their ids) in teardown.
 load ../lib/common
 load ../lib/confine
+require_paths DAEMON_PROBE REAPER
 
 daemon_setup() {
 	common_setup

@@ -125,6 +125,14 @@ $USAGE" ] || { echo "'$args': $output"; return 1; }
 	run "$DAEMON" --version
 	[ "$status" -eq 0 ]
 	[[ "$output" =~ ^daemon\ [0-9]+\.[0-9]+\.[0-9]+$ ]]
+	# Standard output that cannot be written is a failure.
+	if [ -w /dev/full ]; then
+		for arg in --help --version; do
+			run sh -c 'exec "$0" "$1" 2>&1 >/dev/full' "$DAEMON" "$arg"
+			[ "$status" -eq 1 ] && [ "$output" = "daemon: standard output: No space left on device" ] ||
+				{ echo "$arg: status $status: $output"; return 1; }
+		done
+	fi
 	# Anywhere else, or any other long option, they are what they always were.
 	local args
 	for args in "--helpx" "--vers" "-f --help" "--usage"; do

@@ -66,22 +66,33 @@ source_section() {
 	done
 }
 
-@test "each SYNOPSIS reads as the usage text that the program prints" {
+@test "each SYNOPSIS begins with the usage text that the program prints and shows every option" {
 	command -v mandoc >/dev/null || skip "mandoc is not installed"
-	local page program usage synopsis
-	while read -r page program; do
+	local page program all usage synopsis
+	while read -r page program all; do
 		usage=$("$program" 2>&1 >/dev/null) || true
 		[[ $usage == usage:* ]] || { echo "$program printed no usage: $usage"; return 1; }
 		usage=$(printf '%s\n' "${usage#usage:}" | tr -s ' \t\n' '   ' | sed 's/^ //; s/ $//')
 		synopsis=$(rendered_section "$MAN/$page" SYNOPSIS)
-		if [ "$synopsis" != "$usage" ]; then
+		if [[ $synopsis != "$usage"* ]]; then
 			printf '%s\n  synopsis: %s\n  usage:    %s\n' "$page" "$synopsis" "$usage"
 			return 1
 		fi
+		# Each option that --help lists, where the page shows them all:
+		# in a cluster ([-bCc]), alone ([-U], -d) or with its argument.
+		[ "$all" = all ] || continue
+		local option
+		for option in $("$program" --help | awk '/^  -/ { print $1 }'); do
+			if [[ $option == --* ]]; then
+				[[ $synopsis == *"$option"* ]]
+			else
+				[[ $synopsis =~ -[A-Za-z]*${option#-}[A-Za-z]*\] || $synopsis =~ -${option#-}[]\ ] ]]
+			fi || { echo "$page: the SYNOPSIS shows no $option"; return 1; }
+		done
 	done <<-ROWS
-		install.1 $INSTALL
+		install.1 $INSTALL all
 		daemon.8 $DAEMON
-		eraseblk.8 $ERASEBLK
+		eraseblk.8 $ERASEBLK all
 	ROWS
 }
 

@@ -92,6 +92,32 @@ expect_failure() {
 	expect_failure "eraseblk: ioctl(/dev/null, 0, 20000): Inappropriate ioctl for device" null erase 0 1
 }
 
+@test "--help and --version as the whole first argument; elsewhere, or longer, a device" {
+	run --separate-stderr "$ERASEBLK" --help erase 0 1
+	[ "$status" -eq 0 ]
+	[ -z "$stderr" ]
+	# The usage text as the usage exit writes it, then a line for each option.
+	[ "${lines[0]}" = "$USAGE" ]
+	[ "$(printf '%s\n' "${lines[@]:1}" | awk '{ print $1 }' | xargs)" = "--help --version" ]
+	local version
+	version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$TEST_BUILD_DIR/../CMakeCache.txt")
+	[ -n "$version" ]
+	run --separate-stderr "$ERASEBLK" --version
+	[ "$status" -eq 0 ]
+	[ "$output" = "eraseblk $version" ]
+	ln -s "$ERASEBLK" beraseblk
+	run ./beraseblk --version
+	[ "$output" = "beraseblk $version" ]
+	expect_failure "eraseblk: unable to open device -- /dev/--helpx: No such file or directory" --helpx erase 0 1
+	expect_failure "eraseblk: unable to open device -- /dev/--version=1: No such file or directory" --version=1
+	expect_failure "$USAGE" "$DISK" --help
+	if [ -w /dev/full ]; then
+		run --separate-stderr sh -c 'exec "$0" --version >/dev/full' "$ERASEBLK"
+		[ "$status" -eq 1 ]
+		[ "$stderr" = "eraseblk: standard output: No space left on device" ]
+	fi
+}
+
 @test "a device name too long for a path is refused, not cut short" {
 	# /dev/ and the operand without its last character make 4095 bytes:
 	# a path cut to fit would open /dev/null.

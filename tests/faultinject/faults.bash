@@ -1,5 +1,7 @@
 # Runs commands under the fault-injection library (FAULTLIB, see
-# faultinject.c). Load with: load ../faultinject/faults
+# faultinject.c). Load with: load ../faultinject/faults, after ../lib/common.
+
+require_paths FAULTLIB FLASHSIM FAULTPROBE REAPER
 
 # with_faults FAULT_LIST PROGRAM ARGS...: runs PROGRAM with FAULTS=FAULT_LIST and the
 # library preloaded. A program built with AddressSanitizer gets the

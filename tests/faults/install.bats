@@ -44,9 +44,8 @@ fixture() {
 
 # Needs chattr and a file system that keeps attributes here.
 require_attributes() {
-	command -v chattr >/dev/null && command -v lsattr >/dev/null || skip "needs chattr and lsattr"
 	: >attr.probe
-	chattr +d attr.probe 2>/dev/null || skip "no attributes on this file system"
+	set_attributes +d attr.probe
 	rm -f attr.probe
 }
 

@@ -95,9 +95,8 @@ mode_of() {
 }
 
 @test "mkdir refused by the parent: status 71 with the error" {
-	command -v chattr >/dev/null || skip "chattr missing"
 	mkdir p
-	chattr +i p 2>/dev/null || skip "no file attributes on this file system"
+	set_attributes +i p
 	run "$INSTALL" -d p/x
 	chattr -i p
 	[ "$status" -eq 71 ]

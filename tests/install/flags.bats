@@ -10,10 +10,9 @@ load ../lib/common
 setup() {
 	common_setup
 	require_root
-	command -v chattr >/dev/null && command -v lsattr >/dev/null || skip "needs chattr and lsattr"
 	printf 'data\n' >s
 	: >probe
-	chattr +d probe 2>/dev/null || skip "no attributes on this file system"
+	set_attributes +d probe
 }
 
 teardown() {

@@ -84,8 +84,7 @@ teardown() {
 }
 
 @test "the temporary cannot be created: status 71, the target stays" {
-	command -v chattr >/dev/null || skip "chattr missing"
-	chattr +i d 2>/dev/null || skip "no file attributes on this file system"
+	set_attributes +i d
 	run "$INSTALL" -S s d/t
 	chattr -i d
 	[ "$status" -eq 71 ]
@@ -96,10 +95,9 @@ teardown() {
 
 @test "an immutable target that an unprivileged run cannot clear: the temporary is removed" {
 	require_root
-	command -v chattr >/dev/null || skip "chattr missing"
 	chmod 755 "$TMP"
 	chown nobody d
-	chattr +i d/t 2>/dev/null || skip "no file attributes on this file system"
+	set_attributes +i d/t
 	chmod 644 s
 	for opt in "" -b; do
 		run as_nobody "$INSTALL" -S $opt s d/t
@@ -118,10 +116,9 @@ teardown() {
 
 @test "a root run clears the old target's immutable and append-only flags before replacing it" {
 	require_root
-	command -v chattr >/dev/null || skip "chattr missing"
 	for attr in +i +a; do
 		printf 'old\n' >d/t
-		chattr "$attr" d/t 2>/dev/null || skip "no file attributes on this file system"
+		set_attributes "$attr" d/t
 		run "$INSTALL" -S -b s d/t
 		[ "$status" -eq 0 ] || { echo "$attr: $output"; return 1; }
 		[ "$(cat d/t)" = new ]

@@ -2,6 +2,37 @@
 # afterwards; running as nobody, under strace, with sanitizer options; and a
 # few checks. Load with: load ../lib/common
 
+# The build under test. ctest names its programs and helpers in the
+# environment; run as `bats FILE` after a build, a test takes those of
+# build/ beside the tests, or of the build directory that BUILD_DIR names.
+if [ -z "${TEST_BUILD_DIR:-}" ]; then
+	_build=${BUILD_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build}
+	TEST_BUILD_DIR=$_build/tests
+	: "${INSTALL:=$_build/bin/install}" "${DAEMON:=$_build/bin/daemon}" "${ERASEBLK:=$_build/bin/eraseblk}"
+	: "${DAEMON_PROBE:=$_build/bin/daemon_probe}" "${REAPER:=$_build/bin/reaper}"
+	: "${FAULTPROBE:=$_build/bin/faultprobe}"
+	: "${FAULTLIB:=$_build/tests/faultinject/libfaultinject.so}"
+	: "${FLASHSIM:=$_build/tests/faultinject/libflashsim.so}"
+	# Built only where libfuse3 is found; its tests skip without it.
+	[ -n "${ERASEDEV:-}" ] || [ ! -x "$_build/bin/erasedev" ] || ERASEDEV=$_build/bin/erasedev
+	export TEST_BUILD_DIR INSTALL DAEMON ERASEBLK DAEMON_PROBE REAPER FAULTPROBE FAULTLIB FLASHSIM
+	[ -z "${ERASEDEV:-}" ] || export ERASEDEV
+	unset _build
+fi
+
+# Ends the test file at once, with one line naming what is missing, unless
+# each variable named holds the path of an existing file.
+require_paths() {
+	local name
+	for name in "$@"; do
+		if [ -z "${!name:-}" ] || [ ! -e "${!name}" ]; then
+			echo "$name: ${!name:-(not set)}: no such file; build first (cmake --build --preset default) or name the build directory in BUILD_DIR" >&2
+			exit 1
+		fi
+	done
+}
+require_paths TEST_BUILD_DIR INSTALL DAEMON ERASEBLK
+
 common_setup() {
 	TMP=$(mktemp -d "${BATS_TMPDIR:-/tmp}/t.XXXXXX")
 	cd "$TMP" || return 1
@@ -28,6 +59,24 @@ scratch_mount() {
 	mkdir "$3"
 	mount -t "$1" ${2:+-o "$2"} "test-$$" "$3" 2>/dev/null || skip "cannot mount a $1"
 	realpath "$3" >>"$TMP/.mounts"
+}
+
+# Sets the file attributes $1 (as chattr takes them: +i, +a, +d ...) on the
+# file $2, or skips the test with the cause: chattr missing, root needed for
+# the immutable and append-only attributes, or a file system without them.
+set_attributes() {
+	command -v chattr >/dev/null && command -v lsattr >/dev/null || skip "needs chattr and lsattr (e2fsprogs)"
+	local out
+	out=$(chattr "$1" "$2" 2>&1) && return 0
+	if [[ $1 == *[ia]* ]] && [ "$(id -u)" -ne 0 ]; then
+		skip "setting the immutable or append-only attribute needs root"
+	fi
+	case $out in
+	*"not supported"* | *"Inappropriate ioctl"*)
+		skip "no file attributes on $(stat -f -c %T "$2") (chattr $1: not supported)" ;;
+	*)
+		skip "chattr $1 $2 failed: ${out#chattr: }" ;;
+	esac
 }
 
 # Skips the test unless it runs as root.

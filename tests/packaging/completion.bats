@@ -11,7 +11,7 @@ BASH_COMPLETION_SCRIPT=/usr/share/bash-completion/bash_completion
 setup() {
 	common_setup
 	DESTDIR=$TMP/dest cmake --install "$BUILD" --prefix /usr >/dev/null
-	COMPLETIONS=$TMP/dest/usr/share/bash-completion/completions
+	COMPLETIONS=$TMP/dest/usr/$COMPLETION_DIR
 	mkdir subdir
 	touch subfile
 }
@@ -23,13 +23,16 @@ teardown() {
 
 # Completes each row of the table $1 with the installed completion files:
 # the words of a command line (the last is being completed), a reply that
-# must be offered, and one that must not (- for none).
+# must be offered, and one that must not (- for none). The command word is
+# named as installed, with the build's PROGRAM_PREFIX.
 check_completions() {
 	run bash --norc --noprofile -c '
 		[ -f "$2" ] && source "$2"
 		for f in "$1"/*; do source "$f"; done
 		while IFS="|" read -r line want shun; do
 			read -r -a COMP_WORDS <<<"$line"
+			COMP_WORDS[0]=$4${COMP_WORDS[0]}
+			line=$4$line
 			[[ $line == *" " ]] && COMP_WORDS+=("")
 			COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
 			COMP_LINE=$line
@@ -45,28 +48,30 @@ check_completions() {
 				echo "FAIL [$line]: want $want, not $shun; got${got% }"
 			fi
 		done <<<"$3"
-		echo done' bash "$COMPLETIONS" "$BASH_COMPLETION_SCRIPT" "$1"
+		echo done' bash "$COMPLETIONS" "$BASH_COMPLETION_SCRIPT" "$1" "$PREFIX"
 	[ "$status" -eq 0 ]
 	[ "$output" = done ]
 }
 
 @test "bash-completion's loader finds the installed completion files" {
 	[ -f "$BASH_COMPLETION_SCRIPT" ] || skip "bash-completion is not installed"
+	[ "$COMPLETION_DIR" = share/bash-completion/completions ] ||
+		skip "BASH_COMPLETION_DIR puts the files where the loader does not look"
 	run env XDG_DATA_DIRS="$TMP/dest/usr/share" BASH_COMPLETION_USER_DIR="$TMP/none" \
 		bash --norc --noprofile -c '
 		source "$1"
-		for cmd in install daemon eraseblk; do
+		for cmd in "$2"install "$2"daemon "$2"eraseblk; do
 			if declare -F _comp_load >/dev/null; then
 				_comp_load "$cmd"
 			else
 				__load_completion "$cmd"
 			fi
 			complete -p "$cmd"
-		done' bash "$BASH_COMPLETION_SCRIPT"
+		done' bash "$BASH_COMPLETION_SCRIPT" "$PREFIX"
 	[ "$status" -eq 0 ]
-	[ "${lines[0]}" = "complete -F _basesys_install install" ]
-	[ "${lines[1]}" = "complete -F _basesys_daemon daemon" ]
-	[ "${lines[2]}" = "complete -F _basesys_eraseblk eraseblk" ]
+	[ "${lines[0]}" = "complete -F _basesys_install ${PREFIX}install" ]
+	[ "${lines[1]}" = "complete -F _basesys_daemon ${PREFIX}daemon" ]
+	[ "${lines[2]}" = "complete -F _basesys_eraseblk ${PREFIX}eraseblk" ]
 }
 
 @test "completions of options, option arguments and operands" {
@@ -114,6 +119,9 @@ check_completions() {
 		eraseblk /dev/nu|/dev/null|null
 		eraseblk null er|erase|-
 		eraseblk null erase 0|-|erase
+		eraseblk --|--help|-
+		eraseblk --v|--version|-
+		eraseblk null --|-|--help
 	ROWS
 	)
 	check_completions "$table"

@@ -40,9 +40,11 @@ build_package() {
 	deb=${debs[0]}
 }
 
-# Runs lintian on the package $1: no error, no warning.
+# Runs lintian on the package $1: no error, no warning. Its temporary files
+# go to the test's own directory, not the system's.
 lint_package() {
-	run lintian --fail-on error,warning "$1"
+	mkdir -p "$TMP/lintian-tmp"
+	TMPDIR=$TMP/lintian-tmp run lintian --fail-on error,warning "$1"
 	[ "$status" -eq 0 ] || { echo "lintian, status $status:"; echo "$output"; return 1; }
 }
 
@@ -62,8 +64,15 @@ lint_package() {
 	[[ $output =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || { echo "Depends: $output"; return 1; }
 
 	dpkg-deb -x "$deb" "$TMP/root"
-	check_tree "$TMP/root" /usr "$p" gz $(package_docs changelog.gz)
-	gzip -dc "$TMP/root/usr/share/doc/basesys-tools/changelog.gz" |
+	# A revision, when the build under test was given one, makes the
+	# changelog changelog.Debian.gz and adds the override of lintian.
+	local changelog=changelog.gz extra=()
+	if [ -n "$(cache_value PACKAGE_REVISION)" ]; then
+		changelog=changelog.Debian.gz
+		extra=(share/lintian/overrides/basesys-tools)
+	fi
+	check_tree "$TMP/root" /usr "$p" gz $(package_docs $changelog) "${extra[@]}"
+	gzip -dc "$TMP/root/usr/share/doc/basesys-tools/$changelog" |
 		grep -qx "basesys-tools ($(dpkg-deb -f "$deb" Version)) unstable; urgency=medium"
 	if command -v readelf >/dev/null; then
 		for f in "bin/${p}install" "sbin/${p}daemon" "sbin/${p}eraseblk"; do
@@ -89,6 +98,7 @@ lint_package() {
 	command -v ninja >/dev/null && gen=(-G Ninja)
 	cmake -S "$SOURCE" -B "$TMP/build" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
 		-DPACKAGE_REVISION=1 -DPACKAGE_MAINTAINER='A Packager <packager@example.org>' \
+		-DBASH_COMPLETION_DIR="$COMPLETION_DIR" \
 		>"$TMP/log" 2>&1 || { cat "$TMP/log"; return 1; }
 	cmake --build "$TMP/build" --target install_prog daemon_prog eraseblk >"$TMP/log" 2>&1 ||
 		{ cat "$TMP/log"; return 1; }

@@ -17,19 +17,20 @@ teardown() {
 @test "cmake --install puts everything under DESTDIR and the prefix" {
 	DESTDIR=$TMP/dest run cmake --install "$BUILD" --prefix /opt/basesys
 	[ "$status" -eq 0 ]
-	check_tree "$TMP/dest" /opt/basesys "" ""
-	for f in bin/install sbin/daemon sbin/eraseblk; do
+	# Named as the build under test was configured (PROGRAM_PREFIX).
+	check_tree "$TMP/dest" /opt/basesys "$PREFIX" ""
+	for f in "bin/${PREFIX}install" "sbin/${PREFIX}daemon" "sbin/${PREFIX}eraseblk"; do
 		[ "$(stat -c %a "$TMP/dest/opt/basesys/$f")" = 755 ]
 	done
-	cmp "$SOURCE/man/install.1" "$TMP/dest/opt/basesys/share/man/man1/install.1"
-	check_programs "$TMP/dest/opt/basesys" ""
+	[ -n "$PREFIX" ] || cmp "$SOURCE/man/install.1" "$TMP/dest/opt/basesys/share/man/man1/install.1"
+	check_programs "$TMP/dest/opt/basesys" "$PREFIX"
 }
 
 @test "PROGRAM_PREFIX names the installed programs, pages and completions" {
 	local gen=()
 	command -v ninja >/dev/null && gen=(-G Ninja)
 	cmake -S "$SOURCE" -B "$TMP/build" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release \
-		-DBUILD_TESTING=OFF -DPROGRAM_PREFIX=x >"$TMP/log" 2>&1 || { cat "$TMP/log"; return 1; }
+		-DBUILD_TESTING=OFF -DPROGRAM_PREFIX=x -DBASH_COMPLETION_DIR="$COMPLETION_DIR" >"$TMP/log" 2>&1 || { cat "$TMP/log"; return 1; }
 	cmake --build "$TMP/build" --target install_prog daemon_prog eraseblk >"$TMP/log" 2>&1 ||
 		{ cat "$TMP/log"; return 1; }
 
@@ -58,7 +59,7 @@ teardown() {
 	fi
 
 	# Each completion file completes the prefixed name.
-	local dir=$TMP/dest/usr/share/bash-completion/completions
+	local dir=$TMP/dest/usr/$COMPLETION_DIR
 	run bash --norc --noprofile -c 'for f in "$1"/*; do source "$f"; done
 		complete -p xinstall xdaemon xeraseblk' bash "$dir"
 	[ "$status" -eq 0 ]

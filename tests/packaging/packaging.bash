@@ -5,19 +5,31 @@
 BUILD=$(cd "$TEST_BUILD_DIR/.." && pwd)
 SOURCE=$(cd "$BATS_TEST_DIRNAME/../.." && pwd)
 
+# The value of the cache option $1 in the build under test (empty when unset).
+cache_value() {
+	sed -n "s/^$1:[A-Z]*=//p" "$BUILD/CMakeCache.txt"
+}
+
+# What the build under test was configured with: the prefix of the installed
+# names and the completion directory under the prefix. The builds that the
+# tests configure themselves are given the same directory.
+PREFIX=$(cache_value PROGRAM_PREFIX)
+COMPLETION_DIR=$(cache_value BASH_COMPLETION_DIR)
+COMPLETION_DIR=${COMPLETION_DIR:-share/bash-completion/completions}
+
 # The files that an installation of the three programs holds under a prefix,
 # named with prefix $1; pages compressed when $2 is "gz"; further files, paths
 # under the prefix, after them.
 installed_files() {
-	local p=$1 gz=${2:+.$2}
+	local p=$1 gz=${2:+.$2} c=$COMPLETION_DIR
 	shift 2
 	printf '%s\n' "$@" \
 		"bin/${p}install" \
 		"sbin/${p}daemon" \
 		"sbin/${p}eraseblk" \
-		"share/bash-completion/completions/${p}daemon" \
-		"share/bash-completion/completions/${p}eraseblk" \
-		"share/bash-completion/completions/${p}install" \
+		"$c/${p}daemon" \
+		"$c/${p}eraseblk" \
+		"$c/${p}install" \
 		"share/man/man1/${p}install.1$gz" \
 		"share/man/man8/${p}daemon.8$gz" \
 		"share/man/man8/${p}eraseblk.8$gz" | sort
