@@ -23,7 +23,9 @@ void launch_command(const settings &s, pidfh *pidfile_handle)
 {
 	// The id written is this process's, the one that exec turns into the
 	// command; it is written with the credentials daemon was started with.
-	pidfile_write(pidfile_handle);
+	// A pidfile that cannot name the command fails the start.
+	if (pidfile_write(pidfile_handle) == -1)
+		err(1, "%s", s.pidfile_path);
 	if (s.user_name != nullptr)
 		switch_user(s.user_name);
 	execvp(s.command[0], s.command);

@@ -150,6 +150,9 @@ int pidfile_write(pidfh *pfh)
 	if (n != len) {
 		if (n >= 0)
 			errno = EIO;
+		// No part of an id is left for a reader to take as a whole one.
+		const errno_keeper kept;
+		(void)ftruncate(pfh->fd, 0);
 		return -1;
 	}
 	return 0;

@@ -2,11 +2,15 @@
 # descriptors, finding the processes it leaves behind, and killing them (by
 # their ids) in teardown.
 load ../lib/common
-require_paths DAEMON_PROBE
+load ../lib/confine
+require_paths DAEMON_PROBE REAPER
 
 daemon_setup() {
 	common_setup
 	PROBE=$DAEMON_PROBE
+	# No process the test starts can be older than the test's own.
+	TEST_STARTED=$(stat_field "$BASHPID" 22)
+	confine_test
 }
 
 # Every process a test leaves running is recorded here, one id a line: the
@@ -20,13 +24,18 @@ record_command() {
 	echo "$1" >>"$TMP/.commands"
 }
 
+# Every process left in the test's cgroup is killed first (see confine.bash);
+# the recorded ids and the strays below are what remains to be found where
+# there is no such cgroup, each checked before it is signalled.
 daemon_teardown() {
+	release_test
 	local p c sups=() cmds=()
 	[ -f "$TMP/.supervisors" ] && mapfile -t sups <"$TMP/.supervisors"
 	[ -f "$TMP/.commands" ] && mapfile -t cmds <"$TMP/.commands"
 	# A stray process is killed, and so is the leader of its session: the
 	# supervisor, or the command itself.
 	for p in $(strays); do
+		started_here "$p" || continue
 		cmds+=("$p")
 		sups+=("$(stat_field "$p" 6)")
 	done
@@ -50,17 +59,27 @@ daemon_teardown() {
 		kill -KILL "$p" 2>/dev/null || true
 	done
 	for p in "${cmds[@]}"; do
-		[[ $p =~ ^[0-9]+$ ]] && ((p > 1 && p != $$)) || continue
+		started_here "$p" || continue
 		kill -KILL "$p" 2>/dev/null || true
 	done
 	common_teardown
 }
 
-# True when PID is a live process other than pid 1 and this shell, running
-# the daemon program under test, and the leader of its own session.
-is_own_daemon() {
-	[[ $1 =~ ^[0-9]+$ ]] && (($1 > 1 && $1 != $$)) || return 1
+# True when PID is a live process that this test can have started: not pid 1
+# nor this shell nor its parent, started since the test began, and in the
+# test's cgroup where it has one.
+started_here() {
+	[[ $1 =~ ^[0-9]+$ ]] && (($1 > 1 && $1 != $$ && $1 != BASHPID && $1 != PPID)) || return 1
 	alive "$1" || return 1
+	local started
+	started=$(stat_field "$1" 22) && ((started >= TEST_STARTED)) || return 1
+	[ -z "${TEST_CGROUP:-}" ] || in_test_cgroup "$1"
+}
+
+# True when PID is one that the test started (started_here), running the
+# daemon program under test, and the leader of its own session.
+is_own_daemon() {
+	started_here "$1" || return 1
 	[ "$(readlink "/proc/$1/exe" 2>/dev/null)" = "$(readlink -f "$DAEMON")" ] || return 1
 	[ "$(stat_field "$1" 6)" = "$1" ]
 }
@@ -68,7 +87,7 @@ is_own_daemon() {
 # Processes of other sessions that work in $TMP or name it on their command
 # line: whatever a failed test had no time to record.
 strays() {
-	local f pid own
+	local f pid own sid
 	own=$(stat_field $$ 6)
 	for f in $({
 		find /proc/[0-9]*/cwd -maxdepth 0 -lname "$TMP"
@@ -76,7 +95,8 @@ strays() {
 	} 2>/dev/null); do
 		pid=${f#/proc/}
 		pid=${pid%%/*}
-		[ "$(stat_field "$pid" 6)" != "$own" ] && echo "$pid"
+		# One that ended meanwhile (the grep above among them) is none.
+		sid=$(stat_field "$pid" 6) && [ "$sid" != "$own" ] && echo "$pid"
 	done
 	return 0
 }

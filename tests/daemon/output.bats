@@ -198,6 +198,52 @@ both_streams='i=0; while [ $i -lt "$0" ]; do i=$((i+1)); echo "out $i"; i=$((i+1
 	[ "$(wc -l <"$TMP/got")" -eq 4 ]
 }
 
+@test "-S: after the logger's socket goes away and comes back, later lines reach it again" {
+	require_root
+	command -v unshare >/dev/null || skip "needs unshare"
+	unshare -m true 2>/dev/null || skip "cannot make a mount namespace"
+	mkdir dev
+	# Listener N receives into gotN.
+	listen() {
+		"$PROBE" listen "$TMP/dev/log" "$TMP/got$1" &
+		LISTENER=$!
+		wait_for 5 test -S dev/log
+	}
+	unlisten() {
+		kill "$LISTENER"
+		wait_for 5 gone "$LISTENER"
+		rm dev/log
+	}
+	listen 1
+	# Each word once its go file is there.
+	(
+		close_extra_fds
+		exec unshare -m sh -c 'mount --bind "$0" /dev && exec "$@"' "$TMP/dev" \
+			"$DAEMON" -P sup -S sh -c 'for n in one two three four; do
+				while [ ! -e "$0/go.$n" ]; do sleep 0.02; done; echo $n; done; exec sleep 1000' "$TMP"
+	) </dev/null >"$TMP/out" 2>"$TMP/err"
+	wait_for 5 test -s sup
+	sup=$(cat sup)
+	record_supervisor "$sup"
+	touch go.one
+	wait_for 5 grep -q 'sh: one$' got1
+	# Gone and back with no line between; then gone with a line sent into
+	# the void, and back.
+	unlisten
+	listen 2
+	touch go.two
+	wait_for 5 grep -q 'sh: two$' got2 || { echo "two not received"; return 1; }
+	unlisten
+	touch go.three
+	sleep 0.3
+	listen 3
+	touch go.four
+	wait_for 5 grep -q 'sh: four$' got3 || { echo "four not received"; return 1; }
+	refute grep -q three got3
+	kill -TERM "$sup"
+	wait_for 5 gone "$sup"
+}
+
 @test "-o: a command that writes without pause keeps neither SIGTERM nor its end waiting" {
 	require_strace
 	# The leak checker cannot run at an exit under strace: off.

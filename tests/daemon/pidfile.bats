@@ -227,3 +227,23 @@ teardown() {
 	[ "$(stat -c '%i %a %u %s %Y' victim)" = "$before" ]
 	[ ! -e "$TMP/pid" ]
 }
+
+@test "-p, -P and -o naming different files that exist already, in one directory: accepted" {
+	# An old log and stale pidfiles, as a restart finds them.
+	local rows=("-p pf -o log" "-p pf -P sup" "-P sup -o log") opts i=0
+	for opts in "${rows[@]}"; do
+		i=$((i + 1))
+		mkdir "d$i" && cd "d$i"
+		echo old >log
+		echo 999999999 >pf
+		echo 999999999 >sup
+		run start_daemon $opts "$PROBE" run "$TMP/d$i/cmd"
+		[ "$status" -eq 0 ] || { echo "'$opts': status $status: $(cat "$TMP/err")"; return 1; }
+		local pid sup
+		pid=$(command_pid cmd)
+		sup=$(supervisor_of "$pid")
+		kill -TERM "$sup"
+		wait_for 5 gone "$sup"
+		cd "$TMP"
+	done
+}

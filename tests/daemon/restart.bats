@@ -159,3 +159,24 @@ teardown() { daemon_teardown; }
 	[ "$(cmdline_of "$pid")" = "$long run $TMP/pid" ]
 	tr '\0' '\n' <"/proc/$pid/environ" | grep -qx DAEMON_TEST_MARK=mark-value-survives
 }
+
+@test "SIGTERM during the pause: the supervisor ends with status 0" {
+	# Under reaper, which collects the supervisor and shows its status.
+	(
+		close_extra_fds
+		exec "$REAPER" "$DAEMON" -R 30 -P sup "$PROBE" stamp "$TMP/stamps"
+	) </dev/null >reaped 2>err &
+	record_command $!
+	wait_for 5 test -s stamps
+	wait_for 5 test -s sup
+	local sup
+	sup=$(cat sup)
+	record_supervisor "$sup"
+	# The command collected: the pause has begun.
+	wait_for 5 test -z "$(children_of "$sup")"
+	kill -TERM "$sup"
+	wait_for 5 grep -q "^$sup " reaped
+	grep -qx "$sup exit 0" reaped || { cat reaped; return 1; }
+	[ ! -e sup ]
+	[ "$(wc -l <stamps)" -eq 1 ]
+}

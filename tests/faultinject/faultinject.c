@@ -17,6 +17,13 @@
 // WHEN	N: the Nth call of that name, counting from 1; N+: the Nth and every
 //	later one. Several entries may name the same call; the first that
 //	matches the count applies.
+//	N@PATH, N+@PATH: counts only the calls on PATH: the opens (open,
+//	openat) whose path argument is PATH as given (a PATH without a slash
+//	also matches a last component), and the calls on a descriptor that
+//	such an open returned (read, write, pread, pwrite, fcntl, fstat,
+//	ftruncate, lseek, close), until it is closed. The order of the other
+//	calls of the program then does not matter. N@(pipe) counts the calls
+//	on the descriptors that pipe and pipe2 returned.
 //
 // Calls are counted per name in the memory of the process: a child made by
 // fork goes on from its parent's counts. FAULTS_PID=first limits the faults
@@ -80,7 +87,7 @@ extern ssize_t __read_chk(int fd, void *buf, size_t nbytes, size_t buflen);
 	X(sigprocmask) X(pthread_sigmask) X(signal) X(sigaction) X(sigwait) \
 	X(sigwaitinfo) X(sigtimedwait) X(daemon) X(setgid) X(setuid) X(setegid) \
 	X(seteuid) X(setresgid) X(setresuid) X(getresgid) X(getresuid) \
-	X(initgroups) X(setgroups) X(getrandom) X(ppoll) X(signalfd)
+	X(initgroups) X(setgroups) X(getrandom) X(ppoll) X(signalfd) X(fcntl) X(pipe) X(pipe2)
 
 #define AS_ENUM(name) CALL_##name,
 #define AS_NAME(name) #name,
@@ -96,6 +103,8 @@ struct fault {
 	unsigned long first;	// the counts to which the entry applies
 	unsigned long last;
 	char text[32];		// WHAT as given, for the log
+	char path[256];		// @PATH, or empty
+	unsigned long count;	// with a path: the calls on it so far
 };
 
 enum { MAX_FAULTS = 64 };
@@ -109,6 +118,11 @@ static int keep_exec;
 // (a process title written over it), so no pointer into it is kept.
 static char log_path[PATH_MAX];
 static char trace_path[PATH_MAX];
+
+// For the entries with a path: bit i of on_path[fd] is set while fd was
+// opened from the path of entry i.
+enum { MAX_TRACKED_FD = 4096 };
+static unsigned long long on_path[MAX_TRACKED_FD];
 
 // Writes straight through the system call: none of the wrappers below.
 static void say(const char *s, size_t len)
@@ -231,7 +245,18 @@ static void parse_entry(const char *entry, size_t len)
 		f->action = FAIL;
 	}
 
-	if (parse_count(c2 + 1, len - (size_t)(c2 + 1 - entry), &f->first, &f->last) != 0)
+	const char *when = c2 + 1;
+	size_t when_len = len - (size_t)(when - entry);
+	const char *at = memchr(when, '@', when_len);
+	if (at != NULL) {
+		size_t path_len = when_len - (size_t)(at + 1 - when);
+		if (path_len == 0 || path_len >= sizeof f->path)
+			bad_spec("bad path", entry, len);
+		memcpy(f->path, at + 1, path_len);
+		f->path[path_len] = '\0';
+		when_len = (size_t)(at - when);
+	}
+	if (parse_count(when, when_len, &f->first, &f->last) != 0)
 		bad_spec("bad count", entry, len);
 	nfaults++;
 }
@@ -300,8 +325,28 @@ static void log_call(const char *path, enum call c, unsigned long n, const struc
 	errno = saved;
 }
 
-// Counts one call of c; the fault to inject for it, or NULL.
-static const struct fault *hit(enum call c)
+static int path_matches(const struct fault *f, const char *path)
+{
+	if (path == NULL)
+		return 0;
+	if (strcmp(f->path, path) == 0)
+		return 1;
+	const char *slash = strrchr(path, '/');
+	return strchr(f->path, '/') == NULL && slash != NULL && strcmp(f->path, slash + 1) == 0;
+}
+
+// Whether entry i, which has a path, concerns this call: an open of path,
+// or a call on descriptor fd.
+static int on_entry_path(int i, const char *path, int fd)
+{
+	if (path != NULL)
+		return path_matches(&faults[i], path);
+	return fd >= 0 && fd < MAX_TRACKED_FD && (on_path[fd] & (1ULL << i)) != 0;
+}
+
+// Counts one call of c, which opens path or works on descriptor fd (NULL and
+// -1 where it does neither); the fault to inject for it, or NULL.
+static const struct fault *hit_on(enum call c, const char *path, int fd)
 {
 	setup();
 	// Calls made before the environment is there come from a runtime
@@ -313,18 +358,44 @@ static const struct fault *hit(enum call c)
 	if (nfaults == 0 || (only_pid != 0 && getpid() != only_pid))
 		return NULL;
 	for (int i = 0; i < nfaults; i++) {
-		const struct fault *f = &faults[i];
-		if (f->call == c && n >= f->first && n <= f->last) {
-			log_call(log_path, c, n, f);
+		struct fault *f = &faults[i];
+		if (f->call != c)
+			continue;
+		unsigned long k = n;
+		if (f->path[0] != '\0') {
+			if (!on_entry_path(i, path, fd))
+				continue;
+			k = ++f->count;
+		}
+		if (k >= f->first && k <= f->last) {
+			log_call(log_path, c, k, f);
 			return f;
 		}
 	}
 	return NULL;
 }
 
+static const struct fault *hit(enum call c)
+{
+	return hit_on(c, NULL, -1);
+}
+
+// Marks descriptor fd, just opened from path, for the entries of that path.
+static int opened(const char *path, int fd)
+{
+	if (fd < 0 || fd >= MAX_TRACKED_FD)
+		return fd;
+	on_path[fd] = 0;
+	for (int i = 0; i < nfaults; i++)
+		if (faults[i].path[0] != '\0' && path_matches(&faults[i], path))
+			on_path[fd] |= 1ULL << i;
+	return fd;
+}
+
 // For the calls that report failure as -1 with errno.
-#define CHECK(name, type) do { \
-	const struct fault *f_ = hit(CALL_##name); \
+#define CHECK(name, type) CHECK_ON(name, type, NULL, -1)
+#define CHECK_ON(name, type, path, fd) do { \
+	const struct fault *f_ = hit_on(CALL_##name, path, fd); \
 	if (f_ != NULL && f_->action == FAIL) { \
 		errno = (int)f_->value; \
 		return (type)-1; \
@@ -333,9 +404,10 @@ static const struct fault *hit(enum call c)
 		return (type)f_->value; \
 } while (0)
 
-// For the calls that move bytes: the count to pass on, or return at once.
-#define CHECK_COUNT(name, count) do { \
-	const struct fault *f_ = hit(CALL_##name); \
+// For the calls that move bytes on fd: the count to pass on, or return at
+// once.
+#define CHECK_COUNT(name, fd, count) do { \
+	const struct fault *f_ = hit_on(CALL_##name, NULL, fd); \
 	if (f_ != NULL && f_->action == FAIL) { \
 		errno = (int)f_->value; \
 		return -1; \
@@ -366,127 +438,129 @@ int open(const char *path, int flags, ...)
 {
 	mode_t mode = 0;
 	OPEN_MODE(flags, mode);
-	CHECK(open, int);
-	return NEXT(open)(path, flags, mode);
+	CHECK_ON(open, int, path, -1);
+	return opened(path, NEXT(open)(path, flags, mode));
 }
 
 int open64(const char *path, int flags, ...)
 {
 	mode_t mode = 0;
 	OPEN_MODE(flags, mode);
-	CHECK(open, int);
-	return NEXT(open64)(path, flags, mode);
+	CHECK_ON(open, int, path, -1);
+	return opened(path, NEXT(open64)(path, flags, mode));
 }
 
 int __open_2(const char *path, int flags)
 {
-	CHECK(open, int);
-	return NEXT(__open_2)(path, flags);
+	CHECK_ON(open, int, path, -1);
+	return opened(path, NEXT(__open_2)(path, flags));
 }
 
 int __open64_2(const char *path, int flags)
 {
-	CHECK(open, int);
-	return NEXT(__open64_2)(path, flags);
+	CHECK_ON(open, int, path, -1);
+	return opened(path, NEXT(__open64_2)(path, flags));
 }
 
 int openat(int dirfd, const char *path, int flags, ...)
 {
 	mode_t mode = 0;
 	OPEN_MODE(flags, mode);
-	CHECK(openat, int);
-	return NEXT(openat)(dirfd, path, flags, mode);
+	CHECK_ON(openat, int, path, -1);
+	return opened(path, NEXT(openat)(dirfd, path, flags, mode));
 }
 
 int openat64(int dirfd, const char *path, int flags, ...)
 {
 	mode_t mode = 0;
 	OPEN_MODE(flags, mode);
-	CHECK(openat, int);
-	return NEXT(openat64)(dirfd, path, flags, mode);
+	CHECK_ON(openat, int, path, -1);
+	return opened(path, NEXT(openat64)(dirfd, path, flags, mode));
 }
 
 int __openat_2(int dirfd, const char *path, int flags)
 {
-	CHECK(openat, int);
-	return NEXT(__openat_2)(dirfd, path, flags);
+	CHECK_ON(openat, int, path, -1);
+	return opened(path, NEXT(__openat_2)(dirfd, path, flags));
 }
 
 int __openat64_2(int dirfd, const char *path, int flags)
 {
-	CHECK(openat, int);
-	return NEXT(__openat64_2)(dirfd, path, flags);
+	CHECK_ON(openat, int, path, -1);
+	return opened(path, NEXT(__openat64_2)(dirfd, path, flags));
 }
 
 ssize_t read(int fd, void *buf, size_t count)
 {
-	CHECK_COUNT(read, count);
+	CHECK_COUNT(read, fd, count);
 	return NEXT(read)(fd, buf, count);
 }
 
 ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen)
 {
-	CHECK_COUNT(read, count);
+	CHECK_COUNT(read, fd, count);
 	return NEXT(__read_chk)(fd, buf, count, buflen);
 }
 
 ssize_t write(int fd, const void *buf, size_t count)
 {
-	CHECK_COUNT(write, count);
+	CHECK_COUNT(write, fd, count);
 	return NEXT(write)(fd, buf, count);
 }
 
 ssize_t pread(int fd, void *buf, size_t count, off_t offset)
 {
-	CHECK_COUNT(pread, count);
+	CHECK_COUNT(pread, fd, count);
 	return NEXT(pread)(fd, buf, count, offset);
 }
 
 ssize_t pread64(int fd, void *buf, size_t count, off64_t offset)
 {
-	CHECK_COUNT(pread, count);
+	CHECK_COUNT(pread, fd, count);
 	return NEXT(pread64)(fd, buf, count, offset);
 }
 
 ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset)
 {
-	CHECK_COUNT(pwrite, count);
+	CHECK_COUNT(pwrite, fd, count);
 	return NEXT(pwrite)(fd, buf, count, offset);
 }
 
 ssize_t pwrite64(int fd, const void *buf, size_t count, off64_t offset)
 {
-	CHECK_COUNT(pwrite, count);
+	CHECK_COUNT(pwrite, fd, count);
 	return NEXT(pwrite64)(fd, buf, count, offset);
 }
 
 off_t lseek(int fd, off_t offset, int whence)
 {
-	CHECK(lseek, off_t);
+	CHECK_ON(lseek, off_t, NULL, fd);
 	return NEXT(lseek)(fd, offset, whence);
 }
 
 off64_t lseek64(int fd, off64_t offset, int whence)
 {
-	CHECK(lseek, off64_t);
+	CHECK_ON(lseek, off64_t, NULL, fd);
 	return NEXT(lseek64)(fd, offset, whence);
 }
 
 int close(int fd)
 {
-	CHECK(close, int);
+	CHECK_ON(close, int, NULL, fd);
+	if (fd >= 0 && fd < MAX_TRACKED_FD)
+		on_path[fd] = 0;
 	return NEXT(close)(fd);
 }
 
 int ftruncate(int fd, off_t length)
 {
-	CHECK(ftruncate, int);
+	CHECK_ON(ftruncate, int, NULL, fd);
 	return NEXT(ftruncate)(fd, length);
 }
 
 int ftruncate64(int fd, off64_t length)
 {
-	CHECK(ftruncate, int);
+	CHECK_ON(ftruncate, int, NULL, fd);
 	return NEXT(ftruncate64)(fd, length);
 }
 
@@ -516,13 +590,13 @@ int lstat64(const char *restrict path, struct stat64 *restrict sb)
 
 int fstat(int fd, struct stat *sb)
 {
-	CHECK(fstat, int);
+	CHECK_ON(fstat, int, NULL, fd);
 	return NEXT(fstat)(fd, sb);
 }
 
 int fstat64(int fd, struct stat64 *sb)
 {
-	CHECK(fstat, int);
+	CHECK_ON(fstat, int, NULL, fd);
 	return NEXT(fstat64)(fd, sb);
 }
 
@@ -720,6 +794,47 @@ int ioctl(int fd, unsigned long request, ...)
 	return NEXT(ioctl)(fd, request, arg);
 }
 
+int fcntl(int fd, int cmd, ...)
+{
+	va_list ap;
+	va_start(ap, cmd);
+	void *arg = va_arg(ap, void *);
+	va_end(ap);
+	CHECK_ON(fcntl, int, NULL, fd);
+	return NEXT(fcntl)(fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...)
+{
+	va_list ap;
+	va_start(ap, cmd);
+	void *arg = va_arg(ap, void *);
+	va_end(ap);
+	CHECK_ON(fcntl, int, NULL, fd);
+	return NEXT(fcntl64)(fd, cmd, arg);
+}
+
+static int piped(int result, const int fds[2])
+{
+	if (result == 0) {
+		opened("(pipe)", fds[0]);
+		opened("(pipe)", fds[1]);
+	}
+	return result;
+}
+
+int pipe(int fds[2])
+{
+	CHECK(pipe, int);
+	return piped(NEXT(pipe)(fds), fds);
+}
+
+int pipe2(int fds[2], int flags)
+{
+	CHECK(pipe2, int);
+	return piped(NEXT(pipe2)(fds, flags), fds);
+}
+
 int flock(int fd, int operation)
 {
 	CHECK(flock, int);
@@ -728,7 +843,7 @@ int flock(int fd, int operation)
 
 ssize_t getrandom(void *buf, size_t count, unsigned int flags)
 {
-	CHECK_COUNT(getrandom, count);
+	CHECK_COUNT(getrandom, -1, count);
 	return NEXT(getrandom)(buf, count, flags);
 }
 

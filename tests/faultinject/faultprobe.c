@@ -103,6 +103,17 @@ int main(int argc, char **argv)
 				close(fd);
 				unlink("probe.new");
 			}
+		} else if (strcmp(op, "pipe") == 0) {
+			// A pipe, then a descriptor operation on each end.
+			int fds[2];
+			int r = pipe2(fds, O_CLOEXEC);
+			report(op, r);
+			if (r == 0) {
+				report("fcntl", fcntl(fds[0], F_GETFL));
+				report("fcntl", fcntl(fds[1], F_GETFL) < 0 ? -1 : 0);
+				close(fds[0]);
+				close(fds[1]);
+			}
 		} else if (strcmp(op, "stat") == 0)
 			report(op, stat("/", &sb));
 		else if (strcmp(op, "fstat") == 0)

@@ -132,6 +132,24 @@ run_rows() {
 	EOF
 }
 
+@test "a pidfile written short fails the start and leaves no part of an id" {
+	run_rows <<-'EOF'
+	pwrite:short:1@pf,write:short:1@pf|-p pf|run|-|pf: Input/output error|0|0|pf-absent not-ran
+	EOF
+}
+
+@test "-o: a failure setting up the output pipe ends daemon with its message" {
+	# The descriptor operations on the pipe after the first, which asks for
+	# a size and may be refused, make the supervisor hear of output and not
+	# wait on it: one that fails ends daemon too.
+	run_rows <<-'EOF'
+	pipe2:EMFILE:1,pipe:EMFILE:1|-o log|run|-|pipe: Too many open files|0|1|not-ran
+	pipe2:ENFILE:1,pipe:ENFILE:1|-o log -p pf|run|-|pipe: Too many open files in system|0|1|pf-empty not-ran
+	fcntl:EBADF:2@(pipe)|-o log|run|-|fcntl: Bad file descriptor|0|1|not-ran
+	fcntl:EBADF:3@(pipe)|-o log|run|-|fcntl: Bad file descriptor|0|1|not-ran
+	EOF
+}
+
 @test "the supervisor's wait, relay and collection" {
 	run_rows <<-'EOF'
 	ppoll:EINVAL:1|-p pf|run|-|ppoll: Invalid argument|0|0|pf-absent ran
@@ -144,13 +162,46 @@ run_rows() {
 @test "a user switch that fails or could be undone: failed to set user environment" {
 	require_root
 	id nobody >/dev/null 2>&1 || skip "no user nobody"
-	# setuid:=0 stands for taking back the old user id after the switch.
+	# setuid:=0 and setgid:=0 stand for taking back the old user or group
+	# id after the switch.
 	run_rows <<-'EOF'
 	getresuid:EIO:1|-p pf -u nobody|run|-|failed to set user environment|0|0|pf-absent not-ran
 	initgroups:EPERM:1|-p pf -u nobody|run|-|failed to set user environment|0|0|pf-absent not-ran
 	setresgid:EPERM:1|-p pf -u nobody|run|-|failed to set user environment|0|0|pf-absent not-ran
 	setresuid:EPERM:1|-p pf -u nobody|run|-|failed to set user environment|0|0|pf-absent not-ran
 	setuid:=0:1|-p pf -u nobody|run|-|failed to set user environment|0|0|pf-absent not-ran
+	setgid:=0:1|-p pf -u nobody|run|-|failed to set user environment|0|0|pf-absent not-ran
 	initgroups:EPERM:1|-u nobody|run|-|failed to set user environment|0|1|not-ran
 	EOF
+}
+
+@test "a failed read of oom_score_adj leaves the score alone" {
+	# From a score above 0, which any process may set; every write of the
+	# score is refused and logged, so that none can be tried unseen.
+	local adj=/proc/self/oom_score_adj
+	(
+		echo 500 >"$adj"
+		close_extra_fds
+		export FAULTS="read:EIO:1+@$adj,write:EACCES:1+@$adj" FAULTS_LOG=$TMP/faults.log
+		export LD_PRELOAD=$(fault_preload "$DAEMON")
+		exec "$DAEMON" -p pf "$PROBE" run cmd
+	) </dev/null >out 2>err
+	local pid sup
+	pid=$(command_pid cmd)
+	sup=$(supervisor_of "$pid")
+	is_own_daemon "$sup"
+	[ "$(cat "/proc/$sup/oom_score_adj")" = 500 ]
+	[ "$(cat "/proc/$pid/oom_score_adj")" = 500 ]
+	grep -q " read " faults.log
+	refute grep " write " faults.log
+}
+
+@test "-o: after a failed write of whole lines, the next line is written whole" {
+	(
+		close_extra_fds
+		export FAULTS=write:ENOSPC:1@log LD_PRELOAD=$(fault_preload "$DAEMON")
+		exec "$DAEMON" -P sup -o log sh -c 'echo one; sleep 0.3; echo two; sleep 0.3; echo three'
+	) </dev/null >out 2>err
+	wait_for 10 test ! -e sup
+	[ "$(cat log)" = "$(printf 'two\nthree')" ]
 }

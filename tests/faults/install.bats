@@ -151,3 +151,18 @@ run_rows() {
 	same|read:short:2|-C -M src t|0||rewritten
 	EOF
 }
+
+@test "-L: a record written short fails the install with status 71" {
+	run_rows <<-'EOF'
+	new|write:short:1@log|-L log src t|71|install: log: Input/output error|new
+	old|write:short:1@log|-d -L log d|71|install: log: Input/output error|old
+	EOF
+}
+
+@test "a temporary link is removed when its rename fails: -l's, and the backup link of -S -b" {
+	run_rows <<-'EOF'
+	old|rename:EIO:1,renameat:EIO:1|-S -b src t|71|install: rename: t to t.old: Input/output error|old notemp
+	old|rename:EIO:1,renameat:EIO:1|-l s src t|71|install: *Input/output error|old notemp
+	old|rename:EIO:1,renameat:EIO:1|-l h src t|71|install: *Input/output error|old notemp
+	EOF
+}

@@ -261,3 +261,23 @@ chunk_readers() {
 		done
 	done
 }
+
+@test "1000 sources into a directory under a low descriptor limit: each source closed" {
+	mkdir src dst pipes
+	local i
+	for ((i = 1; i <= 1000; i++)); do
+		echo "$i" >"src/f$i"
+		mkfifo "pipes/f$i"
+	done
+	# options | directory: new targets, kept ones, replaced ones, and named
+	# pipes that -C warns about and leaves alone.
+	local row opts dir
+	for row in "|dst" "-C|dst" "-S|dst" "-M|dst" "-C|pipes"; do
+		IFS='|' read -r opts dir <<<"$row"
+		# shellcheck disable=SC2086
+		run --separate-stderr bash -c 'ulimit -n 32 && exec "$@"' limited "$INSTALL" $opts src/* "$dir"
+		[ "$status" -eq 0 ] || { echo "'$opts' $dir: $status ${stderr##*$'\n'}"; return 1; }
+	done
+	[ "$(cat dst/f1000)" = 1000 ]
+	[ "$(ls dst | wc -l)" -eq 1000 ]
+}

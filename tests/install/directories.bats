@@ -164,3 +164,11 @@ mode_of() {
 	[ "$status" -eq 71 ]
 	[ "$output" = "install: mkdir f: File exists" ]
 }
+
+@test "-d through 1000 components under a low descriptor limit: each directory closed on the way" {
+	local path
+	path=$(printf 'a/%.0s' {1..1000})
+	run bash -c 'ulimit -n 32 && exec "$@"' limited "$INSTALL" -d "$path"
+	[ "$status" -eq 0 ] || { echo "$output"; return 1; }
+	[ -d "$path" ]
+}

@@ -307,6 +307,27 @@ installed_at() {
 	done
 }
 
+@test "a signal before the rename removes a temporary link (-l, and -S -b's backup link); the old target stays" {
+	local row opts calls pid tracer
+	# options | the calls that make the temporary link; the signal comes
+	# while the call is held up on its way back.
+	for row in "-l s|symlink,symlinkat" "-l h|link,linkat" "-S -b|link,linkat"; do
+		IFS='|' read -r opts calls <<<"$row"
+		printf 'old\n' >w/t
+		rm -f w/t.old slow.trace
+		# shellcheck disable=SC2086
+		slowed "$calls" 1 3000000 env --default-signal=TERM "$INSTALL" $opts s w/t &
+		tracer=$!
+		wait_for 10 grep -qs DELAYED slow.trace || { echo "$opts: no $calls held up"; return 1; }
+		pid=$(awk '/DELAYED/ { print $1; exit }' slow.trace)
+		kill -TERM "$pid"
+		wait "$tracer" || true
+		no_temporary_in w || { echo "$opts"; return 1; }
+		[ "$(cat w/t)" = old ]
+		[ ! -e w/t.old ]
+	done
+}
+
 @test "the strip program inherits no descriptor of install" {
 	mkdir bin
 	cat >bin/strip <<-EOF

@@ -248,3 +248,18 @@ what_is() {
 	[ "$status" -eq 64 ]
 	[ "$stderr" = "install: : invalid link flags" ]
 }
+
+@test "-l a and -l r: a source whose absolute form exceeds the path limit fails with ENAMETOOLONG" {
+	# A working directory of 3000 bytes and a source of 1200 more.
+	local dir src kind
+	dir=$(long_dir 3000)
+	cd "$dir"
+	src=$(printf 's%.0s' {1..200})
+	src=$src/$src/$src/$src/$src/$src
+	for kind in a r; do
+		run --separate-stderr "$INSTALL" -l "$kind" "$src" t
+		[ "$status" -eq 71 ] || { echo "-l $kind: status $status"; return 1; }
+		[ "$stderr" = "install: $src: File name too long" ] || { echo "-l $kind: $stderr"; return 1; }
+		[ ! -e t ] && [ ! -L t ]
+	done
+}

@@ -167,3 +167,35 @@ log_lines() {
 	[ "$status" -eq 71 ]
 	[ "$stderr" = "install: fifo: Inappropriate file type or format" ]
 }
+
+@test "the log is made with mode 0644 less the umask; -T '' is accepted" {
+	local mask want
+	for mask in 022 077 000 027; do
+		want=$(printf '%o' $((0644 & ~0$mask)))
+		(umask "$mask" && exec "$INSTALL" -L "log$mask" abc "x$mask")
+		[ "$(stat -c %a "log$mask")" = "$want" ] || { echo "umask $mask: $(stat -c %a "log$mask")"; return 1; }
+	done
+	"$INSTALL" -L tagged -T '' abc y
+	"$INSTALL" -L plain abc y
+	[ "$(sed 's|/y |/Y |' tagged)" = "$(sed 's|/y |/Y |' plain)" ]
+}
+
+@test "without -N: uname from the user database, gname from the group database" {
+	require_root
+	id nobody >/dev/null 2>&1 && getent group nogroup >/dev/null || skip "needs the user nobody and the group nogroup"
+	# Files of nobody:nogroup, whose ids are one number under two names:
+	# each name comes from its own database.
+	[ "$(id -u nobody)" = "$(getent group nogroup | cut -d: -f3)" ] || skip "nobody and nogroup have different ids"
+	chmod 755 "$TMP"
+	mkdir w && chmod 777 w
+	cp abc w/abc
+	cd w
+	as_nobody "$INSTALL" -L log abc f
+	as_nobody "$INSTALL" -d -L log d
+	as_nobody "$INSTALL" -l h -L log f h
+	local name line
+	for name in f d h; do
+		line=$(grep "/$name " log)
+		[[ $line == *" uname=nobody gname=nogroup "* ]] || { echo "$line"; return 1; }
+	done
+}

@@ -42,13 +42,45 @@ std::vector<char *> strings_at(unsigned long start, unsigned long end)
 	return v;
 }
 
+// Set in the environment of the copy of this program that in_child_with_title
+// starts.
+constexpr char TITLE_CHILD[] = "SETPROCTITLE_TEST_CHILD=1";
+
 // Runs f in a child process, after setproctitle_init on the child's real
 // argument and environment memory (as main would get them); f's result is
-// the child's exit status.
+// the child's exit status. The child is this program started afresh, to run
+// the current test alone, with short arguments and a small environment of
+// its own: what the tests measure does not depend on the size of the
+// caller's (the title buffer is far smaller than what a test runner may hand
+// on).
 template <typename F> int in_child_with_title(F f)
 {
-	pid_t pid = fork();
-	if (pid == 0) {
+	const char *marker = getenv("SETPROCTITLE_TEST_CHILD");
+	if (marker == nullptr) {
+		const testing::TestInfo *t = testing::UnitTest::GetInstance()->current_test_info();
+		std::string filter = std::string("--gtest_filter=") + t->test_suite_name() + "." + t->name();
+		char arg0[] = "unit_tests";
+		char *args[] = {arg0, filter.data(), nullptr};
+		char filler[] = "FILLER=ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff";
+		char path[] = "PATH=/usr/bin:/bin";
+		char child[sizeof TITLE_CHILD];
+		memcpy(child, TITLE_CHILD, sizeof child);
+		char *env[] = {child, path, filler, nullptr};
+		pid_t pid = fork();
+		if (pid == 0) {
+			// The copy's own test report is not this one's.
+			int null = open("/dev/null", O_WRONLY);
+			if (null == -1 || dup2(null, 1) == -1)
+				_exit(126);
+			execve("/proc/self/exe", args, env);
+			_exit(127);
+		}
+		int st;
+		if (pid == -1 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st))
+			return -1;
+		return WEXITSTATUS(st);
+	}
+	{
 		// Fields 48 to 51 of /proc/self/stat: where the kernel keeps the
 		// argument and environment strings.
 		std::string stat = read_proc("/proc/self/stat");
@@ -71,10 +103,6 @@ template <typename F> int in_child_with_title(F f)
 		setprogname(args[0]);
 		_exit(f(static_cast<size_t>(v[49] - v[48]), static_cast<size_t>(v[51] - v[48])));
 	}
-	int st;
-	if (pid == -1 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st))
-		return -1;
-	return WEXITSTATUS(st);
 }
 
 
