@@ -227,8 +227,8 @@ both_streams='i=0; while [ $i -lt "$0" ]; do i=$((i+1)); echo "out $i"; i=$((i+1
 	record_supervisor "$sup"
 	touch go.one
 	wait_for 5 grep -q 'sh: one$' got1
-	# Gone and back with no line between; then gone with a line sent into
-	# the void, and back.
+	# Gone and back with no line between; then gone with a line written
+	# meanwhile, which waits for the logger and reaches it, in order.
 	unlisten
 	listen 2
 	touch go.two
@@ -239,7 +239,7 @@ both_streams='i=0; while [ $i -lt "$0" ]; do i=$((i+1)); echo "out $i"; i=$((i+1
 	listen 3
 	touch go.four
 	wait_for 5 grep -q 'sh: four$' got3 || { echo "four not received"; return 1; }
-	refute grep -q three got3
+	[ "$(sed 's/^.*sh: //' got3 | tr '\n' ' ')" = "three four " ]
 	kill -TERM "$sup"
 	wait_for 5 gone "$sup"
 }

@@ -10,7 +10,7 @@
 //	fails with that error number, as the call reports failures (-1 and
 //	errno; MAP_FAILED for mmap, SIG_ERR for signal, the number itself for
 //	sigwait and pthread_sigmask);
-//	"short" (read, write, pread, pwrite, getrandom): the call moves half
+//	"short" (read, write, writev, pread, pwrite, getrandom): the call moves half
 //	the bytes asked, rounded down, and returns that count;
 //	"=V": the call does nothing and returns V (sigwait, sigwaitinfo and
 //	sigtimedwait also report V as the signal taken).
@@ -20,7 +20,7 @@
 //	N@PATH, N+@PATH: counts only the calls on PATH: the opens (open,
 //	openat) whose path argument is PATH as given (a PATH without a slash
 //	also matches a last component), and the calls on a descriptor that
-//	such an open returned (read, write, pread, pwrite, fcntl, fstat,
+//	such an open returned (read, write, writev, pread, pwrite, fcntl, fstat,
 //	ftruncate, lseek, close), until it is closed. The order of the other
 //	calls of the program then does not matter. N@(pipe) counts the calls
 //	on the descriptors that pipe and pipe2 returned.
@@ -64,6 +64,7 @@
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,7 +78,7 @@ extern int __openat64_2(int dirfd, const char *path, int oflag);
 extern ssize_t __read_chk(int fd, void *buf, size_t nbytes, size_t buflen);
 
 #define CALLS(X) \
-	X(open) X(openat) X(read) X(write) X(pread) X(pwrite) X(lseek) X(close) X(ftruncate) \
+	X(open) X(openat) X(read) X(write) X(writev) X(pread) X(pwrite) X(lseek) X(close) X(ftruncate) \
 	X(stat) X(lstat) X(fstat) X(fstatat) X(statx) X(fstatfs) X(statfs) \
 	X(mmap) X(munmap) X(unlink) X(unlinkat) X(rmdir) X(rename) X(renameat) \
 	X(link) X(linkat) X(mkdir) X(mkdirat) X(chown) X(lchown) X(fchown) \
@@ -221,9 +222,10 @@ static void parse_entry(const char *entry, size_t len)
 	memcpy(f->text, what, what_len);
 	f->text[what_len] = '\0';
 	if (what_len == 5 && memcmp(what, "short", 5) == 0) {
-		if (f->call != CALL_read && f->call != CALL_write && f->call != CALL_pread &&
-		    f->call != CALL_pwrite && f->call != CALL_getrandom)
-			bad_spec("short applies to read, write, pread, pwrite and getrandom only", entry, len);
+		if (f->call != CALL_read && f->call != CALL_write && f->call != CALL_writev &&
+		    f->call != CALL_pread && f->call != CALL_pwrite && f->call != CALL_getrandom)
+			bad_spec("short applies to read, write, writev, pread, pwrite and getrandom only",
+				 entry, len);
 		f->action = SHORT;
 	} else if (what_len > 1 && what[0] == '=') {
 		if (f->call == CALL_mmap || f->call == CALL_signal)
@@ -506,6 +508,28 @@ ssize_t write(int fd, const void *buf, size_t count)
 {
 	CHECK_COUNT(write, fd, count);
 	return NEXT(write)(fd, buf, count);
+}
+
+// A short writev moves half the bytes of all its buffers: the first ones
+// whole, and part of the one in which the half falls.
+ssize_t writev(int fd, const struct iovec *iov, int iovcnt)
+{
+	size_t total = 0;
+	for (int i = 0; i < iovcnt; i++)
+		total += iov[i].iov_len;
+	size_t count = total;
+	CHECK_COUNT(writev, fd, count);
+	if (count == total || iovcnt <= 0 || iovcnt > 64)
+		return NEXT(writev)(fd, iov, iovcnt);
+	struct iovec part[64];
+	int n = 0;
+	for (; n < iovcnt && count > 0; n++) {
+		part[n] = iov[n];
+		if (part[n].iov_len > count)
+			part[n].iov_len = count;
+		count -= part[n].iov_len;
+	}
+	return NEXT(writev)(fd, part, n);
 }
 
 ssize_t pread(int fd, void *buf, size_t count, off_t offset)

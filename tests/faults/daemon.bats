@@ -139,14 +139,13 @@ run_rows() {
 }
 
 @test "-o: a failure setting up the output pipe ends daemon with its message" {
-	# The descriptor operations on the pipe after the first, which asks for
-	# a size and may be refused, make the supervisor hear of output and not
-	# wait on it: one that fails ends daemon too.
+	# The descriptor operation on the pipe after the first, which asks for
+	# a size and may be refused, keeps the supervisor from waiting on the
+	# pipe: when it fails, daemon ends too.
 	run_rows <<-'EOF'
 	pipe2:EMFILE:1,pipe:EMFILE:1|-o log|run|-|pipe: Too many open files|0|1|not-ran
 	pipe2:ENFILE:1,pipe:ENFILE:1|-o log -p pf|run|-|pipe: Too many open files in system|0|1|pf-empty not-ran
 	fcntl:EBADF:2@(pipe)|-o log|run|-|fcntl: Bad file descriptor|0|1|not-ran
-	fcntl:EBADF:3@(pipe)|-o log|run|-|fcntl: Bad file descriptor|0|1|not-ran
 	EOF
 }
 

@@ -154,8 +154,8 @@ run_rows() {
 
 @test "-L: a record written short fails the install with status 71" {
 	run_rows <<-'EOF'
-	new|write:short:1@log|-L log src t|71|install: log: Input/output error|new
-	old|write:short:1@log|-d -L log d|71|install: log: Input/output error|old
+	new|writev:short:1@log|-L log src t|71|install: log: Input/output error|new
+	old|writev:short:1@log|-d -L log d|71|install: log: Input/output error|old
 	EOF
 }
 
