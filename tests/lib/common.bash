@@ -7,6 +7,8 @@
 # build/ beside the tests, or of the build directory that BUILD_DIR names.
 if [ -z "${TEST_BUILD_DIR:-}" ]; then
 	_build=${BUILD_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build}
+	# Relative to where bats was started: the tests change directory.
+	[[ $_build == /* ]] || _build=$PWD/$_build
 	TEST_BUILD_DIR=$_build/tests
 	: "${INSTALL:=$_build/bin/install}" "${DAEMON:=$_build/bin/daemon}" "${ERASEBLK:=$_build/bin/eraseblk}"
 	: "${DAEMON_PROBE:=$_build/bin/daemon_probe}" "${REAPER:=$_build/bin/reaper}"
