@@ -3,7 +3,7 @@
 # text (the pages as mandoc renders them) and run as a reader would paste
 # them: each in an empty directory of its own, as an ordinary user unless
 # the page says "as root", in a private mount and PID namespace where only
-# that directory (and /dev) can be written when run as root, with the
+# that directory (and /proc) can be written when run as root, with the
 # programs of this build first in PATH. What each prints, standard error
 # included, must be what its "#>" lines say, and it must end with status 0.
 
@@ -80,7 +80,8 @@ gives() {
 
 # Run as root in the example's namespace, with the example's directory and a
 # command: makes that directory a mount of its own, every other mount but
-# /dev, /proc and /sys read-only, then runs the command there.
+# the namespace's /proc read-only (/dev and /dev/shm too: device nodes still
+# open for writing), then runs the command there.
 CONFINE='
 	set -e
 	dir=$1
@@ -89,7 +90,7 @@ CONFINE='
 	while read -r _ _ _ _ point _; do
 		point=$(printf "%b" "$point")
 		case $point in
-		"$dir" | /dev | /dev/* | /proc | /proc/* | /sys | /sys/*) ;;
+		"$dir" | /proc | /proc/*) ;;
 		*) mount -o remount,bind,ro "$point" 2>/dev/null || true ;;
 		esac
 	done </proc/self/mountinfo
@@ -116,9 +117,9 @@ run_example() {
 		chown -R 65534:65534 "$dir"
 		as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 	fi
-	# As root, every file system but the example's directory and the
-	# kernel's own (/dev, /proc, /sys) is read-only in the namespace, so that
-	# a write anywhere else fails the example.
+	# As root, every file system but the example's directory and /proc is
+	# read-only in the namespace, so that a write anywhere else fails the
+	# example.
 	local ns=(unshare --mount --pid --fork --kill-child --mount-proc bash -c "$CONFINE" confine "$dir")
 	[ "$(id -u)" -eq 0 ] || ns=(unshare --map-current-user --mount --pid --fork --kill-child --mount-proc)
 	local rc=0
@@ -211,4 +212,25 @@ require_namespaces() {
 	done
 	[ "$failed" -eq 0 ]
 	skip_unless_all_ran
+}
+
+@test "as root, an example that writes outside its directory fails; one that stays inside passes" {
+	require_root
+	require_namespaces
+	local probe=/dev/shm/${TMP##*/}.probe where i=0 rc
+	for where in inside ../outside "$TMP/outside" "$probe" /var/tmp/"${TMP##*/}.probe"; do
+		i=$((i + 1))
+		printf 'Worked example, as root, in an empty directory:\n\n    touch %s\n    echo made\n    #> made\n' \
+			"$where" >"$TMP/doc$i.md"
+		rc=0
+		run_examples "doc$i" "$TMP/doc$i.md" >"$TMP/out" || rc=$?
+		[ ! -e "$probe" ] && [ ! -e "/var/tmp/${TMP##*/}.probe" ] && [ ! -e "$TMP/outside" ] ||
+			{ rm -f "$probe" "/var/tmp/${TMP##*/}.probe"; echo "touch $where: made a file outside"; return 1; }
+		if [ "$where" = inside ]; then
+			[ "$rc" -eq 0 ] || { echo "touch $where:"; cat "$TMP/out"; return 1; }
+		else
+			[ "$rc" -ne 0 ] && grep -q "Read-only file system" "$TMP/out" ||
+				{ echo "touch $where: status $rc"; cat "$TMP/out"; return 1; }
+		fi
+	done
 }

@@ -12,6 +12,15 @@
 #
 #   awk -v dir=DIR -f worked_examples.awk FILE
 function indent(s) { match(s, /^[ \t]*/); return RLENGTH }
+# One line of the block: into N.sh, and into N.want when it shows output.
+function block_line(s,    line) {
+	line = substr(s, block_indent + 1)
+	print line >(dir "/" n ".sh")
+	if (line ~ /^[ \t]*#>/) {
+		sub(/^[ \t]*#> ?/, "", line)
+		print line >(dir "/" n ".want")
+	}
+}
 function flush_block() {
 	if (!in_block)
 		return
@@ -26,12 +35,7 @@ function flush_block() {
 		if ($0 ~ /^[ \t]*$/ || indent($0) <= para_indent) {
 			flush_block()
 		} else {
-			line = substr($0, block_indent + 1)
-			print line >(dir "/" n ".sh")
-			if (line ~ /^[ \t]*#>/) {
-				sub(/^[ \t]*#> ?/, "", line)
-				print line >(dir "/" n ".want")
-			}
+			block_line($0)
 			next
 		}
 	}
@@ -58,13 +62,8 @@ function flush_block() {
 				gsub(/,|( and )/, " ", files)
 			}
 			printf "%d %s %s\n", para_line, root, files >(dir "/" n ".meta")
-			print substr($0, block_indent + 1) >(dir "/" n ".sh")
-			line = substr($0, block_indent + 1)
-			if (line ~ /^[ \t]*#>/) {
-				sub(/^[ \t]*#> ?/, "", line)
-				print line >(dir "/" n ".want")
-			}
 			printf "" >(dir "/" n ".want")
+			block_line($0)
 			next
 		}
 		print "line " para_line ": a \"Worked example\" paragraph without an indented block after it"

@@ -7,6 +7,8 @@
 # build/ beside the tests, or of the build directory that BUILD_DIR names.
 if [ -z "${TEST_BUILD_DIR:-}" ]; then
 	_build=${BUILD_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build}
+	# Relative to where bats was started: the tests change directory.
+	[[ $_build == /* ]] || _build=$PWD/$_build
 	TEST_BUILD_DIR=$_build/tests
 	: "${INSTALL:=$_build/bin/install}" "${DAEMON:=$_build/bin/daemon}" "${ERASEBLK:=$_build/bin/eraseblk}"
 	: "${DAEMON_PROBE:=$_build/bin/daemon_probe}" "${REAPER:=$_build/bin/reaper}"
@@ -68,15 +70,14 @@ set_attributes() {
 	command -v chattr >/dev/null && command -v lsattr >/dev/null || skip "needs chattr and lsattr (e2fsprogs)"
 	local out
 	out=$(chattr "$1" "$2" 2>&1) && return 0
-	if [[ $1 == *[ia]* ]] && [ "$(id -u)" -ne 0 ]; then
-		skip "setting the immutable or append-only attribute needs root"
-	fi
 	case $out in
 	*"not supported"* | *"Inappropriate ioctl"*)
 		skip "no file attributes on $(stat -f -c %T "$2") (chattr $1: not supported)" ;;
-	*)
-		skip "chattr $1 $2 failed: ${out#chattr: }" ;;
 	esac
+	if [[ $1 == *[ia]* ]] && [ "$(id -u)" -ne 0 ]; then
+		skip "setting the immutable or append-only attribute needs root"
+	fi
+	skip "chattr $1 $2 failed: ${out#chattr: }"
 }
 
 # Skips the test unless it runs as root.

@@ -20,12 +20,11 @@ teardown() {
 # The prefix of the package's names, as Packaging.cmake chooses it from the
 # cache of the build under test.
 package_prefix() {
-	local cache=$BUILD/CMakeCache.txt
-	if grep -q '^PACKAGE_PROGRAM_PREFIX:' "$cache"; then
-		sed -n 's/^PACKAGE_PROGRAM_PREFIX:[A-Z]*=//p' "$cache"
+	if grep -q '^PACKAGE_PROGRAM_PREFIX:' "$BUILD/CMakeCache.txt"; then
+		cache_value PACKAGE_PROGRAM_PREFIX
 	else
 		local p
-		p=$(sed -n 's/^PROGRAM_PREFIX:[A-Z]*=//p' "$cache")
+		p=$(cache_value PROGRAM_PREFIX)
 		echo "${p:-b}"
 	fi
 }
