@@ -47,8 +47,9 @@ enum call_flags : uint32_t {
 /// renamed, re-owned or re-moded.
 inline constexpr unsigned long NO_CHANGE_FLAGS = UF_IMMUTABLE | UF_APPEND | SF_IMMUTABLE | SF_APPEND;
 
-inline constexpr int64_t COPY_MAP_LIMIT = 8388608;
 inline constexpr uint64_t COMPARE_SIZE_LIMIT = 16777216;
+/// Files from this size on are compared through mappings, where allowed.
+inline constexpr uint64_t COMPARE_MAP_MIN = 4194304;
 inline constexpr size_t IO_CHUNK_SIZE = 65536;
 
 /// A path buffer: every composed path (directory-form target, temporary
@@ -127,15 +128,27 @@ struct open_file {
 /// not given and the file system allows it. Asked once per device.
 bool can_map_file(const install_settings &s, int fd, dev_t dev);
 
+/// What stopped a copy: nothing; a read of the source (or a seek in it);
+/// a write of the new file, failing with error or writing only written of
+/// the asked bytes (asked: the whole source's size, for the message).
+struct copy_failure {
+	enum kind_type : uint8_t { NONE, SOURCE, SOURCE_SEEK, TARGET, SHORT_WRITE } kind = NONE;
+	int error = 0;
+	int64_t written = 0;
+	int64_t asked = 0;
+	bool failed() const { return kind != NONE; }
+};
+
 /// Writes the whole contents of from into to_fd, a new empty file; both at
-/// offset 0. Holes of a sparse source stay holes. Returns only on success;
-/// on a read or write failure to_name is removed and the process exits 71.
-/// With digest, every byte of the contents (holes as zeros) goes into it.
-void copy_contents(const install_settings &s, const open_file &from, const char *from_name, int to_fd,
-		   const char *to_name, digest_state *digest = nullptr);
+/// offset 0. Holes of a sparse source stay holes. Reports a failure and
+/// leaves the half-made file to the caller, which removes it; a failure
+/// reads as the 65536-byte read and write loop would report it. With
+/// digest, every byte of the contents (holes as zeros) goes into it.
+copy_failure copy_contents(const open_file &from, int to_fd, digest_state *digest = nullptr);
 
 /// 0 when both open files hold the same bytes; non-zero when they differ or
-/// cannot be compared (also for sizes above COMPARE_SIZE_LIMIT). Never exits.
+/// cannot be compared (also for sizes above COMPARE_SIZE_LIMIT). Never exits;
+/// the files' offsets are left as they were.
 /// With digest, the bytes of a that were read go into it: all of them when
 /// the result is 0.
 int compare_contents(const install_settings &s, const open_file &a, const open_file &b,

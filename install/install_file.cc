@@ -176,6 +176,25 @@ void create_target(installation &job)
 	print_verbose(job.s, job.source, job.target);
 }
 
+// A failed copy ends the installation, with the message of its cause.
+void report_copy_failure(const installation &job, const copy_failure &failure)
+{
+	errno = failure.error;
+	switch (failure.kind) {
+	case copy_failure::NONE:
+		return;
+	case copy_failure::SOURCE:
+		fail(job, EX_OSERR, "%s", job.source);
+	case copy_failure::SOURCE_SEEK:
+		fail(job, EX_OSERR, "lseek: %s", job.source);
+	case copy_failure::TARGET:
+		fail(job, EX_OSERR, "%s", job.written);
+	case copy_failure::SHORT_WRITE:
+		failx(job, EX_OSERR, "short write to %s: %jd bytes written, %jd bytes asked to write", job.written,
+		      static_cast<intmax_t>(failure.written), static_cast<intmax_t>(failure.asked));
+	}
+}
+
 // The new file, by the direct or the safe route, with its contents, and
 // stripped when asked.
 void write_new_file(installation &job)
@@ -192,10 +211,9 @@ void write_new_file(installation &job)
 	// there is one, else taken on the way.
 	digest_state *digest = job.s.strip ? nullptr : start_digest(job);
 	if (!job.devnull)
-		copy_contents(job.s,
-			      {job.from_fd, static_cast<uint64_t>(job.from.st_size), job.from.st_dev,
-			       job.from.st_blocks * 512 < job.from.st_size},
-			      job.source, job.fd, job.written, digest);
+		report_copy_failure(job, copy_contents({job.from_fd, static_cast<uint64_t>(job.from.st_size),
+							job.from.st_dev, job.from.st_blocks * 512 < job.from.st_size},
+						       job.fd, digest));
 	job.digest_done = digest != nullptr;
 
 	if (job.s.strip) {

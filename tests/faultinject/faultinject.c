@@ -6,11 +6,14 @@
 // NAME	a call of the table CALLS below. One name covers the symbols that
 //	glibc gives the call: "open" is open, open64 and their checked forms,
 //	"stat" is stat and stat64, "read" is read and __read_chk, and so on.
+//	"ficlone" is the ioctl request FICLONE, counted apart from the other
+//	ioctl requests (which "ioctl" counts), so that a clone fails alone.
 // WHAT	an error name (EPERM) or number (4000): the call does nothing and
 //	fails with that error number, as the call reports failures (-1 and
 //	errno; MAP_FAILED for mmap, SIG_ERR for signal, the number itself for
 //	sigwait and pthread_sigmask);
-//	"short" (read, write, pread, pwrite, getrandom): the call moves half
+//	"short" (read, write, pread, pwrite, getrandom, copy_file_range): the
+//	call moves half
 //	the bytes asked, rounded down, and returns that count;
 //	"=V": the call does nothing and returns V (sigwait, sigwaitinfo and
 //	sigtimedwait also report V as the signal taken).
@@ -48,6 +51,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -73,7 +77,7 @@ extern ssize_t __read_chk(int fd, void *buf, size_t nbytes, size_t buflen);
 	X(mmap) X(munmap) X(unlink) X(unlinkat) X(rmdir) X(rename) X(renameat) \
 	X(link) X(linkat) X(mkdir) X(mkdirat) X(chown) X(lchown) X(fchown) \
 	X(fchownat) X(chmod) X(fchmod) X(fchmodat) X(utimes) X(utimensat) \
-	X(futimens) X(ioctl) X(flock) X(fork) X(wait) X(waitpid) X(execve) \
+	X(futimens) X(ioctl) X(ficlone) X(copy_file_range) X(flock) X(fork) X(wait) X(waitpid) X(execve) \
 	X(execv) X(execvp) X(execvpe) X(execl) X(execlp) X(execle) X(kill) \
 	X(sigprocmask) X(pthread_sigmask) X(signal) X(sigaction) X(sigwait) \
 	X(sigwaitinfo) X(sigtimedwait) X(daemon) X(setgid) X(setuid) X(setegid) \
@@ -206,8 +210,9 @@ static void parse_entry(const char *entry, size_t len)
 	f->text[what_len] = '\0';
 	if (what_len == 5 && memcmp(what, "short", 5) == 0) {
 		if (f->call != CALL_read && f->call != CALL_write && f->call != CALL_pread &&
-		    f->call != CALL_pwrite && f->call != CALL_getrandom)
-			bad_spec("short applies to read, write, pread, pwrite and getrandom only", entry, len);
+		    f->call != CALL_pwrite && f->call != CALL_getrandom && f->call != CALL_copy_file_range)
+			bad_spec("short applies to read, write, pread, pwrite, getrandom and copy_file_range only",
+			    entry, len);
 		f->action = SHORT;
 	} else if (what_len > 1 && what[0] == '=') {
 		if (f->call == CALL_mmap || f->call == CALL_signal)
@@ -714,8 +719,17 @@ int ioctl(int fd, unsigned long request, ...)
 	va_start(ap, request);
 	void *arg = va_arg(ap, void *);
 	va_end(ap);
-	CHECK(ioctl, int);
+	if (request == FICLONE)
+		CHECK(ficlone, int);
+	else
+		CHECK(ioctl, int);
 	return NEXT(ioctl)(fd, request, arg);
+}
+
+ssize_t copy_file_range(int fd_in, off_t *off_in, int fd_out, off_t *off_out, size_t count, unsigned int flags)
+{
+	CHECK_COUNT(copy_file_range, count);
+	return NEXT(copy_file_range)(fd_in, off_in, fd_out, off_out, count, flags);
 }
 
 int flock(int fd, int operation)
