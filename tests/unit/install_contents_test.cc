@@ -117,6 +117,25 @@ TEST_P(Contents, CopyGivesTheSourceBytesAtEverySize)
 	}
 }
 
+TEST_P(Contents, CopyGoesToTheSourcesEndWhateverItsStatusSaid)
+{
+	// A source that grew or shrank since its status was taken: the copy
+	// holds what the file holds when it is read.
+	std::string want = pattern(200000);
+	std::string from = make("from", want);
+	std::string to = dir + "/to";
+	for (int64_t claimed : {1000, 65536, 300000}) {
+		int ffd = open(from.c_str(), O_RDONLY);
+		int tfd = open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+		digest_state d;
+		digest_begin(&d, digest_kind::sha256);
+		EXPECT_FALSE(copy_contents(of(ffd, claimed), tfd, GetParam() ? &d : nullptr).failed());
+		close(ffd);
+		close(tfd);
+		EXPECT_TRUE(read_all(to) == want) << "claimed " << claimed;
+	}
+}
+
 TEST_P(Contents, CompareAnswersAlike)
 {
 	std::string big = pattern(200000);
