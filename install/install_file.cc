@@ -34,11 +34,50 @@ bool same_file(const file_status &a, const file_status &b)
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Closes fd and other (unless negative): in one call where they are
+// neighbours, as the two descriptors of an installation mostly are.
+void close_both(int fd, int other)
+{
+	if (other >= 0 && (other == fd + 1 || fd == other + 1) &&
+	    close_range(static_cast<unsigned>(fd < other ? fd : other), static_cast<unsigned>(fd < other ? other : fd), 0) == 0)
+		return;
+	close(fd);
+	if (other >= 0)
+		close(other);
+}
+
 enum class check { GO_ON, SKIP };
+
+// The old target must be a regular file or nothing, and not the source.
+check check_old_target(installation &job)
+{
+	if (job.old.kind == target_status::FOUND) {
+		if (!S_ISREG(job.old.sb.st_mode)) {
+			warnc(EFTYPE, "%s", job.target);
+			return check::SKIP;
+		}
+		// Installing a file over itself would remove its only name first.
+		if (!job.devnull && same_file(job.from, job.old.sb))
+			errx(EX_USAGE, "%s and %s are the same file", job.source, job.target);
+	}
+	return check::GO_ON;
+}
+
+// The old target as check_operands would have found it, looked at only now
+// that the directory form's exclusive creation found a name there.
+check look_at_old_target(installation &job)
+{
+	job.old_unknown = false;
+	job.old = query_target(job.target);
+	return check_old_target(job);
+}
 
 // The source must be a regular file and the target a regular file or
 // nothing; the directory form composes the target's name. Nothing is
-// opened or changed here.
+// opened or changed here. In the directory form, where nothing but the
+// creation needs the old target (no -b, -C or -S), the target is created
+// first and looked at only when something is at its name: most targets of
+// a directory are new.
 check check_operands(installation &job, uint32_t flags, const known_status &known)
 {
 	if (!job.devnull) {
@@ -57,32 +96,39 @@ check check_operands(installation &job, uint32_t flags, const known_status &know
 		}
 	}
 
-	job.old = known.target != nullptr && (flags & DIR_TARGET) == 0 ? *known.target : query_target(job.target);
-	if (job.old.kind == target_status::FOUND) {
-		if (!S_ISREG(job.old.sb.st_mode)) {
-			warnc(EFTYPE, "%s", job.target);
-			return check::SKIP;
-		}
-		// Installing a file over itself would remove its only name first.
-		if (!job.devnull && same_file(job.from, job.old.sb))
-			errx(EX_USAGE, "%s and %s are the same file", job.source, job.target);
-	}
-	job.safe_route = job.s.safe_copy && job.old.exists();
 	job.written = job.target;
+	const install_settings &s = job.s;
+	if ((flags & DIR_TARGET) != 0 && !s.compare && !s.safe_copy && !s.make_backup) {
+		job.old_unknown = true;
+		return check::GO_ON;
+	}
+	job.old = known.target != nullptr && (flags & DIR_TARGET) == 0 ? *known.target : query_target(job.target);
+	if (check_old_target(job) == check::SKIP)
+		return check::SKIP;
+	job.safe_route = s.safe_copy && job.old.exists();
 	return check::GO_ON;
 }
 
 // Opens the source; its type and size are those of the file opened, which
 // is what gets copied even when the name was changed since it was checked.
-void open_source(installation &job)
+// A source that cannot be opened is reported after the checks of the old
+// target, as when the target was looked at first.
+check open_source(installation &job)
 {
 	if (job.devnull)
-		return;
+		return check::GO_ON;
 	job.from_fd = open(job.source, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-	if (job.from_fd < 0 || file_fstat(job.from_fd, &job.from) < 0)
+	if (job.from_fd < 0) {
+		int e = errno;
+		if (job.old_unknown && look_at_old_target(job) == check::SKIP)
+			return check::SKIP;
+		errc(EX_OSERR, e, "%s", job.source);
+	}
+	if (file_fstat(job.from_fd, &job.from) < 0)
 		err(EX_OSERR, "%s", job.source);
 	if (!S_ISREG(job.from.st_mode))
 		errc(EX_OSERR, EFTYPE, "%s", job.source);
+	return check::GO_ON;
 }
 
 enum class kept { NO, YES, SKIP };
@@ -133,8 +179,20 @@ kept keep_if_equal(installation &job)
 // Direct route: the old target is moved away or removed, and the new file
 // is created in its place, exclusively and without following a link, so
 // that nothing another user plants at the name meanwhile is written.
-void create_target(installation &job)
+check create_target(installation &job)
 {
+	if (job.old_unknown) {
+		job.fd = open(job.target, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+		if (job.fd >= 0) {
+			job.made = true;
+			print_verbose(job.s, job.source, job.target);
+			return check::GO_ON;
+		}
+		// Something is at the name, or the creation failed: on as when
+		// the old target was looked at first.
+		if (look_at_old_target(job) == check::SKIP)
+			return check::SKIP;
+	}
 	int unlink_errno = 0;
 	if (job.old.exists()) {
 		if ((job.old.sb.st_flags & NO_CHANGE_FLAGS) != 0 && !job.old.is_link)
@@ -174,6 +232,7 @@ void create_target(installation &job)
 		job.made = true;
 	}
 	print_verbose(job.s, job.source, job.target);
+	return check::GO_ON;
 }
 
 // A failed copy ends the installation, with the message of its cause.
@@ -197,14 +256,14 @@ void report_copy_failure(const installation &job, const copy_failure &failure)
 
 // The new file, by the direct or the safe route, with its contents, and
 // stripped when asked.
-void write_new_file(installation &job)
+check write_new_file(installation &job)
 {
 	if (job.safe_route) {
 		job.fd = create_temporary(job.target, job.temp);
 		job.written = job.temp;
 		job.made = true;
-	} else {
-		create_target(job);
+	} else if (create_target(job) == check::SKIP) {
+		return check::SKIP;
 	}
 
 	// The digest is of what is installed: of the stripped result when
@@ -227,6 +286,7 @@ void write_new_file(installation &job)
 			job.digest_done = true;
 		}
 	}
+	return check::GO_ON;
 }
 
 // Sets flags through the working descriptor: without -f a failure goes
@@ -360,17 +420,14 @@ void install_file(const install_settings &s, const char *source, const char *tar
 	// file, without looking at the device.
 	job.devnull = (flags & DIR_TARGET) == 0 && strcmp(source, "/dev/null") == 0;
 
-	if (check_operands(job, flags, known) == check::SKIP)
+	if (check_operands(job, flags, known) == check::SKIP || open_source(job) == check::SKIP)
 		return;
-	open_source(job);
 	kept k = keep_if_equal(job);
-	if (k == kept::SKIP) {
+	if (k == kept::SKIP || (k == kept::NO && write_new_file(job) == check::SKIP)) {
 		if (job.from_fd >= 0)
 			close(job.from_fd);
 		return;
 	}
-	if (k == kept::NO)
-		write_new_file(job);
 	finish_attributes(job);
 	if (job.safe_route && !job.contents_match) {
 		replace_target(job);
@@ -382,9 +439,6 @@ void install_file(const install_settings &s, const char *source, const char *tar
 		log_file(job);
 	}
 
-	if ((flags & LAST_CALL) == 0) {
-		close(job.fd);
-		if (job.from_fd >= 0)
-			close(job.from_fd);
-	}
+	if ((flags & LAST_CALL) == 0)
+		close_both(job.fd, job.from_fd);
 }

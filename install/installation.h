@@ -12,6 +12,9 @@ struct installation {
 	bool safe_route = false;
 	file_status from{};   ///< the source, from its open descriptor
 	target_status old{};  ///< the old target before anything changed
+	/// The directory form creates first: old is looked at only when
+	/// something is at the name.
+	bool old_unknown = false;
 	int from_fd = -1;
 	int fd = -1;          ///< the working descriptor
 	file_status fd_sb{};  ///< the status of fd, once taken (fd_known)
