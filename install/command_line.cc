@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -19,6 +21,7 @@
 #include "mtree.h"
 #include "paths.h"
 #include "setmode.h"
+#include "split_path.h"
 
 namespace {
 
@@ -78,14 +81,17 @@ bool all_digits(const char *text)
 // The owner or group operand as an id, with its name for the log in name
 // ("" when the id has none). A name of the database in use (the image's
 // files under -N) is taken before the text is read as a number; under -U
-// without -N, a name that this machine does not know is only logged.
-uint32_t resolve_id(staging &st, db_file kind, const char *text, char (&name)[DB_NAME_MAX])
+// without -N, a name that this machine does not know is only logged. A name
+// too long to be logged whole is unknown when there is a log.
+uint32_t resolve_id(staging &st, db_file kind, const char *text, char (&name)[DB_NAME_MAX], bool logged)
 {
 	const bool group = kind == db_file::group;
 	const char *word = group ? "group" : "user";
 	uint32_t id;
 
 	name[0] = '\0';
+	if (logged && strlen(text) >= sizeof name && !all_digits(text))
+		errx(EX_NOUSER, "unknown %s %s", word, text);
 	if (st.dbdir != nullptr) {
 		int fd = group ? st.group_fd : st.passwd_fd;
 		db_result r = db_find_name(fd, kind, text, &id);
@@ -148,6 +154,46 @@ void check_inside(const staging &st, const char *path)
 		errx(EX_USAGE, "%s: not inside the destination directory %s", path, st.destdir_name);
 }
 
+// true when a ".." of path takes back a component that is a symbolic link:
+// the kernel goes up from where the link leads, the text from the link's
+// own directory, and the two name different files. The components taken
+// back are looked at as the kernel reaches them, by the text before them.
+bool dotdot_after_link(const char *path)
+{
+	size_t len = strlen(path);
+	if (len >= PATH_MAX)
+		return false; // refused by every call that takes it
+	char buf[PATH_MAX];
+	memcpy(buf, path, len + 1);
+	uint16_t ends[PATH_MAX / 2]; // where each component not yet taken back ends
+	int depth = 0;
+	for (size_t i = 0; i < len;) {
+		while (i < len && buf[i] == '/')
+			i++;
+		size_t start = i;
+		while (i < len && buf[i] != '/')
+			i++;
+		std::string_view c(buf + start, i - start);
+		if (c.empty() || c == ".")
+			continue;
+		if (c != "..") {
+			ends[depth++] = static_cast<uint16_t>(i);
+			continue;
+		}
+		if (depth == 0)
+			continue; // above the start: the working directory has no links
+		size_t end = ends[--depth];
+		char saved = buf[end];
+		buf[end] = '\0';
+		struct stat sb;
+		bool link = lstat(buf, &sb) == 0 && S_ISLNK(sb.st_mode);
+		buf[end] = saved;
+		if (link)
+			return true;
+	}
+	return false;
+}
+
 // -L: opened for appending, and for reading the records that hard links
 // copy, without following a link; only a regular file is taken.
 void open_log(staging &st, const char *name)
@@ -174,8 +220,14 @@ void prepare_staging(install_settings &s, const char *log_name)
 {
 	staging &st = s.stage;
 	bool path_links = st.make_link && st.link != link_kind::hard && st.link != link_kind::symbolic;
-	if (st.destdir_name != nullptr || log_name != nullptr || path_links)
+	if (st.destdir_name != nullptr || log_name != nullptr || path_links) {
 		take_working_directory(st);
+		// What is logged, contained or linked to is worked out from the
+		// text: it must be what the kernel makes of the operand.
+		for (int i = 0; i < s.noperands; i++)
+			if (dotdot_after_link(s.operands[i]))
+				errx(EX_USAGE, "%s: `..' follows a symbolic link", s.operands[i]);
+	}
 	if (st.destdir_name != nullptr) {
 		if (normalize_path(st.cwd, st.destdir_name, st.destdir) < 0)
 			errc(EX_OSERR, ENAMETOOLONG, "%s", st.destdir_name);
@@ -194,7 +246,87 @@ void prepare_staging(install_settings &s, const char *log_name)
 		st.digest = digest_kind::none; // nothing to log it in
 }
 
+// The absolute path that the kernel reaches by the directory path, into
+// out: its existing part as the kernel resolves it (links followed), the
+// missing rest appended as text. false when it cannot be told.
+bool resolved_directory(const char *path, char (&out)[PATH_MAX])
+{
+	int fd = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	std::string_view rest = path;
+	char name[PATH_MAX];
+	for (;;) {
+		while (!rest.empty() && rest[0] == '/')
+			rest.remove_prefix(1);
+		size_t n = std::min(rest.find('/'), rest.size());
+		if (n == 0 || n >= sizeof name)
+			break;
+		memcpy(name, rest.data(), n);
+		name[n] = '\0';
+		int next = openat(fd, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+		if (next < 0)
+			break;
+		close(fd);
+		fd = next;
+		rest.remove_prefix(n);
+	}
+	char proc[32], real[PATH_MAX];
+	snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+	ssize_t len = readlink(proc, real, sizeof real - 1);
+	close(fd);
+	if (len <= 0 || real[0] != '/')
+		return false;
+	real[len] = '\0';
+	return normalize_path(real, rest, out) >= 0;
+}
+
+// Under -D: the directory dir, as the kernel resolves what of it exists,
+// must lie inside -D's directory resolved the same way; operand names it
+// in the message.
+void check_resolved_inside(const staging &st, const char *dir, const char *operand)
+{
+	char stage[PATH_MAX], at[PATH_MAX];
+	std::string_view rest;
+	// Where /proc cannot tell, the text was checked.
+	if (!resolved_directory(st.destdir, stage) || !resolved_directory(dir, at))
+		return;
+	if (!path_inside(stage, at, &rest))
+		errx(EX_USAGE, "%s: not inside the destination directory %s", operand, st.destdir_name);
+}
+
 } // namespace
+
+void check_entries(const install_settings &s, bool into_directory)
+{
+	const staging &st = s.stage;
+	if (!st.logging() && st.destdir_name == nullptr)
+		return;
+	const char *last = s.operands[s.noperands - 1];
+	int entries = s.directory_mode ? s.noperands : into_directory ? s.noperands - 1 : 1;
+	for (int i = 0; i < entries; i++) {
+		const char *operand = s.directory_mode ? s.operands[i] : last;
+		// The entry's path, and the directory that holds it.
+		path_buffer path, dir;
+		if (into_directory) {
+			const char *source = s.operands[i];
+			const char *name = source + split_path(source).head.size();
+			int n = snprintf(path, sizeof path, "%s/%s", last, name);
+			if (n < 0 || static_cast<size_t>(n) >= sizeof path)
+				errc(EX_OSERR, ENAMETOOLONG, "%s/%s", last, name);
+			snprintf(dir, sizeof dir, "%s", last);
+		} else {
+			snprintf(path, sizeof path, "%s", operand);
+			std::string_view d = s.directory_mode ? std::string_view(operand) : split_path(operand).dir();
+			snprintf(dir, sizeof dir, "%.*s", static_cast<int>(d.size()), d.data());
+		}
+		char normal[PATH_MAX];
+		if (st.logging() && normalize_path(st.cwd, path, normal) < 0)
+			errc(EX_OSERR, ENAMETOOLONG, "%s", path);
+		if (st.destdir_name != nullptr)
+			check_resolved_inside(st, dir, operand);
+	}
+}
 
 install_settings parse_command_line(int argc, char *argv[])
 {
@@ -338,9 +470,9 @@ install_settings parse_command_line(int argc, char *argv[])
 		open_user_database(st, dbdir);
 	// The group before the owner, so that its message wins when both fail.
 	if (group_name != nullptr)
-		s.gid = resolve_id(st, db_file::group, group_name, st.gname);
+		s.gid = resolve_id(st, db_file::group, group_name, st.gname, log_name != nullptr);
 	if (owner_name != nullptr)
-		s.uid = resolve_id(st, db_file::passwd, owner_name, st.uname);
+		s.uid = resolve_id(st, db_file::passwd, owner_name, st.uname, log_name != nullptr);
 
 	prepare_staging(s, log_name);
 	return s;
@@ -367,21 +499,18 @@ uint32_t parse_id(const char *text, const char *kind)
 {
 	char *end;
 
-	// strtoul would take a minus sign and negate: "-0" would be the
-	// superuser and "-18446744073709551615" user 1.
-	const char *p = text;
-	while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
-		p++;
-	if (*p == '-')
+	// strtoul would skip blanks and take a sign, negating a minus: "-0"
+	// would be the superuser, "+1" or " 1" user 1. Only an operand that
+	// begins with a digit is a number; an empty one is none either (it
+	// would convert to 0).
+	if (*text < '0' || *text > '9')
 		errx(EX_NOUSER, "unknown %s %s", kind, text);
 
 	errno = 0;
 	unsigned long id = strtoul(text, &end, 10);
 	if (errno != 0)
 		err(EX_NOUSER, "%s", text);
-	// An empty operand converts to 0 without complaint; it must not
-	// become the superuser's id.
-	if (*end != '\0' || end == text)
+	if (*end != '\0')
 		errx(EX_NOUSER, "unknown %s %s", kind, text);
 	// Larger values would wrap around to another id (4294967296 to 0).
 	if (id > UINT32_MAX)

@@ -17,7 +17,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "fstypename.h"
+#include "fs_mapping.h"
 #include "install.h"
 
 namespace {

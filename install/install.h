@@ -82,6 +82,13 @@ struct known_status {
 /// every failure (statuses 64 and 67), before any file is touched.
 install_settings parse_command_line(int argc, char *argv[]);
 
+/// Checks, before anything is touched, what the log and -D need of every
+/// entry that the operands make (into_directory: the directory form): an
+/// absolute path that fits (else status 71, "PATH: File name too long"),
+/// and under -D a directory that, as the kernel resolves it, lies inside
+/// -D's (else status 64). Ends the process on a failure.
+void check_entries(const install_settings &s, bool into_directory);
+
 /// Removes path, keeping errno, so that a message after it tells the failure
 /// that led to the removal.
 void remove_keeping_errno(const char *path);
@@ -93,8 +100,8 @@ void remove_keeping_errno(const char *path);
 std::string_view usage_text();
 
 /// Turns a decimal owner or group operand into an id, or exits with status
-/// 67. kind ("user" or "group") serves the message only. A minus sign makes
-/// no number.
+/// 67. kind ("user" or "group") serves the message only. Only an operand
+/// that begins with a digit is a number: a sign or a blank makes none.
 uint32_t parse_id(const char *text, const char *kind);
 
 /// Prints the -v line "install: FROM -> TO" on standard output.

@@ -15,24 +15,14 @@
 #include "fileflags.h"
 #include "installation.h"
 #include "metalog.h"
+#include "same_file.h"
+#include "split_path.h"
 
 namespace {
 
 // Tries at creating the new target while other entries keep appearing at
 // its name.
 constexpr int CREATE_TRIES = 8;
-
-// The part of path after its last '/', or all of it.
-const char *last_component(const char *path)
-{
-	const char *slash = strrchr(path, '/');
-	return slash != nullptr ? slash + 1 : path;
-}
-
-bool same_file(const file_status &a, const file_status &b)
-{
-	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // Closes fd and other (unless negative): in one call where they are
 // neighbours, as the two descriptors of an installation mostly are.
@@ -57,7 +47,7 @@ check check_old_target(installation &job)
 			return check::SKIP;
 		}
 		// Installing a file over itself would remove its only name first.
-		if (!job.devnull && same_file(job.from, job.old.sb))
+		if (!job.devnull && same_inode(job.from, job.old.sb))
 			errx(EX_USAGE, "%s and %s are the same file", job.source, job.target);
 	}
 	return check::GO_ON;
@@ -88,7 +78,7 @@ check check_operands(installation &job, uint32_t flags, const known_status &know
 		if (!S_ISREG(job.from.st_mode))
 			errc(EX_OSERR, EFTYPE, "%s", job.source);
 		if ((flags & DIR_TARGET) != 0) {
-			const char *name = last_component(job.source);
+			const char *name = job.source + split_path(job.source).head.size();
 			int n = snprintf(job.composed, sizeof job.composed, "%s/%s", job.target, name);
 			if (n < 0 || static_cast<size_t>(n) >= sizeof job.composed)
 				errc(EX_OSERR, ENAMETOOLONG, "%s/%s", job.target, name);
@@ -153,7 +143,7 @@ kept keep_if_equal(installation &job)
 	}
 	// Another file than the one checked (a link put at the name since):
 	// never kept, so that it gets neither owner nor mode; it is replaced.
-	if (!same_file(job.fd_sb, job.old.sb)) {
+	if (!same_inode(job.fd_sb, job.old.sb)) {
 		close(fd);
 		return kept::NO;
 	}
@@ -206,7 +196,7 @@ check create_target(installation &job)
 	if (unlink_errno != 0) {
 		// The old target cannot be removed: rewrite it in place, if it is
 		// a file and not a link, unless it is the source itself.
-		if (!job.devnull && job.old.kind == target_status::FOUND && same_file(job.from, job.old.sb))
+		if (!job.devnull && job.old.kind == target_status::FOUND && same_inode(job.from, job.old.sb))
 			errc(EX_OSERR, unlink_errno, "%s", job.target);
 		// It is truncated only once it shows to be the file checked, not
 		// another one linked at the name since.
@@ -214,7 +204,7 @@ check create_target(installation &job)
 		if (job.fd < 0)
 			errc(EX_OSERR, unlink_errno, "%s", job.target);
 		if (file_fstat(job.fd, &job.fd_sb) < 0 || job.old.kind != target_status::FOUND ||
-		    !S_ISREG(job.fd_sb.st_mode) || !same_file(job.fd_sb, job.old.sb))
+		    !S_ISREG(job.fd_sb.st_mode) || !same_inode(job.fd_sb, job.old.sb))
 			errc(EX_OSERR, unlink_errno, "%s", job.target);
 		if (ftruncate(job.fd, 0) < 0)
 			err(EX_OSERR, "%s", job.target);

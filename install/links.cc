@@ -14,19 +14,10 @@
 #include "metalog.h"
 #include "mktemp.h"
 #include "paths.h"
+#include "same_file.h"
+#include "split_path.h"
 
 namespace {
-
-const char *last_component(const char *path)
-{
-	const char *slash = strrchr(path, '/');
-	return slash != nullptr ? slash + 1 : path;
-}
-
-bool same_file(const file_status &a, const file_status &b)
-{
-	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 bool is_absolute(link_kind k)
 {
@@ -56,27 +47,46 @@ void link_contents(const staging &st, const char *source, const char *target, pa
 	}
 	if (normalize_path(st.cwd, target, dir) < 0)
 		errc(EX_OSERR, ENAMETOOLONG, "%s", target);
-	char *slash = strrchr(dir, '/');
-	slash[slash == dir ? 1 : 0] = '\0';
-	if (relative_path(dir, from, out) < 0)
+	if (relative_path(split_path(dir).dir(), from, out) < 0)
 		errc(EX_OSERR, ENAMETOOLONG, "%s", source);
 }
 
-// The path from here of what a symbolic link at target holding the source
-// operand as given leads to: a relative operand is taken from the target's
-// directory, an absolute one inside -D's directory. false when it does not
-// fit.
-bool seen_from_target(const staging &st, const char *source, const char *target, path_buffer &out)
+// The path from here of what a symbolic link at target holding contents
+// leads to: relative contents are taken from the target's directory,
+// absolute ones inside -D's directory. false when it does not fit.
+bool seen_from_target(const staging &st, const char *contents, const char *target, path_buffer &out)
 {
 	int n;
-	if (source[0] == '/') {
-		n = snprintf(out, sizeof out, "%s%s", st.destdir_name != nullptr ? st.destdir : "", source);
+	if (contents[0] == '/') {
+		n = snprintf(out, sizeof out, "%s%s", st.destdir_name != nullptr ? st.destdir : "", contents);
 	} else {
-		const char *slash = strrchr(target, '/');
-		int dir = slash != nullptr ? static_cast<int>(slash - target) + 1 : 0;
-		n = snprintf(out, sizeof out, "%.*s%s", dir, target, source);
+		std::string_view dir = split_path(target).head;
+		n = snprintf(out, sizeof out, "%.*s%s", static_cast<int>(dir.size()), dir.data(), contents);
 	}
 	return n >= 0 && static_cast<size_t>(n) < sizeof out;
+}
+
+// The status of what a symbolic link at target holding contents leads to,
+// as it will be read from there; all zeros when it leads nowhere.
+file_status seen_status(const staging &st, const char *contents, const char *target)
+{
+	path_buffer seen;
+	file_status sb{};
+	if (!seen_from_target(st, contents, target, seen) || file_stat(seen, &sb) < 0)
+		sb = {};
+	return sb;
+}
+
+// A symbolic link at a target that is the file it would lead to would
+// take that file's name (for s: when the target is the file's only name,
+// which would become a link to itself).
+void refuse_link_to_itself(const installation &job, const file_status &leads_to)
+{
+	if (job.old.kind != target_status::FOUND || job.old.is_link || leads_to.st_ino == 0 ||
+	    !same_inode(leads_to, job.old.sb))
+		return;
+	if (job.s.stage.link != link_kind::symbolic || job.old.sb.st_nlink == 1)
+		errx(EX_USAGE, "%s and %s are the same file", job.source, job.target);
 }
 
 // The descriptors of a call that returns early, unless the process ends
@@ -142,7 +152,7 @@ void install_link(const install_settings &s, const char *source, const char *tar
 	installation job{s, source, target};
 
 	if ((flags & DIR_TARGET) != 0) {
-		const char *name = last_component(source);
+		const char *name = source + split_path(source).head.size();
 		int n = snprintf(job.composed, sizeof job.composed, "%s/%s", target, name);
 		if (n < 0 || static_cast<size_t>(n) >= sizeof job.composed)
 			errc(EX_OSERR, ENAMETOOLONG, "%s/%s", target, name);
@@ -153,7 +163,7 @@ void install_link(const install_settings &s, const char *source, const char *tar
 	// one linked, whatever its name leads to afterwards. It is opened for
 	// reading when its digest may have to be logged.
 	bool hard = makes_hard_link(st.link);
-	path_buffer seen;
+	path_buffer contents;
 	if (hard) {
 		int how = st.logging() && st.digest != digest_kind::none ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_PATH;
 		job.from_fd = open(source, how | O_CLOEXEC);
@@ -161,14 +171,6 @@ void install_link(const install_settings &s, const char *source, const char *tar
 			err(EX_OSERR, "%s", source);
 		if (!S_ISREG(job.from.st_mode))
 			errc(EX_OSERR, EFTYPE, "%s", source);
-	} else {
-		// s holds the operand as given: what it leads to is seen from
-		// the target, not from here.
-		const char *leads_to = source;
-		if (st.link == link_kind::symbolic)
-			leads_to = seen_from_target(st, source, job.target, seen) ? seen : nullptr;
-		if (leads_to == nullptr || file_stat(leads_to, &job.from) < 0)
-			job.from = {}; // a symbolic link needs no source
 	}
 
 	job.old = query_target(job.target);
@@ -178,36 +180,35 @@ void install_link(const install_settings &s, const char *source, const char *tar
 			release(job, flags);
 			return;
 		}
-		if (job.from.st_ino != 0 && same_file(job.from, job.old.sb)) {
-			// A hard link that is there already is kept; a symbolic
-			// link would take the source's own name (for s: when the
-			// target is the only name of the file that the link leads
-			// to, which would become a link to itself).
-			if (!hard && (st.link != link_kind::symbolic || job.old.sb.st_nlink == 1))
-				errx(EX_USAGE, "%s and %s are the same file", source, job.target);
-			if (hard) {
-				if (st.logging())
-					log_hard_link(s, source, job.from_fd, job.from, job.target);
-				release(job, flags);
-				return;
-			}
+		// A hard link that is there already is kept.
+		if (hard && same_inode(job.from, job.old.sb)) {
+			if (st.logging())
+				log_hard_link(s, source, job.from_fd, job.from, job.target);
+			release(job, flags);
+			return;
 		}
 	}
+	// What a symbolic link leads to is seen from the target, where it is
+	// read, not from here: a symbolic link needs no source.
+	if (!hard) {
+		link_contents(st, source, job.target, contents);
+		refuse_link_to_itself(job, seen_status(st, contents, job.target));
+	}
 
-	path_buffer contents;
 	bool symbolic = !hard;
 	if (hard) {
 		if (create_temporary_entry(job.target, job.temp, make_hard, &job.from_fd) == 0) {
 			job.fd = job.from_fd;
 			job.fd_sb = job.from;
 			job.fd_known = true;
-		} else if (st.link != link_kind::hard && hard_link_impossible(errno))
+		} else if (st.link != link_kind::hard && hard_link_impossible(errno)) {
 			symbolic = true;
-		else
+			link_contents(st, source, job.target, contents);
+			refuse_link_to_itself(job, seen_status(st, contents, job.target));
+		} else
 			err(EX_OSERR, "%s", job.target);
 	}
 	if (symbolic) {
-		link_contents(st, source, job.target, contents);
 		// -C: a link that already holds the contents stays as it is.
 		if (s.compare && job.old.is_link && holds(job.target, contents)) {
 			if (st.logging()) {

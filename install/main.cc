@@ -8,6 +8,7 @@
 #include "diagnostics.h"
 #include "help.h"
 #include "install.h"
+#include "same_file.h"
 #include "stdfds.h"
 
 namespace {
@@ -60,7 +61,7 @@ void install_one(const install_settings &s, const target_status &target)
 			err(EX_OSERR, "%s", source);
 		if (!S_ISREG(target.sb.st_mode))
 			errc(EX_OSERR, EFTYPE, "%s", path);
-		if (from.st_dev == target.sb.st_dev && from.st_ino == target.sb.st_ino)
+		if (same_inode(from, target.sb))
 			errx(EX_USAGE, "%s and %s are the same file", source, path);
 		known.source = &from;
 	}
@@ -96,6 +97,7 @@ int main(int argc, char *argv[])
 
 	target_status target;
 	form f = resolve(s, target);
+	check_entries(s, f == form::INTO_DIRECTORY);
 
 	// A write beyond the file-size limit then fails, and the half-written
 	// file is removed, instead of the process being killed over it.

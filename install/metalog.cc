@@ -60,18 +60,27 @@ const char *name_of(const staging &st, db_file kind, uint32_t id)
 void set_owner(const install_settings &s, log_record &r, uint32_t file_uid, uint32_t file_gid)
 {
 	const staging &st = s.stage;
+	r.uid = s.uid != ID_NOT_GIVEN ? s.uid : file_uid;
 	if (st.uname[0] != '\0')
 		r.uname = st.uname;
-	else {
-		r.uid = s.uid != ID_NOT_GIVEN ? s.uid : file_uid;
+	else
 		r.uname = s.uid != ID_NOT_GIVEN ? "" : name_of(st, db_file::passwd, r.uid);
-	}
+	r.gid = s.gid != ID_NOT_GIVEN ? s.gid : file_gid;
 	if (st.gname[0] != '\0')
 		r.gname = st.gname;
-	else {
-		r.gid = s.gid != ID_NOT_GIVEN ? s.gid : file_gid;
+	else
 		r.gname = s.gid != ID_NOT_GIVEN ? "" : name_of(st, db_file::group, r.gid);
-	}
+	r.with_ids = st.dbdir != nullptr;
+}
+
+// The owner and group of a file as they are: its ids, with their names.
+void set_file_owner(const staging &st, log_record &r, const file_status &sb)
+{
+	r.uid = sb.st_uid;
+	r.gid = sb.st_gid;
+	r.uname = name_of(st, db_file::passwd, sb.st_uid);
+	r.gname = name_of(st, db_file::group, sb.st_gid);
+	r.with_ids = st.dbdir != nullptr;
 }
 
 // The path as the log has it, inside -D's directory, into rest (pointing
@@ -153,10 +162,7 @@ void log_hard_link(const install_settings &s, const char *source, int from_fd, c
 	log_record r{};
 	r.path = path;
 	r.type = entry_type::file;
-	r.uid = from.st_uid;
-	r.gid = from.st_gid;
-	r.uname = name_of(st, db_file::passwd, from.st_uid);
-	r.gname = name_of(st, db_file::group, from.st_gid);
+	set_file_owner(st, r, from);
 	r.mode = from.st_mode & 07777;
 	r.size = from.st_size;
 	r.tags = st.tags != nullptr ? st.tags : "";
@@ -184,10 +190,7 @@ void log_directory(const install_settings &s, const char *path, const file_statu
 		set_owner(s, r, sb.st_uid, sb.st_gid);
 		r.mode = s.mode;
 	} else {
-		r.uid = sb.st_uid;
-		r.gid = sb.st_gid;
-		r.uname = name_of(s.stage, db_file::passwd, sb.st_uid);
-		r.gname = name_of(s.stage, db_file::group, sb.st_gid);
+		set_file_owner(s.stage, r, sb);
 		r.mode = sb.st_mode & 07777;
 	}
 	r.tags = s.stage.tags != nullptr ? s.stage.tags : "";

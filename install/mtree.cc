@@ -2,8 +2,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include "errno_keeper.h"
 #include "fileflags.h"
 #include "lines.h"
 #include "mtree.h"
@@ -85,17 +89,59 @@ constexpr flag_name flag_names[] = {
 	{SF_IMMUTABLE, "schg"}, {SF_APPEND, "sappnd"},
 };
 
-// One write of the whole line; a short one is a failure.
+// Holds the exclusive lock of the log for one append, so that what another
+// install appends or takes back at the same time never meets this record.
+class log_lock {
+public:
+	explicit log_lock(int fd) : fd_(fd)
+	{
+		while ((held_ = flock(fd_, LOCK_EX) == 0) == false && errno == EINTR)
+			;
+	}
+	~log_lock()
+	{
+		if (held_) {
+			errno_keeper keep;
+			(void)flock(fd_, LOCK_UN);
+		}
+	}
+	log_lock(const log_lock &) = delete;
+	log_lock &operator=(const log_lock &) = delete;
+	bool held() const { return held_; }
+
+private:
+	int fd_;
+	bool held_;
+};
+
+// Appends the whole line in one write, under the log's lock. A log that
+// ends inside a line (a run killed while it wrote) gets a newline first, so
+// that the record starts a line of its own. A write cut short (a full file
+// system, the file-size limit) is taken back: the log ends as before it.
 int write_line(int fd, const char *line, size_t size)
 {
-	ssize_t w = write(fd, line, size);
-	if (w < 0)
+	log_lock lock(fd);
+	if (!lock.held())
 		return -1;
-	if (static_cast<size_t>(w) != size) {
-		errno = EIO;
+	struct stat sb;
+	if (fstat(fd, &sb) < 0)
 		return -1;
-	}
-	return 0;
+	char last = '\n';
+	// A log opened for writing only cannot be read: it is taken as it is.
+	if (sb.st_size > 0 && pread(fd, &last, 1, sb.st_size - 1) != 1)
+		last = '\n';
+	char newline = '\n';
+	struct iovec parts[2] = {{&newline, 1}, {const_cast<char *>(line), size}};
+	bool separate = last != '\n';
+	size_t want = size + (separate ? 1 : 0);
+	ssize_t w = writev(fd, separate ? parts : parts + 1, separate ? 2 : 1);
+	if (w >= 0 && static_cast<size_t>(w) == want)
+		return 0;
+	int code = w < 0 ? errno : EIO;
+	if (w > 0)
+		(void)ftruncate(fd, sb.st_size);
+	errno = code;
+	return -1;
 }
 
 } // namespace
@@ -139,14 +185,16 @@ ptrdiff_t format_record(const log_record &r, std::span<char> out)
 	if (!r.uname.empty()) {
 		w.raw(" uname=");
 		w.encoded(r.uname);
-	} else {
+	}
+	if (r.uname.empty() || r.with_ids) {
 		w.raw(" uid=");
 		w.number(r.uid, 10, 1);
 	}
 	if (!r.gname.empty()) {
 		w.raw(" gname=");
 		w.encoded(r.gname);
-	} else {
+	}
+	if (r.gname.empty() || r.with_ids) {
 		w.raw(" gid=");
 		w.number(r.gid, 10, 1);
 	}

@@ -27,6 +27,9 @@ struct log_record {
 	std::string_view gname; ///< group's name; without one, gid is logged
 	uint32_t uid = 0;
 	uint32_t gid = 0;
+	/// The ids are logged beside the names too (the image's database of
+	/// -N), so that an archive keeps them where the names are unknown.
+	bool with_ids = false;
 	uint32_t mode = 0;      ///< permission bits; not logged for links
 	int64_t size = -1;      ///< bytes; logged for files only, when not negative
 	std::string_view flags; ///< flag names, comma-separated

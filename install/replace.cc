@@ -13,6 +13,8 @@
 #include "installation.h"
 #include "errno_keeper.h"
 #include "mktemp.h"
+#include "same_file.h"
+#include "split_path.h"
 
 namespace {
 
@@ -83,11 +85,10 @@ private:
 void temporary_name(const char *target, path_buffer &buf)
 {
 	constexpr size_t last = sizeof buf - 1;
-	strncpy(buf, target, sizeof buf);
-	buf[last] = '\0';
-	char *slash = strrchr(buf, '/');
-	char *name = slash != nullptr ? slash + 1 : buf;
-	strncpy(name, TEMPLATE, last - static_cast<size_t>(name - buf));
+	std::string_view head = split_path(target).head;
+	size_t at = head.size() < last ? head.size() : last;
+	memcpy(buf, head.data(), at);
+	strncpy(buf + at, TEMPLATE, last - at);
 	buf[last] = '\0';
 }
 
@@ -173,10 +174,7 @@ void replace_target(installation &job)
 {
 	// The name must still be the file written (or the link made): another
 	// user who can write the directory may have put something else there.
-	file_status at_name;
-	if (file_lstat(job.temp, &at_name) < 0 || (at_name.st_mode & S_IFMT) != (job.fd_sb.st_mode & S_IFMT) ||
-	    !(S_ISREG(at_name.st_mode) || S_ISLNK(at_name.st_mode)) || at_name.st_dev != job.fd_sb.st_dev ||
-	    at_name.st_ino != job.fd_sb.st_ino) {
+	if (!name_leads_to(AT_FDCWD, job.temp, job.fd_sb)) {
 		job.made = false;
 		register_temporary(TEMP_FILE, nullptr);
 		errc(EX_OSERR, EFTYPE, "%s", job.temp);

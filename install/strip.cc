@@ -11,6 +11,7 @@
 
 #include "diagnostics.h"
 #include "installation.h"
+#include "same_file.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ void run_strip_program(const installation &job)
 // neither: it must not get the owner and mode asked for.
 bool made_since(const file_status &now, const file_status &written)
 {
-	if (now.st_ino == written.st_ino)
+	if (same_inode(now, written))
 		return true;
 	// Where the file system keeps no birth times, this cannot be told.
 	if (now.st_btim.tv_sec == 0 || written.st_btim.tv_sec == 0)
@@ -104,8 +105,7 @@ void compare_stripped(installation &job)
 	// never kept: the temporary replaces whatever is at the name.
 	const file_status &old = job.old.sb;
 	file_status at_name;
-	if (file_fstat(target_fd, &at_name) < 0 || !S_ISREG(at_name.st_mode) || at_name.st_dev != old.st_dev ||
-	    at_name.st_ino != old.st_ino) {
+	if (file_fstat(target_fd, &at_name) < 0 || !S_ISREG(at_name.st_mode) || !same_inode(at_name, old)) {
 		close(target_fd);
 		return;
 	}

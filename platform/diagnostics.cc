@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "errno_keeper.h"
+#include "split_path.h"
 
 namespace {
 
@@ -61,8 +62,7 @@ void setprogname(const char *argv0)
 {
 	if (argv0 == nullptr)
 		return;
-	const char *slash = strrchr(argv0, '/');
-	progname = slash != nullptr ? slash + 1 : argv0;
+	progname = argv0 + split_path(argv0).head.size();
 }
 
 const char *getprogname()

@@ -11,7 +11,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "errno_keeper.h"
 
 namespace {
 
@@ -105,20 +104,4 @@ int fchflags(int fd, unsigned long flags)
 	if (ioctl(fd, FS_IOC_SETFLAGS, &updated) != 0)
 		return attribute_failure();
 	return 0;
-}
-
-int chflags(const char *path, unsigned long flags)
-{
-	if ((flags & ~KNOWN_FLAGS) != 0) {
-		errno = EOPNOTSUPP;
-		return -1;
-	}
-	// Opening must neither wait (a FIFO, a device) nor take a terminal.
-	int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-	if (fd < 0)
-		return -1;
-	int result = fchflags(fd, flags);
-	const errno_keeper kept;
-	close(fd);
-	return result;
 }

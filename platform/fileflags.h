@@ -13,14 +13,10 @@ inline constexpr unsigned long UF_APPEND = 0x4;
 inline constexpr unsigned long SF_IMMUTABLE = 0x20000;
 inline constexpr unsigned long SF_APPEND = 0x40000;
 
-/// Replaces the flags of the file at path (links are followed) by flags.
-/// Only the three attributes above change; every other attribute stays.
-/// 0 on success; -1 with errno, EOPNOTSUPP for a bit outside the five above
-/// or a file system that keeps no attributes. The file is opened read-only
-/// without waiting and without taking a terminal.
-int chflags(const char *path, unsigned long flags);
-
-/// The same through an open descriptor.
+/// Replaces the flags of the file open on fd by flags. Only the three
+/// attributes above change; every other attribute stays. 0 on success; -1
+/// with errno, EOPNOTSUPP for a bit outside the five above or a file system
+/// that keeps no attributes.
 int fchflags(int fd, unsigned long flags);
 
 /// The status of a file with its flags word, from a single statx call.

@@ -19,13 +19,14 @@
 
 #include "errno_keeper.h"
 #include "regular_file.h"
+#include "same_file.h"
+#include "split_path.h"
 #include "stdfds.h"
 
 struct pidfh {
 	int fd;
 	int dir_fd;
-	dev_t dev;
-	ino_t ino;
+	struct stat sb; ///< the file opened
 	char name[NAME_MAX + 1];
 };
 
@@ -59,21 +60,15 @@ pid_t read_holder(int fd)
 	return -1;
 }
 
-// Splits path into its directory (into dir) and its last component.
-// Returns the last component, or null when the directory does not fit.
-const char *split_path(const char *path, char (&dir)[PATH_MAX])
+// The directory of path into dir, terminated; false when it does not fit.
+bool directory_of(const char *path, char (&dir)[PATH_MAX])
 {
-	const char *slash = strrchr(path, '/');
-	if (slash == nullptr) {
-		strcpy(dir, ".");
-		return path;
-	}
-	size_t len = slash == path ? 1 : static_cast<size_t>(slash - path);
-	if (len >= sizeof dir)
-		return nullptr;
-	memcpy(dir, path, len);
-	dir[len] = '\0';
-	return slash + 1;
+	std::string_view d = split_path(path).dir();
+	if (d.size() >= sizeof dir)
+		return false;
+	memcpy(dir, d.data(), d.size());
+	dir[d.size()] = '\0';
+	return true;
 }
 
 void close_keeping_errno(int fd)
@@ -104,10 +99,11 @@ pidfh *pidfile_open(const char *path, mode_t mode, pid_t *pidptr)
 			return nullptr;
 		}
 		// The open worked, so the name fits in a path and in NAME_MAX.
-		name = split_path(path, dir);
+		bool fits = directory_of(path, dir);
+		name = path + split_path(path).head.size();
 		struct stat sb;
-		if (name == nullptr || strlen(name) > NAME_MAX || fstat(fd, &sb) == -1) {
-			if (name == nullptr || strlen(name) > NAME_MAX)
+		if (!fits || strlen(name) > NAME_MAX || fstat(fd, &sb) == -1) {
+			if (!fits || strlen(name) > NAME_MAX)
 				errno = ENAMETOOLONG;
 			close_keeping_errno(fd);
 			return nullptr;
@@ -117,9 +113,7 @@ pidfh *pidfile_open(const char *path, mode_t mode, pid_t *pidptr)
 			close_keeping_errno(fd);
 			return nullptr;
 		}
-		struct stat at_name;
-		if (fstatat(dir_fd, name, &at_name, 0) == 0 && at_name.st_dev == sb.st_dev &&
-		    at_name.st_ino == sb.st_ino) {
+		if (name_leads_to(dir_fd, name, sb)) {
 			auto *pfh = static_cast<pidfh *>(malloc(sizeof(pidfh)));
 			if (pfh == nullptr) {
 				close_keeping_errno(dir_fd);
@@ -133,8 +127,7 @@ pidfh *pidfile_open(const char *path, mode_t mode, pid_t *pidptr)
 				(void)fchmod(fd, mode);
 			pfh->fd = fd;
 			pfh->dir_fd = dir_fd;
-			pfh->dev = sb.st_dev;
-			pfh->ino = sb.st_ino;
+			pfh->sb = sb;
 			strcpy(pfh->name, name);
 			return pfh;
 		}
@@ -169,13 +162,8 @@ int pidfile_remove(pidfh *pfh)
 	// Remove the name only while it still refers to the file that was opened:
 	// a file put there by someone else is not ours to remove.
 	int result = -1;
-	struct stat sb;
-	if (fstatat(pfh->dir_fd, pfh->name, &sb, 0) == 0) {
-		if (sb.st_dev == pfh->dev && sb.st_ino == pfh->ino)
-			result = unlinkat(pfh->dir_fd, pfh->name, 0);
-		else
-			errno = ESTALE;
-	}
+	if (name_leads_to(pfh->dir_fd, pfh->name, pfh->sb))
+		result = unlinkat(pfh->dir_fd, pfh->name, 0);
 	close_keeping_errno(pfh->fd);
 	close_keeping_errno(pfh->dir_fd);
 	free(pfh);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "diagnostics.h"
+#include "split_path.h"
 
 extern char **environ;
 
@@ -70,8 +71,7 @@ void setproctitle_init(int argc, char *argv[], char *envp[])
 	if (envp == environ)
 		environ = new_env;
 	program_invocation_name = argv[0];
-	const char *slash = strrchr(argv[0], '/');
-	program_invocation_short_name = slash != nullptr ? const_cast<char *>(slash + 1) : argv[0];
+	program_invocation_short_name = argv[0] + split_path(argv[0]).head.size();
 
 	area = start;
 	area_size = static_cast<size_t>(end - start);

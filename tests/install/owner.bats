@@ -36,7 +36,6 @@ ids() {
 		-o 4294967294 -g 4294967294|4294967294:4294967294
 		-o 4294967295 -g 5|0:5
 		-g 4294967295|0:0
-		-o +12|12:0
 	EOF
 }
 
@@ -78,6 +77,9 @@ ids() {
 		-o -0|unknown user -0
 		-g -0|unknown group -0
 		-o -18446744073709551615|unknown user -18446744073709551615
+		-o +0|unknown user +0
+		-o +12|unknown user +12
+		-g +1|unknown group +1
 		-g nosuchgroup-xyz -o nosuchuser-xyz|unknown group nosuchgroup-xyz
 	EOF
 	# An empty operand is no id at all (not 0, the superuser's).

@@ -66,13 +66,13 @@ stage_tree() {
 	[ "$(stat -c %u:%g stage/usr/lib/libfoo.so)" = "$me" ]
 	[ "$(readlink stage/usr/lib/libfoo.so)" = libfoo.so.1 ]
 	diff -u - METALOG <<-'EOF'
-		./usr type=dir uname=root gname=wheel mode=0755
-		./usr/bin type=dir uname=root gname=wheel mode=0755
-		./usr/lib type=dir uname=root gname=wheel mode=0755
-		./usr/bin/prog type=file uname=root gname=wheel mode=4755 size=18 flags=schg
-		./usr/lib/libfoo.so.1 type=file uname=builder gname=staff mode=0640 size=8
-		./usr/lib/libfoo.so type=link uname=root gname=wheel link=libfoo.so.1
-		./usr/bin/prog2 type=file uname=root gname=wheel mode=4755 size=18 flags=schg
+		./usr type=dir uname=root uid=0 gname=wheel gid=0 mode=0755
+		./usr/bin type=dir uname=root uid=0 gname=wheel gid=0 mode=0755
+		./usr/lib type=dir uname=root uid=0 gname=wheel gid=0 mode=0755
+		./usr/bin/prog type=file uname=root uid=0 gname=wheel gid=0 mode=4755 size=18 flags=schg
+		./usr/lib/libfoo.so.1 type=file uname=builder uid=4242 gname=staff gid=50 mode=0640 size=8
+		./usr/lib/libfoo.so type=link uname=root uid=0 gname=wheel gid=0 link=libfoo.so.1
+		./usr/bin/prog2 type=file uname=root uid=0 gname=wheel gid=0 mode=4755 size=18 flags=schg
 	EOF
 }
 
@@ -98,6 +98,16 @@ stage_tree() {
 	bsdtar -xf image.tar -C out --no-same-owner
 	cmp prog out/usr/bin/prog
 	[ "$(readlink out/usr/lib/libfoo.so)" = libfoo.so.1 ]
+	# The image's ids are in the archive: extracted by their numbers, and
+	# by name on a machine that does not know the name.
+	[ "$(id -u)" -eq 0 ] || return 0
+	mkdir numeric named
+	bsdtar -xpf image.tar -C numeric --numeric-owner
+	[ "$(stat -c %u:%g numeric/usr/lib/libfoo.so.1)" = 4242:50 ]
+	[ "$(stat -c %u:%g numeric/usr/bin/prog)" = 0:0 ]
+	getent passwd builder >/dev/null && return 0
+	bsdtar -xpf image.tar -C named
+	[ "$(stat -c %u named/usr/lib/libfoo.so.1)" = 4242 ]
 }
 
 @test "-U without -L only skips what needs privilege" {
@@ -126,7 +136,7 @@ stage_tree() {
 	EOF
 	# A number that names nobody in the image is still an id.
 	as_user -U -N etc -D stage -L METALOG -o 77 -g 50 prog stage/p
-	[ "$(cat METALOG)" = "./p type=file uid=77 gname=staff mode=0755 size=18" ]
+	[ "$(cat METALOG)" = "./p type=file uid=77 gname=staff gid=50 mode=0755 size=18" ]
 	# Without -U the ids of the image's names are applied.
 	if [ "$(id -u)" -eq 0 ]; then
 		"$INSTALL" -N etc -o builder -g builders prog q

@@ -11,7 +11,6 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -192,11 +191,11 @@ TEST_F(FileFlags, RoundTrip)
 	for (const auto &r : rows) {
 		if (r.needs_root && !root)
 			continue;
-		for (bool by_fd : {false, true}) {
-			SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << r.set << (by_fd ? " by fd" : " by path"));
+		{
+			SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << r.set);
 			int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
 			ASSERT_GE(fd, 0);
-			ASSERT_EQ(by_fd ? fchflags(fd, r.set) : chflags(path.c_str(), r.set), 0) << strerror(errno);
+			ASSERT_EQ(fchflags(fd, r.set), 0) << strerror(errno);
 			file_status sb;
 			ASSERT_EQ(file_fstat(fd, &sb), 0);
 			EXPECT_EQ(sb.st_flags, r.read);
@@ -223,7 +222,7 @@ TEST_F(FileFlags, OtherAttributesKept)
 	ASSERT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &attrs), 0);
 	int before = get_attrs(path.c_str());
 
-	ASSERT_EQ(chflags(path.c_str(), UF_NODUMP), 0);
+	ASSERT_EQ(fchflags(fd, UF_NODUMP), 0);
 	EXPECT_EQ(get_attrs(path.c_str()), before | FS_NODUMP_FL);
 	ASSERT_EQ(fchflags(fd, 0), 0);
 	EXPECT_EQ(get_attrs(path.c_str()), before & ~FS_NODUMP_FL);
@@ -236,9 +235,6 @@ TEST_F(FileFlags, Errors)
 	std::string path = make_file("f");
 	// A bit outside the five is refused before anything changes.
 	for (unsigned long bad : {0x8ul, 0x10000ul, UF_NODUMP | 0x80000ul, 1ul << 40}) {
-		errno = 0;
-		EXPECT_EQ(chflags(path.c_str(), bad), -1);
-		EXPECT_EQ(errno, EOPNOTSUPP);
 		int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
 		errno = 0;
 		EXPECT_EQ(fchflags(fd, bad), -1);
@@ -247,38 +243,8 @@ TEST_F(FileFlags, Errors)
 		EXPECT_EQ(get_attrs(path.c_str()) & FS_NODUMP_FL, 0);
 	}
 	// Other failures keep their error numbers.
-	EXPECT_EQ(chflags((dir / "missing").c_str(), UF_NODUMP), -1);
-	EXPECT_EQ(errno, ENOENT);
 	EXPECT_EQ(fchflags(-1, UF_NODUMP), -1);
 	EXPECT_EQ(errno, EBADF);
-
-	// chflags by path follows a link to its file.
-	std::string link = dir / "link";
-	ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
-	ASSERT_EQ(chflags(link.c_str(), UF_NODUMP), 0);
-	EXPECT_NE(get_attrs(path.c_str()) & FS_NODUMP_FL, 0);
-
-	// A FIFO without a writer: opening it must not wait.
-	std::string fifo = dir / "fifo";
-	ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-	pid_t pid = fork();
-	ASSERT_GE(pid, 0);
-	if (pid == 0) {
-		chflags(fifo.c_str(), 0);
-		_exit(0);
-	}
-	int status = 0;
-	pid_t done = 0;
-	for (int i = 0; i < 500 && done == 0; i++) {
-		done = waitpid(pid, &status, WNOHANG);
-		if (done == 0)
-			usleep(10000);
-	}
-	if (done == 0) {
-		kill(pid, SIGKILL);
-		waitpid(pid, &status, 0);
-	}
-	EXPECT_EQ(done, pid) << "chflags blocked on a FIFO";
 }
 
 TEST_F(FileFlags, NotOwnerIsPermissionError)
@@ -290,8 +256,11 @@ TEST_F(FileFlags, NotOwnerIsPermissionError)
 	int result = in_child([&] {
 		if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
 			return 2;
+		int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd < 0)
+			return 2;
 		errno = 0;
-		int r = chflags(path.c_str(), UF_NODUMP);
+		int r = fchflags(fd, UF_NODUMP);
 		return r == -1 && errno == EPERM ? 0 : 1;
 	});
 	EXPECT_EQ(result, 0) << "expected EPERM from a user who does not own the file";
@@ -314,9 +283,6 @@ TEST_F(FileFlags, NoAttributesOnRamfs)
 	for (unsigned long flags : {UF_NODUMP, SF_IMMUTABLE, 0ul}) {
 		errno = 0;
 		EXPECT_EQ(fchflags(fd, flags), -1);
-		EXPECT_EQ(errno, EOPNOTSUPP);
-		errno = 0;
-		EXPECT_EQ(chflags(path.c_str(), flags), -1);
 		EXPECT_EQ(errno, EOPNOTSUPP);
 	}
 	file_status sb;

@@ -30,6 +30,13 @@ TEST(ParseIdDeathTest, RefusedWithStatus67)
 		{"-0", "user", "^install: unknown user -0\n$"},
 		{"-18446744073709551615", "user", "^install: unknown user -18446744073709551615\n$"},
 		{" -5", "group", "^install: unknown group  -5\n$"},
+		// Nor does a plus sign or a blank: only an operand that begins
+		// with a digit is one.
+		{"+0", "user", "^install: unknown user \\+0\n$"},
+		{"+1", "group", "^install: unknown group \\+1\n$"},
+		{" +1", "user", "^install: unknown user  \\+1\n$"},
+		{" 0", "user", "^install: unknown user  0\n$"},
+		{"\t1", "group", "^install: unknown group \t1\n$"},
 	};
 	for (const row &r : rows)
 		EXPECT_EXIT(parse_id(r.text, r.kind), ::testing::ExitedWithCode(67), r.message) << r.text;

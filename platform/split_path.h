@@ -1,0 +1,28 @@
+// A path split into its directory and its last component, by its text.
+#pragma once
+
+#include <string_view>
+
+struct path_split {
+	std::string_view head; ///< up to and including the last '/'; "" when there is none
+	std::string_view name; ///< what follows the last '/': all of a path without one
+
+	/// The directory that holds name: head without its last '/' ("/" for
+	/// the root), "." when head is empty.
+	constexpr std::string_view dir() const
+	{
+		if (head.empty())
+			return ".";
+		return head.size() == 1 ? head : head.substr(0, head.size() - 1);
+	}
+};
+
+/// Splits path at its last '/'. "a/b" is {"a/", "b"}, "/b" {"/", "b"}, "b"
+/// {"", "b"}, "a/" {"a/", ""}.
+constexpr path_split split_path(std::string_view path)
+{
+	size_t slash = path.rfind('/');
+	if (slash == std::string_view::npos)
+		return {{}, path};
+	return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}

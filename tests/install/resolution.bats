@@ -1,0 +1,78 @@
+#!/usr/bin/env bats
+# Paths that install works out as text (link contents, the log's paths, the
+# -D containment) name what the kernel makes: a `..' after a symbolic link is
+# refused, and under -D the existing directories of a target are resolved
+# through the kernel and must lie inside the stage.
+
+bats_require_minimum_version 1.5.0
+
+load ../lib/common
+load ../lib/second_user
+
+setup() {
+	common_setup
+	printf 'src\n' >src
+}
+
+teardown() {
+	second_user_remove
+	common_teardown
+}
+
+@test "-l a, r, m: a \`..' after a symbolic link in an operand is refused, the target keeps its file" {
+	mkdir -p far/other
+	ln -s far/other lnk
+	printf 'far\n' >far/t
+	mkdir d
+	# Rows: options and operands | the operand named
+	while IFS='|' read -r args named; do
+		printf 'only name\n' >t
+		printf 'only name\n' >d/t
+		# shellcheck disable=SC2086
+		run --separate-stderr "$INSTALL" $args
+		[ "$status" -eq 64 ] || { echo "$args: $status $stderr"; return 1; }
+		[ "$stderr" = "install: $named: \`..' follows a symbolic link" ] || { echo "$args: $stderr"; return 1; }
+		[ ! -L t ] && [ "$(cat t)" = "only name" ] && [ "$(cat d/t)" = "only name" ]
+	done <<-'EOF'
+		-l a lnk/../t t|lnk/../t
+		-l r lnk/../t t|lnk/../t
+		-l m lnk/../t t|lnk/../t
+		-l rm lnk/../t t|lnk/../t
+		-l r d/t lnk/../d|lnk/../d
+		-l a lnk/../d/t d|lnk/../d/t
+		-L log src lnk/../t|lnk/../t
+	EOF
+	[ ! -e log ]
+	# A `..' after a directory that is no link is what it says.
+	mkdir real
+	"$INSTALL" -l r src real/../r
+	[ "$(readlink r)" = src ]
+}
+
+@test "-D: a \`..' after a link, or a link inside the stage that leads out of it, is refused; one that stays inside is followed" {
+	second_user_create
+	mkdir stage outside stage/usr stage/usr/lib
+	chmod a+rx .
+	chown "$OTHER" stage
+	# Another user who can write the stage plants the links.
+	as_other ln -s ../outside stage/lnk
+	as_other ln -s usr/lib stage/lib
+	# Rows: options and operands | status | message
+	while IFS='|' read -r args want_status msg; do
+		# shellcheck disable=SC2086
+		run --separate-stderr "$INSTALL" -D stage -L METALOG $args
+		[ "$status" -eq "$want_status" ] || { echo "$args: $status $stderr"; return 1; }
+		[ "$stderr" = "install: $msg" ] || { echo "$args: $stderr"; return 1; }
+		[ -z "$(ls -A outside)" ] && [ ! -e METALOG ] && [ ! -e made ] && [ ! -e f ]
+	done <<-'EOF'
+		-m 4755 src stage/lnk/../f|64|stage/lnk/../f: `..' follows a symbolic link
+		-d stage/lnk/../made|64|stage/lnk/../made: `..' follows a symbolic link
+		-m 4755 src stage/lnk/f|64|stage/lnk/f: not inside the destination directory stage
+		-d stage/lnk/sub|64|stage/lnk/sub: not inside the destination directory stage
+		-l r stage/usr stage/lnk|64|stage/lnk: not inside the destination directory stage
+	EOF
+	# A merged directory: the link leads inside the stage.
+	"$INSTALL" -D stage -L METALOG -m 644 src stage/lib/x
+	[ "$(cat stage/usr/lib/x)" = src ]
+	[ "$(cut -d' ' -f1 METALOG)" = ./lib/x ]
+}
