@@ -212,6 +212,11 @@ copy_failure copy_data(const open_file &from, int to_fd, digest_state *digest)
 		if (n == 0)
 			break;
 		pos += n;
+		// One in-kernel copy reaches the end as it is when the copy runs:
+		// ending at the size the status gave, it needs no call to find the
+		// end. (The loop's chunks would end there whatever the end.)
+		if (in_kernel && !sparse && pos == size)
+			break;
 	}
 	if (skipped && ftruncate(to_fd, pos) < 0)
 		return target_error(errno);

@@ -13,7 +13,7 @@ struct path_split {
 	{
 		if (head.empty())
 			return ".";
-		return head.size() == 1 ? head : head.substr(0, head.size() - 1);
+		return head.size() == 1 ? head : std::string_view(head.data(), head.size() - 1);
 	}
 };
 
@@ -24,5 +24,7 @@ constexpr path_split split_path(std::string_view path)
 	size_t slash = path.rfind('/');
 	if (slash == std::string_view::npos)
 		return {{}, path};
-	return {path.substr(0, slash + 1), path.substr(slash + 1)};
+	// Built from pointers, not substr, which may throw: a program that
+	// throws nothing starts without the runtime's exception pool.
+	return {std::string_view(path.data(), slash + 1), std::string_view(path.data() + slash + 1, path.size() - slash - 1)};
 }
