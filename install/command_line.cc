@@ -478,12 +478,6 @@ install_settings parse_command_line(int argc, char *argv[])
 	return s;
 }
 
-void remove_keeping_errno(const char *path)
-{
-	errno_keeper keep;
-	(void)unlink(path);
-}
-
 void exit_with_usage()
 {
 	(void)!write(STDERR_FILENO, USAGE.data(), USAGE.size());

@@ -60,21 +60,21 @@ bool refused(int e)
 	       e == EPERM || e == ETXTBSY;
 }
 
-copy_failure target_error(int e)
+copy_report target_error(int e)
 {
-	return {copy_failure::TARGET, e, 0, 0};
+	return {copy_report::WRITE, e, 0, 0};
 }
 
 // An in-kernel copy failed with e after moving moved bytes of the current
 // run of data: the loop would have written that run in IO_CHUNK_SIZE
 // chunks, so its failing write is a short one of the bytes past the last
 // whole chunk, or, on a chunk boundary, the next write, failing with e.
-copy_failure cut_short(int e, off_t moved, int64_t size)
+copy_report cut_short(int e, off_t moved, int64_t size)
 {
 	auto in_chunk = static_cast<int64_t>(moved % static_cast<off_t>(IO_CHUNK_SIZE));
 	if (in_chunk == 0)
 		return target_error(e);
-	return {copy_failure::SHORT_WRITE, 0, in_chunk, size};
+	return {copy_report::SHORT_WRITE, 0, in_chunk, size};
 }
 
 // Where the source has holes, the next stretch of data from pos: [*data,
@@ -108,7 +108,7 @@ void digest_zeros(digest_state *digest, off_t count)
 // The whole file cloned into to_fd, sharing its extents: true when done;
 // false when the file system refused (remembered for the source's device
 // where no file of it can be cloned) or failed (*failure set).
-bool clone_file(const open_file &from, int to_fd, copy_failure *failure)
+bool clone_file(const open_file &from, int to_fd, copy_report *failure)
 {
 	device_answer *known = answers_of(from.dev);
 	if (known != nullptr && known->clone_refused)
@@ -126,13 +126,13 @@ bool clone_file(const open_file &from, int to_fd, copy_failure *failure)
 }
 
 // The digest of a cloned file: the source read once, from offset 0.
-copy_failure digest_source(const open_file &from, digest_state *digest)
+copy_report digest_source(const open_file &from, digest_state *digest)
 {
 	char buf[IO_CHUNK_SIZE];
 	for (off_t pos = 0;;) {
 		ssize_t n = pread(from.fd, buf, sizeof buf, pos);
 		if (n < 0)
-			return {copy_failure::SOURCE, errno, 0, 0};
+			return {copy_report::READ, errno, 0, 0};
 		if (n == 0)
 			return {};
 		digest_update(digest, buf, static_cast<size_t>(n));
@@ -141,11 +141,12 @@ copy_failure digest_source(const open_file &from, digest_state *digest)
 }
 
 // Copies by the in-kernel route, or by the loop when a digest wants the
-// bytes (one read for both) or the kernel refuses. A source with fewer
+// bytes (one read for both) or the kernel refuses. A failure is reported
+// to the caller, which removes what it made. A source with fewer
 // blocks than its size has holes: they are skipped, so that they stay holes
 // in the new file, and the size is set at the end. The source is copied to
 // its end as it is found then, whatever size its status gave.
-copy_failure copy_data(const open_file &from, int to_fd, digest_state *digest)
+copy_report copy_data(const open_file &from, int to_fd, digest_state *digest)
 {
 	auto size = static_cast<int64_t>(from.size);
 	bool in_kernel = digest == nullptr;
@@ -163,7 +164,7 @@ copy_failure copy_data(const open_file &from, int to_fd, digest_state *digest)
 				if (!next_data(from.fd, pos, size, &data, &hole)) {
 					sparse = false;
 					if (lseek(from.fd, pos, SEEK_SET) < 0)
-						return {copy_failure::SOURCE_SEEK, errno, 0, 0};
+						return {copy_report::SEEK_SOURCE, errno, 0, 0};
 					continue;
 				}
 				if (data > pos) {
@@ -188,7 +189,7 @@ copy_failure copy_data(const open_file &from, int to_fd, digest_state *digest)
 				// which the in-kernel copy left at 0 or at the last run.
 				in_kernel = false;
 				if (lseek(from.fd, pos, SEEK_SET) < 0)
-					return {copy_failure::SOURCE_SEEK, errno, 0, 0};
+					return {copy_report::SEEK_SOURCE, errno, 0, 0};
 				if (lseek(to_fd, pos, SEEK_SET) < 0)
 					return target_error(errno);
 				continue;
@@ -198,13 +199,13 @@ copy_failure copy_data(const open_file &from, int to_fd, digest_state *digest)
 		} else {
 			n = read(from.fd, buf, want);
 			if (n < 0)
-				return {copy_failure::SOURCE, errno, 0, 0};
+				return {copy_report::READ, errno, 0, 0};
 			if (n > 0) {
 				ssize_t w = write(to_fd, buf, static_cast<size_t>(n));
 				if (w < 0)
 					return target_error(errno);
 				if (w != n)
-					return {copy_failure::SHORT_WRITE, 0, w, size};
+					return {copy_report::SHORT_WRITE, 0, w, size};
 				if (digest != nullptr)
 					digest_update(digest, buf, static_cast<size_t>(n));
 			}
@@ -263,12 +264,12 @@ bool can_map_file(const install_settings &s, int fd, dev_t dev)
 	return allows;
 }
 
-copy_failure copy_contents(const open_file &from, int to_fd, digest_state *digest)
+copy_report copy_contents(const install_settings &, const open_file &from, int to_fd, digest_state *digest)
 {
-	copy_failure failure;
+	copy_report failure;
 	if (from.size > 0 && clone_file(from, to_fd, &failure))
 		return digest != nullptr ? digest_source(from, digest) : failure;
-	if (failure.failed())
+	if (!failure.ok())
 		return failure;
 	return copy_data(from, to_fd, digest);
 }

@@ -37,10 +37,16 @@ struct install_settings {
 	staging stage;             ///< links and the metadata log
 };
 
-/// Per-call flags of install_file.
-enum call_flags : uint32_t {
-	DIR_TARGET = 0x1, ///< the target is a directory: install under the source's last component
-	LAST_CALL = 0x2,  ///< the process exits right after: its descriptors are left to the exit
+/// What install_file does with an existing target that is of a type it may
+/// not replace: the two-operand form refuses it (status 71), the directory
+/// form warns and goes on with the next operand.
+enum class unusable_target : uint8_t { refuse, skip };
+
+/// The per-call flags of install_file.
+struct call_flags {
+	bool into_directory = false; ///< the target is a directory: install under the source's last component
+	bool last_call = false;      ///< the process exits right after: its descriptors are left to the exit
+	unusable_target unusable = unusable_target::refuse;
 };
 
 /// The immutable and append-only flags, cleared before a file is removed,
@@ -70,13 +76,6 @@ struct target_status {
 /// a link first, so that a dangling link is told from an absent target.
 target_status query_target(const char *path);
 
-/// Statuses that the caller already took of one installation's operands, so
-/// that install_file queries no file twice; null where not taken.
-struct known_status {
-	const file_status *source = nullptr;
-	const target_status *target = nullptr;
-};
-
 /// Parses the options and operands, applies DONTSTRIP and the rules between
 /// options, and resolves the owner and group into ids. Ends the process on
 /// every failure (statuses 64 and 67), before any file is touched.
@@ -88,10 +87,6 @@ install_settings parse_command_line(int argc, char *argv[]);
 /// and under -D a directory that, as the kernel resolves it, lies inside
 /// -D's (else status 64). Ends the process on a failure.
 void check_entries(const install_settings &s, bool into_directory);
-
-/// Removes path, keeping errno, so that a message after it tells the failure
-/// that led to the removal.
-void remove_keeping_errno(const char *path);
 
 /// Writes the usage text to standard error and exits with status 64.
 [[noreturn]] void exit_with_usage();
@@ -111,17 +106,14 @@ void print_verbose(const install_settings &s, const char *from, const char *to);
 /// requested owner, group and mode. Exits 0 after the last, 71 on failure.
 [[noreturn]] void make_directories(const install_settings &s);
 
-/// Installs source at target (inside it with DIR_TARGET). Returns when done,
-/// or after warning about a target that is not a regular file; ends the
-/// process on any other failure.
-void install_file(const install_settings &s, const char *source, const char *target, uint32_t flags,
-		  const known_status &known = {});
-
-/// Installs a link to source at target (inside it with DIR_TARGET), of the
-/// kind that -l asked for. Returns when done, or after warning about a
-/// target that is neither a regular file nor a link; ends the process on
+/// Installs source at target (inside it with into_directory): a copy, or a
+/// link of the kind that -l asked for. known is the target's status when
+/// the caller took it already (not in the directory form), so that it is
+/// not taken again. Returns when done, or after warning about a target of
+/// a type it may not replace (unusable_target::skip); ends the process on
 /// any other failure.
-void install_link(const install_settings &s, const char *source, const char *target, uint32_t flags);
+void install_file(const install_settings &s, const char *source, const char *target, call_flags flags,
+		  const target_status *known = nullptr);
 
 /// An open file for the copy and compare routines.
 struct open_file {
@@ -135,39 +127,34 @@ struct open_file {
 /// not given and the file system allows it. Asked once per device.
 bool can_map_file(const install_settings &s, int fd, dev_t dev);
 
-/// What stopped a copy: nothing; a read of the source (or a seek in it);
-/// a write of the new file, failing with error or writing only written of
-/// the asked bytes (asked: the whole source's size, for the message).
-struct copy_failure {
-	enum kind_type : uint8_t { NONE, SOURCE, SOURCE_SEEK, TARGET, SHORT_WRITE } kind = NONE;
-	int error = 0;
-	int64_t written = 0;
-	int64_t asked = 0;
-	bool failed() const { return kind != NONE; }
+/// What a copy reports: nothing failed, or which call failed and why. The
+/// copy removes nothing: its caller's failure path does.
+struct copy_report {
+	enum failure_type : uint8_t {
+		NONE,
+		READ,        ///< reading the source
+		SEEK_SOURCE, ///< moving in the source
+		WRITE,       ///< writing to, moving in or sizing the new file
+		SHORT_WRITE, ///< a write that wrote less than asked
+	} failure = NONE;
+	int error = 0;       ///< the failed call's errno
+	int64_t written = 0; ///< SHORT_WRITE: what the write returned
+	int64_t asked = 0;   ///< SHORT_WRITE: the size of the whole source
+	bool ok() const { return failure == NONE; }
 };
 
 /// Writes the whole contents of from into to_fd, a new empty file; both at
-/// offset 0. Holes of a sparse source stay holes. Reports a failure and
-/// leaves the half-made file to the caller, which removes it; a failure
-/// reads as the 65536-byte read and write loop would report it. With
-/// digest, every byte of the contents (holes as zeros) goes into it.
-copy_failure copy_contents(const open_file &from, int to_fd, digest_state *digest = nullptr);
+/// offset 0: a clone where the file system shares extents, else a copy in
+/// the kernel, else reads and writes of IO_CHUNK_SIZE. Holes of a sparse
+/// source stay holes. With digest, every byte of the contents (holes as
+/// zeros) goes into it, the source read once. Reports the first failure as
+/// the loop of IO_CHUNK_SIZE reads and writes would.
+copy_report copy_contents(const install_settings &s, const open_file &from, int to_fd, digest_state *digest = nullptr);
 
 /// 0 when both open files hold the same bytes; non-zero when they differ or
 /// cannot be compared (also for sizes above COMPARE_SIZE_LIMIT). Never exits;
-/// the files' offsets are left as they were.
-/// With digest, the bytes of a that were read go into it: all of them when
+/// the files' offsets are left as they were. With digest, the bytes of a that were read go into it: all of them when
 /// the result is 0.
 int compare_contents(const install_settings &s, const open_file &a, const open_file &b,
 		     digest_state *digest = nullptr);
 
-/// Creates the temporary file beside target ("INS@" and four characters) in
-/// temp; returns its descriptor (read-write). Exits 71 on failure.
-int create_temporary(const char *target, path_buffer &temp);
-
-/// The temporary names of this run that an interrupting SIGTERM, SIGINT or
-/// SIGHUP removes before the process ends with that signal. Every
-/// temporary name is registered from its creation until it is renamed or
-/// removed (null clears a slot).
-enum temp_slot { TEMP_FILE, TEMP_LINK };
-void register_temporary(temp_slot slot, const char *name);

@@ -1,9 +1,9 @@
-// The installation of one file, in stages: check the operands, keep an old
-// target that already holds the contents, write the new file by the direct
-// or the safe route, finish its attributes through the descriptor that
-// wrote it, and, on the safe route, put it in the old target's place.
+// The installation of one entry, files and links alike, in one sequence of
+// stages: check the operands, keep an old target that already holds the
+// entry, make the new entry (copy the contents, or make a hard or symbolic
+// link: the one stage that differs), finish its attributes through the
+// descriptor that made it, put it in the old target's place, log it.
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 
 #include "diagnostics.h"
 #include "fileflags.h"
-#include "installation.h"
+#include "job.h"
 #include "metalog.h"
 #include "same_file.h"
 #include "split_path.h"
@@ -24,101 +24,167 @@ namespace {
 // its name.
 constexpr int CREATE_TRIES = 8;
 
-// Closes fd and other (unless negative): in one call where they are
-// neighbours, as the two descriptors of an installation mostly are.
-void close_both(int fd, int other)
+entry_kind kind_of(const install_settings &s, const char *source, call_flags flags)
 {
-	if (other >= 0 && (other == fd + 1 || fd == other + 1) &&
-	    close_range(static_cast<unsigned>(fd < other ? fd : other), static_cast<unsigned>(fd < other ? other : fd), 0) == 0)
+	if (s.stage.make_link)
+		return makes_hard_link(s.stage.link) ? entry_kind::hard_link : entry_kind::symbolic;
+	// "/dev/null" as the source of a file target stands for an empty
+	// file, without looking at the device.
+	if (!flags.into_directory && strcmp(source, "/dev/null") == 0)
+		return entry_kind::empty;
+	return entry_kind::copy;
+}
+
+// Closes a and b in one call where they are neighbours, as the two
+// descriptors of an installation mostly are; else they close as they go.
+void close_neighbours(owned_fd &a, owned_fd &b)
+{
+	int x = a.get(), y = b.get();
+	if (x < 0 || y < 0 || (x != y + 1 && y != x + 1))
 		return;
-	close(fd);
-	if (other >= 0)
-		close(other);
-}
-
-enum class check { GO_ON, SKIP };
-
-// The old target must be a regular file or nothing, and not the source.
-check check_old_target(installation &job)
-{
-	if (job.old.kind == target_status::FOUND) {
-		if (!S_ISREG(job.old.sb.st_mode)) {
-			warnc(EFTYPE, "%s", job.target);
-			return check::SKIP;
-		}
-		// Installing a file over itself would remove its only name first.
-		if (!job.devnull && same_inode(job.from, job.old.sb))
-			errx(EX_USAGE, "%s and %s are the same file", job.source, job.target);
+	if (close_range(static_cast<unsigned>(x < y ? x : y), static_cast<unsigned>(x < y ? y : x), 0) == 0) {
+		a.leave();
+		b.leave();
 	}
-	return check::GO_ON;
 }
 
-// The old target as check_operands would have found it, looked at only now
-// that the directory form's exclusive creation found a name there.
-check look_at_old_target(installation &job)
+bool is_link(entry_kind k)
 {
-	job.old_unknown = false;
-	job.old = query_target(job.target);
-	return check_old_target(job);
+	return k == entry_kind::hard_link || k == entry_kind::symbolic;
 }
 
-// The source must be a regular file and the target a regular file or
-// nothing; the directory form composes the target's name. Nothing is
-// opened or changed here. In the directory form, where nothing but the
-// creation needs the old target (no -b, -C or -S), the target is created
-// first and looked at only when something is at its name: most targets of
-// a directory are new.
-check check_operands(installation &job, uint32_t flags, const known_status &known)
+// The directory form: the source's last component inside the directory.
+void compose_target(job &j)
 {
-	if (!job.devnull) {
-		if (known.source != nullptr)
-			job.from = *known.source;
-		else if (file_stat(job.source, &job.from) < 0)
-			err(EX_OSERR, "%s", job.source);
-		if (!S_ISREG(job.from.st_mode))
-			errc(EX_OSERR, EFTYPE, "%s", job.source);
-		if ((flags & DIR_TARGET) != 0) {
-			const char *name = job.source + split_path(job.source).head.size();
-			int n = snprintf(job.composed, sizeof job.composed, "%s/%s", job.target, name);
-			if (n < 0 || static_cast<size_t>(n) >= sizeof job.composed)
-				errc(EX_OSERR, ENAMETOOLONG, "%s/%s", job.target, name);
-			job.target = job.composed;
-		}
-	}
-
-	job.written = job.target;
-	const install_settings &s = job.s;
-	if ((flags & DIR_TARGET) != 0 && !s.compare && !s.safe_copy && !s.make_backup) {
-		job.old_unknown = true;
-		return check::GO_ON;
-	}
-	job.old = known.target != nullptr && (flags & DIR_TARGET) == 0 ? *known.target : query_target(job.target);
-	if (check_old_target(job) == check::SKIP)
-		return check::SKIP;
-	job.safe_route = s.safe_copy && job.old.exists();
-	return check::GO_ON;
+	const char *name = j.source + split_path(j.source).head.size();
+	int n = snprintf(j.composed, sizeof j.composed, "%s/%s", j.target, name);
+	if (n < 0 || static_cast<size_t>(n) >= sizeof j.composed)
+		errc(EX_OSERR, ENAMETOOLONG, "%s/%s", j.target, name);
+	j.target = j.composed;
 }
 
-// Opens the source; its type and size are those of the file opened, which
-// is what gets copied even when the name was changed since it was checked.
-// A source that cannot be opened is reported after the checks of the old
-// target, as when the target was looked at first.
-check open_source(installation &job)
+// Opens the source: what is copied or linked is the file opened, even when
+// the name was changed since it was checked. A hard link's source is
+// opened for reading only when its digest may have to be logged.
+void open_source(job &j)
 {
-	if (job.devnull)
-		return check::GO_ON;
-	job.from_fd = open(job.source, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-	if (job.from_fd < 0) {
+	const staging &st = j.s.stage;
+	int how = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+	if (j.kind == entry_kind::hard_link && !(st.logging() && st.digest != digest_kind::none))
+		how = O_PATH;
+	if (!j.from_fd.valid())
+		j.from_fd.reset(open(j.source, how | O_CLOEXEC));
+	if (!j.from_fd.valid() || file_fstat(j.from_fd.get(), &j.from) < 0)
+		err(EX_OSERR, "%s", j.source);
+	if (!S_ISREG(j.from.st_mode))
+		errc(EX_OSERR, EFTYPE, "%s", j.source);
+}
+
+enum class verdict { go_on, skip };
+
+// An old target may be replaced when it is a regular file (links
+// followed), or, by a link, a symbolic link. Any other: refused or
+// skipped, as the policy says.
+verdict check_target(const job &j, unusable_target policy)
+{
+	const target_status &t = j.old;
+	if (t.kind != target_status::FOUND || S_ISREG(t.sb.st_mode) || (is_link(j.kind) && t.is_link))
+		return verdict::go_on;
+	if (policy == unusable_target::refuse)
+		errc(EX_OSERR, EFTYPE, "%s", j.target);
+	warnc(EFTYPE, "%s", j.target);
+	return verdict::skip;
+}
+
+// Installing a file over itself would remove its only name first.
+void refuse_same_file(const job &j)
+{
+	if (j.kind == entry_kind::copy && j.old.kind == target_status::FOUND && same_inode(j.from, j.old.sb))
+		errx(EX_USAGE, "%s and %s are the same file", j.source, j.target);
+}
+
+// The old target, looked at only now that the directory form's exclusive
+// creation (or the source's opening) failed, and checked as check_operands
+// would have checked it.
+verdict look_at_old_target(job &j)
+{
+	j.old_unknown = false;
+	j.old = query_target(j.target);
+	if (check_target(j, j.unusable) == verdict::skip)
+		return verdict::skip;
+	refuse_same_file(j);
+	return verdict::go_on;
+}
+
+// A copy into a directory where nothing but the creation needs the old
+// target (no -b, -C or -S): the target is created first, and looked at
+// only when something is at its name, as most targets of a directory are
+// new. A source that cannot be opened is told after the target's checks,
+// in the order of the other forms.
+verdict create_first(job &j, call_flags flags)
+{
+	j.old_unknown = true;
+	j.unusable = flags.unusable;
+	j.way = route::direct;
+	j.from_fd.reset(open(j.source, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+	if (!j.from_fd.valid()) {
 		int e = errno;
-		if (job.old_unknown && look_at_old_target(job) == check::SKIP)
-			return check::SKIP;
-		errc(EX_OSERR, e, "%s", job.source);
+		if (look_at_old_target(j) == verdict::skip)
+			return verdict::skip;
+		errc(EX_OSERR, e, "%s", j.source);
 	}
-	if (file_fstat(job.from_fd, &job.from) < 0)
-		err(EX_OSERR, "%s", job.source);
-	if (!S_ISREG(job.from.st_mode))
-		errc(EX_OSERR, EFTYPE, "%s", job.source);
-	return check::GO_ON;
+	open_source(j);
+	return verdict::go_on;
+}
+
+// The operands: a source that the entry can be made of, and a target that
+// is nothing or may be replaced; the directory form composes the target's
+// name. The target's status is taken once (known: by the caller). Nothing
+// is changed here. The steps keep the order in which the failures are told.
+verdict check_operands(job &j, call_flags flags, const target_status *known)
+{
+	auto take_target = [&] { j.old = known != nullptr ? *known : query_target(j.target); };
+	if (is_link(j.kind)) {
+		if (flags.into_directory)
+			compose_target(j);
+		else {
+			take_target();
+			(void)check_target(j, unusable_target::refuse);
+		}
+		// A symbolic link needs no source.
+		if (j.kind == entry_kind::hard_link)
+			open_source(j);
+		if (flags.into_directory) {
+			take_target();
+			if (check_target(j, flags.unusable) == verdict::skip)
+				return verdict::skip;
+		}
+		j.way = route::safe;
+		return verdict::go_on;
+	}
+
+	if (j.kind == entry_kind::copy && file_stat(j.source, &j.from) < 0)
+		err(EX_OSERR, "%s", j.source);
+	if (!flags.into_directory) {
+		take_target();
+		(void)check_target(j, flags.unusable);
+		refuse_same_file(j);
+	}
+	if (j.kind == entry_kind::copy && !S_ISREG(j.from.st_mode))
+		errc(EX_OSERR, EFTYPE, "%s", j.source);
+	if (flags.into_directory) {
+		compose_target(j);
+		if (j.kind == entry_kind::copy && !j.s.compare && !j.s.safe_copy && !j.s.make_backup)
+			return create_first(j, flags);
+		take_target();
+		if (check_target(j, flags.unusable) == verdict::skip)
+			return verdict::skip;
+		refuse_same_file(j);
+	}
+	j.way = j.s.safe_copy && j.old.exists() ? route::safe : route::direct;
+	if (j.kind == entry_kind::copy)
+		open_source(j);
+	return verdict::go_on;
 }
 
 enum class kept { NO, YES, SKIP };
@@ -126,191 +192,223 @@ enum class kept { NO, YES, SKIP };
 // Under -C (without -s, which compares the stripped result instead): an old
 // target that already holds the contents is kept, and becomes the working
 // descriptor. A dangling link holds no contents.
-kept keep_if_equal(installation &job)
+kept keep_equal_file(job &j)
 {
-	if (job.s.strip || !job.s.compare || job.old.kind != target_status::FOUND)
+	if (j.s.strip || !j.s.compare || j.old.kind != target_status::FOUND)
 		return kept::NO;
 	// Without waiting: what is there now may be a FIFO that nobody writes.
-	int fd = open(job.target, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-	if (fd < 0)
-		err(EX_OSERR, "%s", job.target);
-	if (file_fstat(fd, &job.fd_sb) < 0)
-		err(EX_OSERR, "%s", job.target);
-	if (!S_ISREG(job.fd_sb.st_mode)) {
-		close(fd);
-		warnc(EFTYPE, "%s", job.target);
+	owned_fd fd(open(j.target, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+	file_status sb;
+	if (!fd.valid() || file_fstat(fd.get(), &sb) < 0)
+		err(EX_OSERR, "%s", j.target);
+	if (!S_ISREG(sb.st_mode)) {
+		warnc(EFTYPE, "%s", j.target);
 		return kept::SKIP;
 	}
 	// Another file than the one checked (a link put at the name since):
 	// never kept, so that it gets neither owner nor mode; it is replaced.
-	if (!same_inode(job.fd_sb, job.old.sb)) {
-		close(fd);
+	if (!same_inode(sb, j.old.sb))
 		return kept::NO;
-	}
-	digest_state *digest = start_digest(job);
-	if (job.devnull)
-		job.contents_match = job.fd_sb.st_size == 0;
-	else
-		job.contents_match =
-			compare_contents(job.s,
-					 {job.from_fd, static_cast<uint64_t>(job.from.st_size), job.from.st_dev},
-					 {fd, static_cast<uint64_t>(job.fd_sb.st_size), job.fd_sb.st_dev}, digest) == 0;
-	if (!job.contents_match) {
-		close(fd);
+	digest_state *digest = start_digest(j);
+	bool match = j.kind == entry_kind::empty
+		? sb.st_size == 0
+		: compare_contents(j.s, {j.from_fd.get(), static_cast<uint64_t>(j.from.st_size), j.from.st_dev},
+				   {fd.get(), static_cast<uint64_t>(sb.st_size), sb.st_dev}, digest) == 0;
+	if (!match)
 		return kept::NO;
-	}
 	// The comparison read all of the contents.
-	job.digest_done = digest != nullptr;
-	job.fd = fd;
-	job.fd_known = true;
+	j.digest_done = digest != nullptr;
+	j.fd.reset(fd.get());
+	fd.leave();
+	j.fd_sb = sb;
 	return kept::YES;
+}
+
+// A link that is there already is kept: a hard link to the source itself,
+// and under -C a symbolic link that holds the contents.
+bool keep_equal_link(job &j)
+{
+	if (j.kind == entry_kind::hard_link)
+		return j.old.kind == target_status::FOUND && !j.old.is_link && same_inode(j.from, j.old.sb);
+	prepare_symbolic_link(j);
+	if (!link_holds_contents(j))
+		return false;
+	file_status link;
+	if (file_lstat(j.target, &link) < 0)
+		err(EX_OSERR, "%s", j.target);
+	j.fd_sb = link;
+	return true;
+}
+
+kept keep_if_equal(job &j)
+{
+	kept k = is_link(j.kind) ? (keep_equal_link(j) ? kept::YES : kept::NO) : keep_equal_file(j);
+	if (k == kept::YES)
+		j.way = route::kept;
+	return k;
 }
 
 // Direct route: the old target is moved away or removed, and the new file
 // is created in its place, exclusively and without following a link, so
 // that nothing another user plants at the name meanwhile is written.
-check create_target(installation &job)
+verdict create_target(job &j)
 {
-	if (job.old_unknown) {
-		job.fd = open(job.target, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-		if (job.fd >= 0) {
-			job.made = true;
-			print_verbose(job.s, job.source, job.target);
-			return check::GO_ON;
+	if (j.old_unknown) {
+		j.fd.reset(open(j.target, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+		if (j.fd.valid()) {
+			j.target_made = true;
+			print_verbose(j.s, j.source, j.target);
+			return verdict::go_on;
 		}
 		// Something is at the name, or the creation failed: on as when
 		// the old target was looked at first.
-		if (look_at_old_target(job) == check::SKIP)
-			return check::SKIP;
+		if (look_at_old_target(j) == verdict::skip)
+			return verdict::skip;
 	}
 	int unlink_errno = 0;
-	if (job.old.exists()) {
-		if ((job.old.sb.st_flags & NO_CHANGE_FLAGS) != 0 && !job.old.is_link)
-			clear_no_change_flags(job.target, job.old.sb.st_flags);
-		if (job.s.make_backup)
-			backup_target(job);
-		else if (unlink(job.target) < 0)
+	if (j.old.exists()) {
+		if ((j.old.sb.st_flags & NO_CHANGE_FLAGS) != 0 && !j.old.is_link)
+			clear_no_change_flags(j.target, j.old.sb.st_flags);
+		if (j.s.make_backup)
+			backup_target(j);
+		else if (unlink(j.target) < 0)
 			unlink_errno = errno;
 	}
 
 	if (unlink_errno != 0) {
 		// The old target cannot be removed: rewrite it in place, if it is
 		// a file and not a link, unless it is the source itself.
-		if (!job.devnull && job.old.kind == target_status::FOUND && same_inode(job.from, job.old.sb))
-			errc(EX_OSERR, unlink_errno, "%s", job.target);
+		if (j.kind == entry_kind::copy && j.old.kind == target_status::FOUND && same_inode(j.from, j.old.sb))
+			errc(EX_OSERR, unlink_errno, "%s", j.target);
 		// It is truncated only once it shows to be the file checked, not
 		// another one linked at the name since.
-		job.fd = open(job.target, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-		if (job.fd < 0)
-			errc(EX_OSERR, unlink_errno, "%s", job.target);
-		if (file_fstat(job.fd, &job.fd_sb) < 0 || job.old.kind != target_status::FOUND ||
-		    !S_ISREG(job.fd_sb.st_mode) || !same_inode(job.fd_sb, job.old.sb))
-			errc(EX_OSERR, unlink_errno, "%s", job.target);
-		if (ftruncate(job.fd, 0) < 0)
-			err(EX_OSERR, "%s", job.target);
-		job.made = true;
+		j.fd.reset(open(j.target, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+		if (!j.fd.valid())
+			errc(EX_OSERR, unlink_errno, "%s", j.target);
+		file_status sb;
+		if (file_fstat(j.fd.get(), &sb) < 0 || j.old.kind != target_status::FOUND || !S_ISREG(sb.st_mode) ||
+		    !same_inode(sb, j.old.sb))
+			errc(EX_OSERR, unlink_errno, "%s", j.target);
+		if (ftruncate(j.fd.get(), 0) < 0)
+			err(EX_OSERR, "%s", j.target);
 	} else {
 		for (int i = 0;; i++) {
-			job.fd = open(job.target, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-			if (job.fd >= 0 || errno != EEXIST || i + 1 == CREATE_TRIES)
+			j.fd.reset(open(j.target, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+			if (j.fd.valid() || errno != EEXIST || i + 1 == CREATE_TRIES)
 				break;
 			// Something appeared at the name since: remove that entry.
-			(void)unlink(job.target);
+			(void)unlink(j.target);
 		}
-		if (job.fd < 0)
-			err(EX_OSERR, "%s", job.target);
-		job.made = true;
+		if (!j.fd.valid())
+			err(EX_OSERR, "%s", j.target);
 	}
-	print_verbose(job.s, job.source, job.target);
-	return check::GO_ON;
-}
-
-// A failed copy ends the installation, with the message of its cause.
-void report_copy_failure(const installation &job, const copy_failure &failure)
-{
-	errno = failure.error;
-	switch (failure.kind) {
-	case copy_failure::NONE:
-		return;
-	case copy_failure::SOURCE:
-		fail(job, EX_OSERR, "%s", job.source);
-	case copy_failure::SOURCE_SEEK:
-		fail(job, EX_OSERR, "lseek: %s", job.source);
-	case copy_failure::TARGET:
-		fail(job, EX_OSERR, "%s", job.written);
-	case copy_failure::SHORT_WRITE:
-		failx(job, EX_OSERR, "short write to %s: %jd bytes written, %jd bytes asked to write", job.written,
-		      static_cast<intmax_t>(failure.written), static_cast<intmax_t>(failure.asked));
-	}
+	j.target_made = true;
+	print_verbose(j.s, j.source, j.target);
+	return verdict::go_on;
 }
 
 // The new file, by the direct or the safe route, with its contents, and
 // stripped when asked.
-check write_new_file(installation &job)
+verdict make_file(job &j)
 {
-	if (job.safe_route) {
-		job.fd = create_temporary(job.target, job.temp);
-		job.written = job.temp;
-		job.made = true;
-	} else if (create_target(job) == check::SKIP) {
-		return check::SKIP;
+	if (j.way == route::safe) {
+		j.fd.reset(j.temp.create_file(j.target));
+		if (!j.fd.valid())
+			err(EX_OSERR, "%s", j.temp.name());
+	} else if (create_target(j) == verdict::skip) {
+		return verdict::skip;
 	}
 
 	// The digest is of what is installed: of the stripped result when
 	// there is one, else taken on the way.
-	digest_state *digest = job.s.strip ? nullptr : start_digest(job);
-	if (!job.devnull)
-		report_copy_failure(job, copy_contents({job.from_fd, static_cast<uint64_t>(job.from.st_size),
-							job.from.st_dev, job.from.st_blocks * 512 < job.from.st_size},
-						       job.fd, digest));
-	job.digest_done = digest != nullptr;
+	digest_state *digest = j.s.strip ? nullptr : start_digest(j);
+	if (j.kind == entry_kind::copy) {
+		copy_report r = copy_contents(j.s,
+					      {j.from_fd.get(), static_cast<uint64_t>(j.from.st_size), j.from.st_dev,
+					       j.from.st_blocks * 512 < j.from.st_size},
+					      j.fd.get(), digest);
+		if (!r.ok())
+			copy_failed(j, r);
+	}
+	j.digest_done = digest != nullptr;
 
-	if (job.s.strip) {
-		strip_file(job);
+	if (j.s.strip) {
+		strip_file(j);
 		// A dangling link holds no contents to compare with.
-		if (job.s.compare && job.old.kind == target_status::FOUND)
-			compare_stripped(job);
-		if (!job.digest_done && (digest = start_digest(job)) != nullptr) {
-			if (!digest_file(digest, job.fd))
-				fail(job, EX_OSERR, "%s", job.written);
-			job.digest_done = true;
+		if (j.s.compare && j.old.kind == target_status::FOUND)
+			compare_stripped(j);
+		if (!j.digest_done && (digest = start_digest(j)) != nullptr) {
+			if (!digest_file(digest, j.fd.get()))
+				fail(j, EX_OSERR, "%s", j.written());
+			j.digest_done = true;
 		}
 	}
-	return check::GO_ON;
+	return verdict::go_on;
+}
+
+// The new entry under its kind: a file, or a link under a temporary name.
+// A mixed link that the file system will not make hard is made symbolic,
+// unless one that holds its contents is there already.
+verdict make_entry(job &j)
+{
+	switch (j.kind) {
+	case entry_kind::copy:
+	case entry_kind::empty:
+		return make_file(j);
+	case entry_kind::hard_link:
+		if (make_hard_link(j))
+			return verdict::go_on;
+		j.kind = entry_kind::symbolic;
+		if (keep_equal_link(j)) {
+			j.way = route::kept;
+			return verdict::go_on;
+		}
+		break;
+	case entry_kind::symbolic:
+		break;
+	}
+	make_symbolic_link(j);
+	return verdict::go_on;
 }
 
 // Sets flags through the working descriptor: without -f a failure goes
 // unreported; with -f it is a warning on a file system without flags and
 // fatal otherwise. false when the file system keeps no flags.
-bool set_file_flags(const installation &job, unsigned long flags)
+bool set_file_flags(job &j, unsigned long flags)
 {
-	if (fchflags(job.fd, flags) == 0)
+	if (fchflags(j.fd.get(), flags) == 0)
 		return true;
 	bool unsupported = errno == EOPNOTSUPP;
-	if (job.s.set_flags) {
+	if (j.s.set_flags) {
 		if (!unsupported)
-			fail(job, EX_OSERR, "%s: chflags", job.target);
-		warn("%s: chflags", job.target);
+			fail(j, EX_OSERR, "%s: chflags", j.target);
+		warn("%s: chflags", j.target);
 	}
 	return !unsupported;
 }
 
-// Times, owner, group, mode and flags, through the working descriptor. On
-// the safe route this is the temporary, before it replaces the old target;
-// the flags that would forbid that rename wait for replace_target.
-void finish_attributes(installation &job)
+// Times, owner, group, mode and flags of a file, through the working
+// descriptor. On the safe route this is the temporary, before it replaces
+// the old target; the flags that would forbid that rename wait for it. A
+// link has its owner from make_symbolic_link, a hard link the source's.
+void finish_attributes(job &j)
 {
-	const install_settings &s = job.s;
+	const install_settings &s = j.s;
+	if (is_link(j.kind))
+		return;
 
-	if (s.preserve_times && !job.devnull && !job.contents_match) {
-		const struct timespec times[2] = {{job.from.st_atim.tv_sec, 0}, {job.from.st_mtim.tv_sec, 0}};
-		(void)futimens(job.fd, times);
+	if (s.preserve_times && j.kind == entry_kind::copy && j.way != route::kept) {
+		const struct timespec times[2] = {{j.from.st_atim.tv_sec, 0}, {j.from.st_mtim.tv_sec, 0}};
+		(void)futimens(j.fd.get(), times);
 	}
 
-	if (!job.fd_known && file_fstat(job.fd, &job.fd_sb) < 0)
-		fail(job, EX_OSERR, "%s", job.target);
-	job.fd_known = true;
-	const file_status &sb = job.fd_sb;
+	if (!j.fd_sb) {
+		file_status taken;
+		if (file_fstat(j.fd.get(), &taken) < 0)
+			fail(j, EX_OSERR, "%s", j.target);
+		j.fd_sb = taken;
+	}
+	const file_status &sb = *j.fd_sb;
 
 	unsigned long current = sb.st_flags;
 	// -U: owner, group and flags are only logged.
@@ -319,72 +417,59 @@ void finish_attributes(installation &job)
 	bool mode_changes = s.mode != (sb.st_mode & 07777);
 	// Remember the cleared word, so that flags wanted back are set below.
 	if ((owner_changes || mode_changes) && (current & NO_CHANGE_FLAGS) != 0 &&
-	    fchflags(job.fd, current & ~NO_CHANGE_FLAGS) == 0)
+	    fchflags(j.fd.get(), current & ~NO_CHANGE_FLAGS) == 0)
 		current &= ~NO_CHANGE_FLAGS;
-	if (owner_changes && fchown(job.fd, s.uid, s.gid) < 0)
-		fail(job, EX_OSERR, "%s: chown/chgrp", job.target);
-	if (mode_changes && fchmod(job.fd, s.mode) < 0)
-		fail(job, EX_OSERR, "%s: chmod", job.target);
+	if (owner_changes && fchown(j.fd.get(), s.uid, s.gid) < 0)
+		fail(j, EX_OSERR, "%s: chown/chgrp", j.target);
+	if (mode_changes && fchmod(j.fd.get(), s.mode) < 0)
+		fail(j, EX_OSERR, "%s: chmod", j.target);
 
-	if (job.devnull || s.stage.unprivileged)
+	if (j.kind == entry_kind::empty || s.stage.unprivileged)
 		return;
-	unsigned long wanted = s.set_flags ? s.file_flags : job.from.st_flags & ~UF_NODUMP;
-	bool before_rename = job.safe_route && !job.contents_match;
+	unsigned long wanted = s.set_flags ? s.file_flags : j.from.st_flags & ~UF_NODUMP;
+	bool before_rename = j.way == route::safe;
 	unsigned long now = before_rename ? wanted & ~NO_CHANGE_FLAGS : wanted;
-	if ((s.set_flags || now != current) && !set_file_flags(job, now))
+	if ((s.set_flags || now != current) && !set_file_flags(j, now))
 		return;
 	// The immutable and append-only flags would forbid the rename: they
 	// follow it, through the same descriptor.
-	if (before_rename && (wanted & NO_CHANGE_FLAGS) != 0) {
-		job.flags_after_rename = true;
-		job.final_flags = wanted;
+	if (before_rename && (wanted & NO_CHANGE_FLAGS) != 0)
+		j.flags_after_rename = wanted;
+}
+
+// Safe route: the new entry takes the old target's place, and a file then
+// gets the flags that would have forbidden that.
+void replace(job &j)
+{
+	if (j.way != route::safe)
+		return;
+	replace_target(j);
+	if (j.flags_after_rename)
+		(void)set_file_flags(j, *j.flags_after_rename);
+}
+
+void log_entry(job &j)
+{
+	const install_settings &s = j.s;
+	if (!s.stage.logging())
+		return;
+	switch (j.kind) {
+	case entry_kind::copy:
+	case entry_kind::empty:
+		if (j.digest_done)
+			digest_end(&j.digest, j.digest_hex);
+		log_file(j);
+		return;
+	case entry_kind::hard_link:
+		log_hard_link(s, j.source, j.from_fd.get(), j.from, j.target);
+		return;
+	case entry_kind::symbolic:
+		log_symbolic_link(s, j.target, j.contents, *j.fd_sb);
+		return;
 	}
 }
 
-// Safe route, once the temporary took the old target's place.
-void finish_flags_after_rename(const installation &job)
-{
-	if (job.flags_after_rename)
-		(void)set_file_flags(job, job.final_flags);
-}
-
 } // namespace
-
-digest_state *start_digest(installation &job)
-{
-	if (job.s.stage.digest == digest_kind::none)
-		return nullptr;
-	digest_begin(&job.digest, job.s.stage.digest);
-	return &job.digest;
-}
-
-void fail(const installation &job, int status, const char *fmt, ...)
-{
-	int code = errno;
-	if (job.made)
-		(void)unlink(job.written);
-	va_list ap;
-	va_start(ap, fmt);
-	verrc(status, code, fmt, ap);
-}
-
-void failx(const installation &job, int status, const char *fmt, ...)
-{
-	if (job.made)
-		(void)unlink(job.written);
-	va_list ap;
-	va_start(ap, fmt);
-	verrx(status, fmt, ap);
-}
-
-void clear_no_change_flags(const char *path, unsigned long flags)
-{
-	int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
-	if (fd < 0)
-		return;
-	(void)fchflags(fd, flags & ~NO_CHANGE_FLAGS);
-	close(fd);
-}
 
 target_status query_target(const char *path)
 {
@@ -402,33 +487,25 @@ target_status query_target(const char *path)
 	return t;
 }
 
-void install_file(const install_settings &s, const char *source, const char *target, uint32_t flags,
-		  const known_status &known)
+void install_file(const install_settings &s, const char *source, const char *target, call_flags flags,
+		  const target_status *known)
 {
-	installation job{s, source, target};
-	// "/dev/null" as the source of a file target stands for an empty
-	// file, without looking at the device.
-	job.devnull = (flags & DIR_TARGET) == 0 && strcmp(source, "/dev/null") == 0;
+	job j{s, source, target, kind_of(s, source, flags)};
 
-	if (check_operands(job, flags, known) == check::SKIP || open_source(job) == check::SKIP)
+	if (check_operands(j, flags, known) == verdict::skip)
 		return;
-	kept k = keep_if_equal(job);
-	if (k == kept::SKIP || (k == kept::NO && write_new_file(job) == check::SKIP)) {
-		if (job.from_fd >= 0)
-			close(job.from_fd);
+	kept k = keep_if_equal(j);
+	if (k == kept::SKIP || (k == kept::NO && make_entry(j) == verdict::skip))
 		return;
-	}
-	finish_attributes(job);
-	if (job.safe_route && !job.contents_match) {
-		replace_target(job);
-		finish_flags_after_rename(job);
-	}
-	if (s.stage.logging()) {
-		if (job.digest_done)
-			digest_end(&job.digest, job.digest_hex);
-		log_file(job);
-	}
+	finish_attributes(j);
+	replace(j);
+	log_entry(j);
 
-	if ((flags & LAST_CALL) == 0)
-		close_both(job.fd, job.from_fd);
+	// The process ends right after: the exit closes the descriptors.
+	if (flags.last_call) {
+		j.fd.leave();
+		j.from_fd.leave();
+	} else {
+		close_neighbours(j.fd, j.from_fd);
+	}
 }

@@ -8,7 +8,6 @@
 #include "diagnostics.h"
 #include "help.h"
 #include "install.h"
-#include "same_file.h"
 #include "stdfds.h"
 
 namespace {
@@ -37,47 +36,20 @@ form resolve(const install_settings &s, target_status &target)
 	return form::ONE_FILE;
 }
 
-// The two-operand form: an existing target must be a regular file and
-// another file than the source.
+// The two-operand form: the target's status was taken by resolve; an
+// existing target that may not be replaced is refused.
 void install_one(const install_settings &s, const target_status &target)
 {
-	const char *source = s.operands[0];
-	const char *path = s.operands[1];
-	known_status known{nullptr, &target};
-	file_status from;
-
-	// A symbolic link needs no source; install_link checks its operands.
-	// An existing target that is neither a file nor a link is refused, as
-	// for a copy.
-	if (s.stage.make_link) {
-		if (target.kind == target_status::FOUND && !target.is_link && !S_ISREG(target.sb.st_mode))
-			errc(EX_OSERR, EFTYPE, "%s", path);
-		install_link(s, source, path, LAST_CALL);
-		return;
-	}
-
-	if (target.kind == target_status::FOUND) {
-		if (file_stat(source, &from) < 0)
-			err(EX_OSERR, "%s", source);
-		if (!S_ISREG(target.sb.st_mode))
-			errc(EX_OSERR, EFTYPE, "%s", path);
-		if (same_inode(from, target.sb))
-			errx(EX_USAGE, "%s and %s are the same file", source, path);
-		known.source = &from;
-	}
-	install_file(s, source, path, LAST_CALL, known);
+	install_file(s, s.operands[0], s.operands[1], {false, true, unusable_target::refuse}, &target);
 }
 
+// The directory form: one entry inside the directory for each source; a
+// target there that may not be replaced is skipped with a warning.
 void install_into(const install_settings &s)
 {
 	const char *dir = s.operands[s.noperands - 1];
-	for (int i = 0; i < s.noperands - 1; i++) {
-		uint32_t flags = i == s.noperands - 2 ? DIR_TARGET | LAST_CALL : DIR_TARGET;
-		if (s.stage.make_link)
-			install_link(s, s.operands[i], dir, flags);
-		else
-			install_file(s, s.operands[i], dir, flags);
-	}
+	for (int i = 0; i < s.noperands - 1; i++)
+		install_file(s, s.operands[i], dir, {true, i == s.noperands - 2, unusable_target::skip});
 }
 
 } // namespace

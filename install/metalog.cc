@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "diagnostics.h"
-#include "installation.h"
+#include "job.h"
 #include "metalog.h"
 #include "mtree.h"
 #include "paths.h"
@@ -100,19 +100,19 @@ void append(const staging &st, const log_record &r)
 
 } // namespace
 
-void log_file(const installation &job)
+void log_file(const job &j)
 {
-	const install_settings &s = job.s;
+	const install_settings &s = j.s;
 	char buf[PATH_MAX];
 	char flags[128];
 	log_record r{};
 
-	if (!entry_path(s.stage, job.target, buf, &r.path))
+	if (!entry_path(s.stage, j.target, buf, &r.path))
 		return;
 	r.type = entry_type::file;
-	set_owner(s, r, job.fd_sb.st_uid, job.fd_sb.st_gid);
+	set_owner(s, r, j.fd_sb->st_uid, j.fd_sb->st_gid);
 	r.mode = s.mode;
-	r.size = job.fd_sb.st_size;
+	r.size = j.fd_sb->st_size;
 	if (s.set_flags) {
 		ptrdiff_t n = flags_to_names(s.file_flags, flags);
 		r.flags = std::string_view(flags, static_cast<size_t>(n));
@@ -120,7 +120,7 @@ void log_file(const installation &job)
 	r.tags = s.stage.tags != nullptr ? s.stage.tags : "";
 	if (s.stage.digest != digest_kind::none) {
 		r.digest_keyword = digest_keyword(s.stage.digest);
-		r.digest = job.digest_hex;
+		r.digest = j.digest_hex;
 	}
 	append(s.stage, r);
 }

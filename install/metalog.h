@@ -5,10 +5,10 @@
 
 #include "install.h"
 
-struct installation;
+struct job;
 
-/// The file that job installed or kept, with its digest when asked.
-void log_file(const installation &job);
+/// The file that the job installed or kept, with its digest when asked.
+void log_file(const job &j);
 
 /// A symbolic link at target holding contents; link is its status.
 void log_symbolic_link(const install_settings &s, const char *target, const char *contents,

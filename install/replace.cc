@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "diagnostics.h"
-#include "installation.h"
+#include "job.h"
 #include "errno_keeper.h"
 #include "mktemp.h"
 #include "same_file.h"
@@ -21,11 +21,24 @@ namespace {
 constexpr char TEMPLATE[] = "INS@XXXX";
 
 // The signals that end a run from outside, and what a run of this process
-// has to remove when one comes: its temporary names. Only the signal
-// handler reads these, and only in the process that registered them.
+// has to remove when one comes: its temporary names, each registered by
+// the temporary that holds it. Only the signal handler reads these, and
+// only in the process that registered them.
 constexpr int ENDING_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
-const char *volatile temporaries[2];
+constexpr int SLOTS = 2; // the temporary file or link, and a backup's link
+const char *volatile temporaries[SLOTS];
 volatile pid_t registered_by;
+
+// Registers name in a free slot, or clears the slot that holds it.
+void register_name(const char *name, bool on)
+{
+	for (auto &slot : temporaries) {
+		if (on ? slot == nullptr : slot == name) {
+			slot = on ? name : nullptr;
+			return;
+		}
+	}
+}
 
 extern "C" void remove_temporaries(int sig)
 {
@@ -93,110 +106,127 @@ void temporary_name(const char *target, path_buffer &buf)
 }
 
 // The backup name of target in buf; false when it does not fit.
-bool backup_name(const installation &job, path_buffer &buf)
+bool backup_name(const job &j, path_buffer &buf)
 {
-	int n = snprintf(buf, sizeof buf, "%s%s", job.target, job.s.backup_suffix);
+	int n = snprintf(buf, sizeof buf, "%s%s", j.target, j.s.backup_suffix);
 	return n >= 0 && static_cast<size_t>(n) < sizeof buf;
+}
+
+int make_link_to(char *name, const void *existing)
+{
+	return link_short(static_cast<const char *>(existing), name);
 }
 
 // Safe route with a backup: the old target gets its backup name through a
 // hard link, renamed over the backup name, so that the target path keeps
 // naming the whole old file until the temporary replaces it. false where
 // the file system makes no hard links: then the two renames.
-bool link_backup(const installation &job, const char *backup)
+bool link_backup(job &j, const char *backup)
 {
-	path_buffer link_name;
-	temporary_name(job.target, link_name);
-	{
-		ending_signals_blocked blocked;
-		if (link_short(job.target, link_name) < 0)
-			return false;
-		register_temporary(TEMP_LINK, link_name);
+	temporary link;
+	if (link.create_entry(j.target, make_link_to, j.target) < 0)
+		return false;
+	print_verbose(j.s, j.target, backup);
+	if (rename(link.name(), backup) < 0) {
+		link.remove();
+		fail(j, EX_OSERR, "rename: %s to %s", j.target, backup);
 	}
-	print_verbose(job.s, job.target, backup);
-	if (rename(link_name, backup) < 0) {
-		int code = errno;
-		(void)unlink(link_name);
-		register_temporary(TEMP_LINK, nullptr);
-		errno = code;
-		fail(job, EX_OSERR, "rename: %s to %s", job.target, backup);
-	}
-	register_temporary(TEMP_LINK, nullptr);
+	link.renamed();
 	return true;
 }
 
-void rename_backup(const installation &job, const char *backup)
+void rename_backup(job &j, const char *backup)
 {
-	print_verbose(job.s, job.target, backup);
-	if (rename(job.target, backup) < 0)
-		fail(job, EX_OSERR, "rename: %s to %s", job.target, backup);
+	print_verbose(j.s, j.target, backup);
+	if (rename(j.target, backup) < 0)
+		fail(j, EX_OSERR, "rename: %s to %s", j.target, backup);
 }
 
 } // namespace
 
-void register_temporary(temp_slot slot, const char *name)
-{
-	temporaries[slot] = name;
-}
-
-int create_temporary(const char *target, path_buffer &temp)
+int temporary::create_file(const char *target)
 {
 	catch_ending_signals();
-	temporary_name(target, temp);
+	temporary_name(target, name_);
 	ending_signals_blocked blocked;
-	int fd = mkstemp_short(temp);
-	if (fd < 0)
-		err(EX_OSERR, "%s", temp);
-	register_temporary(TEMP_FILE, temp);
+	int fd = mkstemp_short(name_);
+	if (fd >= 0) {
+		register_name(name_, true);
+		held_ = true;
+	}
 	return fd;
 }
 
-int create_temporary_entry(const char *target, path_buffer &temp, make_entry make, const void *context)
+int temporary::create_entry(const char *target, maker make, const void *context)
 {
 	catch_ending_signals();
-	temporary_name(target, temp);
+	temporary_name(target, name_);
 	ending_signals_blocked blocked;
-	int r = make(temp, context);
-	if (r == 0)
-		register_temporary(TEMP_FILE, temp);
+	int r = make(name_, context);
+	if (r == 0) {
+		register_name(name_, true);
+		held_ = true;
+	}
 	return r;
 }
 
-void backup_target(const installation &job)
+void temporary::remove()
 {
-	path_buffer backup;
-	if (!backup_name(job, backup))
-		failx(job, EX_OSERR, "%s: backup filename too long", job.target);
-	rename_backup(job, backup);
+	if (!held_)
+		return;
+	errno_keeper keep;
+	(void)unlink(name_);
+	release();
 }
 
-void replace_target(installation &job)
+void temporary::release()
+{
+	register_name(name_, false);
+	held_ = false;
+}
+
+void clear_no_change_flags(const char *path, unsigned long flags)
+{
+	int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+	if (fd < 0)
+		return;
+	(void)fchflags(fd, flags & ~NO_CHANGE_FLAGS);
+	close(fd);
+}
+
+void backup_target(job &j)
+{
+	path_buffer backup;
+	if (!backup_name(j, backup))
+		failx(j, EX_OSERR, "%s: backup filename too long", j.target);
+	rename_backup(j, backup);
+}
+
+void replace_target(job &j)
 {
 	// The name must still be the file written (or the link made): another
 	// user who can write the directory may have put something else there.
-	if (!name_leads_to(AT_FDCWD, job.temp, job.fd_sb)) {
-		job.made = false;
-		register_temporary(TEMP_FILE, nullptr);
-		errc(EX_OSERR, EFTYPE, "%s", job.temp);
-	}
+	if (!name_leads_to(AT_FDCWD, j.temp.name(), *j.fd_sb))
+		refuse_swapped(j, j.temp.name());
 
 	// An immutable or append-only old target could be neither moved to its
 	// backup name nor replaced; whether clearing worked shows in the renames.
-	if ((job.old.sb.st_flags & NO_CHANGE_FLAGS) != 0 && !job.old.is_link)
-		clear_no_change_flags(job.target, job.old.sb.st_flags);
+	if ((j.old.sb.st_flags & NO_CHANGE_FLAGS) != 0 && !j.old.is_link)
+		clear_no_change_flags(j.target, j.old.sb.st_flags);
 
 	// A link may be put where there was nothing to keep.
-	if (job.s.make_backup && job.old.exists()) {
+	if (j.s.make_backup && j.old.exists()) {
 		path_buffer backup;
-		if (!backup_name(job, backup))
-			failx(job, EX_OSERR, "%s: backup filename too long", job.target);
-		if (!link_backup(job, backup))
-			rename_backup(job, backup);
+		if (!backup_name(j, backup))
+			failx(j, EX_OSERR, "%s: backup filename too long", j.target);
+		if (!link_backup(j, backup))
+			rename_backup(j, backup);
 	}
 
-	print_verbose(job.s, job.source, job.target);
-	if (rename(job.temp, job.target) < 0)
-		fail(job, EX_OSERR, "rename: %s to %s", job.temp, job.target);
-	register_temporary(TEMP_FILE, nullptr);
-	job.written = job.target;
+	print_verbose(j.s, j.source, j.target);
+	if (rename(j.temp.name(), j.target) < 0)
+		fail(j, EX_OSERR, "rename: %s to %s", j.temp.name(), j.target);
+	// The file at the target is now the one this job made.
+	j.temp.renamed();
+	j.target_made = true;
 }

@@ -1,4 +1,6 @@
 // A path split into its directory and its last component, by its text.
+// Without std::string_view's range-checked calls, whose exceptions would
+// bring the C++ runtime's exception machinery into the programs.
 #pragma once
 
 #include <string_view>
@@ -24,7 +26,5 @@ constexpr path_split split_path(std::string_view path)
 	size_t slash = path.rfind('/');
 	if (slash == std::string_view::npos)
 		return {{}, path};
-	// Built from pointers, not substr, which may throw: a program that
-	// throws nothing starts without the runtime's exception pool.
-	return {std::string_view(path.data(), slash + 1), std::string_view(path.data() + slash + 1, path.size() - slash - 1)};
+	return {{path.data(), slash + 1}, {path.data() + slash + 1, path.size() - slash - 1}};
 }

@@ -110,7 +110,7 @@ TEST_P(Contents, CopyGivesTheSourceBytesAtEverySize)
 		int tfd = open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
 		digest_state d;
 		digest_begin(&d, digest_kind::sha256);
-		EXPECT_FALSE(copy_contents(of(ffd), tfd, GetParam() ? &d : nullptr).failed()) << "size " << size;
+		EXPECT_TRUE(copy_contents(s, of(ffd), tfd, GetParam() ? &d : nullptr).ok()) << "size " << size;
 		close(ffd);
 		close(tfd);
 		EXPECT_TRUE(read_all(to) == want) << "size " << size;
@@ -129,7 +129,7 @@ TEST_P(Contents, CopyGoesToTheSourcesEndWhateverItsStatusSaid)
 		int tfd = open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
 		digest_state d;
 		digest_begin(&d, digest_kind::sha256);
-		EXPECT_FALSE(copy_contents(of(ffd, claimed), tfd, GetParam() ? &d : nullptr).failed());
+		EXPECT_TRUE(copy_contents(s, of(ffd, claimed), tfd, GetParam() ? &d : nullptr).ok());
 		close(ffd);
 		close(tfd);
 		EXPECT_TRUE(read_all(to) == want) << "claimed " << claimed;
@@ -274,8 +274,8 @@ TEST_P(Contents, FailuresAreReportedAsTheLoopWould)
 	// A target that cannot be written: the write's error.
 	int ffd = open(from.c_str(), O_RDONLY);
 	int tfd = open(to.c_str(), O_RDONLY);
-	copy_failure f = copy_contents(of(ffd, 200000), tfd, digest);
-	EXPECT_EQ(f.kind, copy_failure::TARGET);
+	copy_report f = copy_contents(s, of(ffd, 200000), tfd, digest);
+	EXPECT_EQ(f.failure, copy_report::WRITE);
 	EXPECT_EQ(f.error, EBADF);
 	close(ffd);
 	close(tfd);
@@ -283,8 +283,8 @@ TEST_P(Contents, FailuresAreReportedAsTheLoopWould)
 	// A source that cannot be read: the read's error.
 	ffd = open(from.c_str(), O_WRONLY);
 	tfd = open(to.c_str(), O_RDWR);
-	f = copy_contents(of(ffd, 200000), tfd, digest);
-	EXPECT_EQ(f.kind, copy_failure::SOURCE);
+	f = copy_contents(s, of(ffd, 200000), tfd, digest);
+	EXPECT_EQ(f.failure, copy_report::READ);
 	EXPECT_EQ(f.error, EBADF);
 	close(ffd);
 	close(tfd);
@@ -296,16 +296,16 @@ TEST_P(Contents, FailuresAreReportedAsTheLoopWould)
 		rlim_t limit;
 		int kind;
 		int64_t written;
-	} cuts[] = {{102400, copy_failure::SHORT_WRITE, 36864}, {131072, copy_failure::TARGET, 0}};
+	} cuts[] = {{102400, copy_report::SHORT_WRITE, 36864}, {131072, copy_report::WRITE, 0}};
 	for (const auto &cut : cuts) {
 		EXPECT_EXIT(
 			{
 				limit_file_size(cut.limit);
 				int in = open(from.c_str(), O_RDONLY);
 				int out = open(to.c_str(), O_RDWR | O_TRUNC);
-				copy_failure got = copy_contents(of(in, 200000), out, digest);
-				bool right = got.kind == cut.kind &&
-					     (cut.kind == copy_failure::SHORT_WRITE
+				copy_report got = copy_contents(s, of(in, 200000), out, digest);
+				bool right = got.failure == cut.kind &&
+					     (cut.kind == copy_report::SHORT_WRITE
 						      ? got.written == cut.written && got.asked == 200000
 						      : got.error == EFBIG);
 				_exit(right ? 0 : 1);

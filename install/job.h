@@ -1,0 +1,170 @@
+// The job of one entry's installation: what it holds (descriptors, the
+// temporary name, the statuses taken) and its one failure path. The stages
+// act on it; the sequence of them is in install_file.cc.
+#pragma once
+
+#include <optional>
+#include <unistd.h>
+
+#include "install.h"
+
+/// A descriptor that the job owns: closed when the job ends, unless the
+/// process ends right after and it is left to the exit.
+class owned_fd {
+public:
+	owned_fd() = default;
+	explicit owned_fd(int fd) : fd_(fd) {}
+	~owned_fd() { reset(); }
+	owned_fd(const owned_fd &) = delete;
+	owned_fd &operator=(const owned_fd &) = delete;
+
+	int get() const { return fd_; }
+	bool valid() const { return fd_ >= 0; }
+	/// Closes what is held and takes fd.
+	void reset(int fd = -1)
+	{
+		if (fd_ >= 0)
+			close(fd_);
+		fd_ = fd;
+	}
+	/// Gives the descriptor up without closing it: the exit closes it.
+	void leave() { fd_ = -1; }
+
+private:
+	int fd_ = -1;
+};
+
+/// The temporary name beside the target that the job made. It is
+/// registered with the handler of the ending signals from its creation
+/// until it is renamed over the target, disowned or removed: held() is
+/// then the one record of who owns it.
+class temporary {
+public:
+	temporary() = default;
+	temporary(const temporary &) = delete;
+	temporary &operator=(const temporary &) = delete;
+
+	/// Creates a file under the name "INS@" and four characters beside
+	/// target. Its descriptor (read-write), or -1 with errno.
+	int create_file(const char *target);
+	/// Makes an entry under such a name by make(name, context), which
+	/// returns 0 or -1 with errno as a link call does. The result of make.
+	using maker = int (*)(char *name, const void *context);
+	int create_entry(const char *target, maker make, const void *context);
+
+	bool held() const { return held_; }
+	const char *name() const { return name_; }
+	/// Renamed over the target: the name is gone.
+	void renamed() { release(); }
+	/// Another user put something else at the name: never removed.
+	void disown() { release(); }
+	/// Removes the name, keeping errno.
+	void remove();
+
+private:
+	void release();
+
+	path_buffer name_ = "";
+	bool held_ = false;
+};
+
+/// How the new entry is made: the one stage of the sequence that differs.
+enum class entry_kind : uint8_t {
+	copy,      ///< the source's contents copied into a new file
+	empty,     ///< "/dev/null" as the source of a file target: an empty file
+	hard_link, ///< a hard link to the source
+	symbolic,  ///< a symbolic link
+};
+
+/// Where the entry goes: the old target kept, a new file made at the target
+/// (after the old one is moved away), or a temporary renamed over it.
+enum class route : uint8_t { direct, safe, kept };
+
+struct job {
+	const install_settings &s;
+	const char *source; ///< as given, for messages and the -v line
+	const char *target; ///< the target path (composed in the directory form)
+	entry_kind kind;
+	route way = route::direct;
+	file_status from{};  ///< the source; for a symbolic link what it leads to
+	target_status old{}; ///< the old target before anything changed
+	/// The directory form creates first: old is looked at only when
+	/// something is at the name, then under the policy unusable.
+	bool old_unknown = false;
+	unusable_target unusable = unusable_target::refuse;
+	owned_fd from_fd;
+	owned_fd fd;         ///< the working descriptor
+	std::optional<file_status> fd_sb; ///< the status of fd, once taken
+	temporary temp;
+	bool target_made = false; ///< direct route: the file at target is this job's
+	/// Safe route: the immutable and append-only flags, which would forbid
+	/// the rename, are set after it.
+	std::optional<unsigned long> flags_after_rename;
+	path_buffer composed;
+	path_buffer contents; ///< a symbolic link's contents
+	/// -h with a log: the digest of the installed contents, taken while
+	/// they pass (digest_done once complete), and its hex form.
+	digest_state digest;
+	bool digest_done = false;
+	char digest_hex[DIGEST_HEX_MAX] = "";
+
+	/// The path that holds the working descriptor's file.
+	const char *written() const { return temp.held() ? temp.name() : target; }
+};
+
+/// The one failure path of a job: removes what the job made and still owns
+/// (keeping the error number), then reports the message with the error
+/// text (fail) or without (failx) and exits with status.
+[[noreturn]] void fail(job &j, int status, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+[[noreturn]] void failx(job &j, int status, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+/// What the job wrote is no longer at its name (another user put something
+/// else there): the name is disowned, never removed, and the run ends with
+/// status 71 and EFTYPE for name.
+[[noreturn]] void refuse_swapped(job &j, const char *name);
+
+/// The digest to fill while the contents pass, started afresh; null when
+/// none is asked for.
+digest_state *start_digest(job &j);
+
+/// The failure that a copy reported, told and ended by the failure path.
+[[noreturn]] void copy_failed(job &j, const copy_report &r);
+
+/// The strip step (strip.cc): runs the strip program on the written file,
+/// then reopens the result without following a link and refuses anything
+/// but a regular file of one link on the same device, owned by this user.
+void strip_file(job &j);
+
+/// Compares the stripped temporary with the old target; equal and of one
+/// link: the temporary is removed and the old target is kept (route kept,
+/// its descriptor working); of more links: the temporary gets the old
+/// target's times and goes on to replace it.
+void compare_stripped(job &j);
+
+/// The replacement (replace.cc). Safe route: puts the finished temporary
+/// in the old target's place, after the backup when asked. The temporary
+/// must still be the file written.
+void replace_target(job &j);
+
+/// Direct route: moves the old target to its backup name. Exits 71 on failure.
+void backup_target(job &j);
+
+/// Clears the immutable and append-only flags of the file at path itself (a
+/// symbolic link is never followed); the result is not examined.
+void clear_no_change_flags(const char *path, unsigned long flags);
+
+/// The links (links.cc): makes the hard link to the open source under the
+/// temporary name; false with errno when the file system refuses it.
+bool make_hard_link(job &j);
+
+/// The contents of the symbolic link in j.contents, and the refusal of a
+/// link that would lead to the old target itself, as read from the target.
+void prepare_symbolic_link(job &j);
+
+/// Makes the symbolic link under the temporary name, which becomes the
+/// working descriptor, and gives it the owner and group asked for.
+void make_symbolic_link(job &j);
+
+/// true under -C when the old target is a symbolic link that already holds
+/// the contents.
+bool link_holds_contents(const job &j);
