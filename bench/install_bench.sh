@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2016 # in_turns takes its commands as text, expanded as they run
 # Measures install, built in release mode, beside the tools people would use
 # instead (cp, rsync -ac, sha256sum, mkdir -p) and beside floors (an empty C
 # program; bare C loops that do only the file work, bench/copy_floor.c), all
@@ -84,6 +85,32 @@ fresh() {
 	seconds "$@"
 }
 
+# in_turns NAME COMMAND [NAME COMMAND ...]: runs each command (shell text
+# that prints one number) once a round for $runs rounds, in turns, the order
+# reversed every other round so that none always comes first, and sets
+# med[NAME] to the median of each command's numbers.
+declare -A med=()
+in_turns() {
+	local -a names=() cmds=()
+	while (($# >= 2)); do
+		names+=("$1")
+		cmds+=("$2")
+		shift 2
+	done
+	local -A all=()
+	local round k i n=${#names[@]}
+	for ((round = 0; round < runs; round++)); do
+		for ((k = 0; k < n; k++)); do
+			i=$((round % 2 ? n - 1 - k : k))
+			all[${names[$i]}]+=" $(eval "${cmds[$i]}")"
+		done
+	done
+	for i in "${names[@]}"; do
+		# shellcheck disable=SC2086
+		med[$i]=$(median ${all[$i]})
+	done
+}
+
 # Space used on the file system of a directory, in KiB, after a sync.
 used_kib() {
 	sync -f "$1"
@@ -99,19 +126,12 @@ echo
 # One small file over an old target.
 head -c 1000 /dev/urandom >small
 cp small target
-declare -a empty_r=() small_r=() floor_r=() cp_r=() compare_r=()
-for ((round = 0; round < runs; round++)); do
-	empty_r+=("$(./spawn 1000 ./empty)")
-	small_r+=("$(./spawn 1000 "$INSTALL" small target)")
-	floor_r+=("$(./spawn 1000 ./floor over small target)")
-	cp_r+=("$(./spawn 1000 /bin/cp small target)")
-	compare_r+=("$(./spawn 1000 "$INSTALL" -C small target)")
-done
-empty_us=$(median "${empty_r[@]}")
-small_us=$(median "${small_r[@]}")
-floor_us=$(median "${floor_r[@]}")
-cp_us=$(median "${cp_r[@]}")
-compare_us=$(median "${compare_r[@]}")
+in_turns empty './spawn 1000 ./empty' \
+	small './spawn 1000 "$INSTALL" small target' \
+	floor './spawn 1000 ./floor over small target' \
+	cp './spawn 1000 /bin/cp small target' \
+	compare './spawn 1000 "$INSTALL" -C small target'
+empty_us=${med[empty]} small_us=${med[small]} floor_us=${med[floor]} cp_us=${med[cp]} compare_us=${med[compare]}
 printf 'empty program start      %8.1f us\n' "$empty_us"
 printf 'lean floor over old      %8.1f us   %s x empty\n' "$floor_us" "$(ratio "$floor_us" "$empty_us")"
 printf 'cp over old              %8.1f us\n' "$cp_us"
@@ -142,19 +162,12 @@ echo
 # One file of 256 MiB, and its digest.
 head -c 268435456 /dev/urandom >big
 cat big >/dev/null
-declare -a cpbig_r=() big_r=() sha_r=() digest_r=()
-for ((round = 0; round < runs; round++)); do
-	cpbig_r+=("$(fresh big.out cp big big.out)")
-	big_r+=("$(fresh big.out "$INSTALL" big big.out)")
-	sha_r+=("$(seconds sha256sum big)")
-	digest_r+=("$(fresh big.out "$INSTALL" -L log -h sha256 big big.out)")
-	rm -f log
-done
+in_turns cp 'fresh big.out cp big big.out' \
+	install 'fresh big.out "$INSTALL" big big.out' \
+	sha 'seconds sha256sum big' \
+	digest 'fresh big.out "$INSTALL" -L log -h sha256 big big.out; rm -f log'
 rm -f big.out
-cpbig_s=$(median "${cpbig_r[@]}")
-big_s=$(median "${big_r[@]}")
-sha_s=$(median "${sha_r[@]}")
-digest_s=$(median "${digest_r[@]}")
+cpbig_s=${med[cp]} big_s=${med[install]} sha_s=${med[sha]} digest_s=${med[digest]}
 r=$(ratio "$big_s" "$cpbig_s")
 judge "$r <= 1.03"
 printf 'cp, 256 MiB              %8.4f s\n' "$cpbig_s"
@@ -168,13 +181,8 @@ echo
 for mib in 1 4 16; do
 	head -c $((mib << 20)) big >"eq$mib"
 	cp "eq$mib" "eq$mib.t"
-	declare -a map_r=() read_r=()
-	for ((round = 0; round < runs; round++)); do
-		map_r+=("$(./spawn 20 "$INSTALL" -C "eq$mib" "eq$mib.t")")
-		read_r+=("$(./spawn 20 "$INSTALL" -C -M "eq$mib" "eq$mib.t")")
-	done
-	map_us=$(median "${map_r[@]}")
-	read_us=$(median "${read_r[@]}")
+	in_turns map "./spawn 20 \"\$INSTALL\" -C eq$mib eq$mib.t" read "./spawn 20 \"\$INSTALL\" -C -M eq$mib eq$mib.t"
+	map_us=${med[map]} read_us=${med[read]}
 	printf -- '-C, equal %2d MiB: %s %8.1f us, reads (-M) %8.1f us, %s x\n' "$mib" \
 		"$( ((mib >= 4)) && echo mapped || echo 'reads '  )" "$map_us" "$read_us" "$(ratio "$map_us" "$read_us")"
 	rm -f "eq$mib" "eq$mib.t"
@@ -184,19 +192,18 @@ echo
 
 # 10,000 files of 4 KiB into an empty directory, then -C over them.
 small_files
-declare -a cpmany_r=() many_r=() floormany_r=() rsync_r=() unchanged_r=()
-for ((round = 0; round < runs; round++)); do
-	cpmany_r+=("$(cd src && fresh ../dst/ cp -- f* ../dst)")
-	floormany_r+=("$(cd src && fresh ../dst/ ../floor into f* ../dst)")
-	many_r+=("$(cd src && fresh ../dst/ "$INSTALL" -- f* ../dst)")
-	rsync_r+=("$(seconds rsync -ac src/ dst/)")
-	unchanged_r+=("$(cd src && seconds "$INSTALL" -C -- f* ../dst)")
-done
-cpmany_s=$(median "${cpmany_r[@]}")
-floormany_s=$(median "${floormany_r[@]}")
-many_s=$(median "${many_r[@]}")
-rsync_s=$(median "${rsync_r[@]}")
-unchanged_s=$(median "${unchanged_r[@]}")
+in_turns cp '(cd src && fresh ../dst/ cp -- f* ../dst)' \
+	floor '(cd src && fresh ../dst/ ../floor into f* ../dst)' \
+	install '(cd src && fresh ../dst/ "$INSTALL" -- f* ../dst)'
+cpmany_s=${med[cp]} floormany_s=${med[floor]} many_s=${med[install]}
+# Over equal files: the modes and times the same for both tools (rsync -a
+# sets the times, install the mode 0755), so that neither changes any.
+chmod 755 src/f*
+(cd src && "$INSTALL" -- f* ../dst)
+rsync -ac src/ dst/
+in_turns rsync 'seconds rsync -ac src/ dst/' \
+	unchanged '(cd src && seconds "$INSTALL" -C -- f* ../dst)'
+rsync_s=${med[rsync]} unchanged_s=${med[unchanged]}
 printf 'cp, 10,000 files         %8.4f s\n' "$cpmany_s"
 printf 'bare loop, 10,000 files  %8.4f s    %s x cp\n' "$floormany_s" "$(ratio "$floormany_s" "$cpmany_s")"
 r=$(ratio "$many_s" "$cpmany_s")
@@ -235,13 +242,8 @@ deep_path() {
 }
 for depth in 1000 2000; do
 	path=$(deep_path "$depth")
-	declare -a mkdir_r=() deep_r=()
-	for ((round = 0; round < runs; round++)); do
-		mkdir_r+=("$(fresh d mkdir -p "$path")")
-		deep_r+=("$(fresh d "$INSTALL" -d "$path")")
-	done
-	mkdir_s=$(median "${mkdir_r[@]}")
-	install_d_s=$(median "${deep_r[@]}")
+	in_turns mkdir 'fresh d mkdir -p "$path"' install 'fresh d "$INSTALL" -d "$path"'
+	mkdir_s=${med[mkdir]} install_d_s=${med[install]}
 	depth_ratio=$(ratio "$install_d_s" "$mkdir_s")
 	judge "$depth_ratio <= 1.5"
 	printf 'depth %4d: mkdir -p %8.4f s, install -d %8.4f s, ratio %s (target <= 1.5: %s)\n' \
@@ -262,31 +264,28 @@ else
 	head -c 268435456 /dev/urandom >tmpfs/big
 	programs=("$INSTALL")
 	[ -z "${BASELINE:-}" ] || programs+=("$BASELINE")
-	declare -A tm=()
-	for ((round = 0; round < runs; round++)); do
-		tm[cp_many]+=" $(cd tmpfs/src && fresh ../dst/ cp -- f* ../dst)"
-		tm[rsync]+=" $(seconds rsync -ac tmpfs/src/ tmpfs/dst/)"
-		tm[cp_big]+=" $(fresh tmpfs/big.out cp tmpfs/big tmpfs/big.out)"
-		for i in "${!programs[@]}"; do
-			p=${programs[$i]}
-			tm[many$i]+=" $(cd tmpfs/src && fresh ../dst/ "$p" -- f* ../dst)"
-			tm[unchanged$i]+=" $(cd tmpfs/src && seconds "$p" -C -- f* ../dst)"
-			tm[big$i]+=" $(fresh tmpfs/big.out "$p" tmpfs/big tmpfs/big.out)"
-		done
+	mkdir tmpfs/dst
+	(cd tmpfs/src && "$INSTALL" -- f* ../dst)
+	rsync -ac tmpfs/src/ tmpfs/dst/
+	turns=(cp_many '(cd tmpfs/src && fresh ../dst/ cp -- f* ../dst)'
+		rsync 'seconds rsync -ac tmpfs/src/ tmpfs/dst/'
+		cp_big 'fresh tmpfs/big.out cp tmpfs/big tmpfs/big.out')
+	for i in "${!programs[@]}"; do
+		turns+=("many$i" "(cd tmpfs/src && fresh ../dst/ \"\${programs[$i]}\" -- f* ../dst)"
+			"unchanged$i" "(cd tmpfs/src && seconds \"\${programs[$i]}\" -C -- f* ../dst)"
+			"big$i" "fresh tmpfs/big.out \"\${programs[$i]}\" tmpfs/big tmpfs/big.out")
 	done
+	in_turns "${turns[@]}"
 	rm -rf tmpfs/big.out tmpfs/dst
 	for what in many:cp_many unchanged:rsync big:cp_big; do
 		peer=${what#*:}
 		what=${what%:*}
-		# shellcheck disable=SC2086
-		peer_s=$(median ${tm[$peer]})
-		# shellcheck disable=SC2086
-		now_s=$(median ${tm[${what}0]})
+		peer_s=${med[$peer]}
+		now_s=${med[${what}0]}
 		line=$(printf 'tmpfs %-9s install %8.4f s, %-9s %8.4f s, %s x' "$what" "$now_s" "${peer%_*}" "$peer_s" \
 			"$(ratio "$now_s" "$peer_s")")
 		if [ -n "${BASELINE:-}" ]; then
-			# shellcheck disable=SC2086
-			before_s=$(median ${tm[${what}1]})
+			before_s=${med[${what}1]}
 			r=$(ratio "$now_s" "$before_s")
 			# No worse than before, within the spread of one tool against itself.
 			judge "$r <= 1.05"
@@ -315,13 +314,9 @@ else
 		mount "$loop" "$fs"
 		mounts+=("$work/$fs")
 		head -c $((1 << 30)) /dev/urandom >"$fs/big"
-		declare -a cpfs_r=() direct_r=() safe_r=()
-		for ((round = 0; round < runs; round++)); do
-			cpfs_r+=("$(fresh "$fs/out" cp "$fs/big" "$fs/out")")
-			direct_r+=("$(fresh "$fs/out" "$INSTALL" "$fs/big" "$fs/out")")
-			printf 'old\n' >"$fs/out"
-			safe_r+=("$(seconds "$INSTALL" -S "$fs/big" "$fs/out")")
-		done
+		in_turns cp 'fresh "$fs/out" cp "$fs/big" "$fs/out"' \
+			direct 'fresh "$fs/out" "$INSTALL" "$fs/big" "$fs/out"' \
+			safe 'rm -f "$fs/out"; printf "old\n" >"$fs/out"; seconds "$INSTALL" -S "$fs/big" "$fs/out"'
 		rm -f "$fs/out"
 		before=$(used_kib "$fs")
 		"$INSTALL" "$fs/big" "$fs/out"
@@ -332,9 +327,7 @@ else
 		grown_s=$(($(used_kib "$fs") - before))
 		cmp "$fs/big" "$fs/out"
 		cmp "$fs/big" "$fs/out.s"
-		cpfs_s=$(median "${cpfs_r[@]}")
-		direct_s=$(median "${direct_r[@]}")
-		safe_s=$(median "${safe_r[@]}")
+		cpfs_s=${med[cp]} direct_s=${med[direct]} safe_s=${med[safe]}
 		printf '%-5s 1 GiB: cp %8.4f s\n' "$fs" "$cpfs_s"
 		for route in direct:"$direct_s":"$grown" -S:"$safe_s":"$grown_s"; do
 			IFS=: read -r name s kib <<<"$route"
