@@ -11,7 +11,8 @@
 # On the file system of $BENCH_TMPDIR (ext4 here):
 #   - one small file over an old target, 1000 invocations: against the lean
 #     floor (lstat, open, fstat, unlink, exclusive create, read, write,
-#     fchmod), cp and the empty program; its system calls;
+#     fchmod), cp and the empty program; its system calls, and those of
+#     one symbolic link installed over an old one;
 #   - one file of 256 MiB: against cp; with -h sha256 against sha256sum;
 #   - 10,000 files of 4 KiB into an empty directory by one invocation:
 #     against cp and the floor of a bare loop; system calls per file;
@@ -154,6 +155,11 @@ if [ -n "$have_strace" ]; then
 	echo "system calls (onto an old target: target <= 43: $verdict):"
 	echo "  empty program $empty_calls; small file onto a new target $new_calls, onto an old one $small_calls,"
 	echo "  the same with -m 644 $mode_calls; -C, target unchanged $compare_calls"
+	ln -s small link
+	symbolic_calls=$(syscalls "$INSTALL" -l s small link)
+	relative_calls=$(syscalls "$INSTALL" -l r small link)
+	echo "  links onto an old link: -l s $symbolic_calls, -l r $relative_calls"
+	rm -f link
 else
 	echo "system calls: strace is not installed"
 fi

@@ -1,6 +1,10 @@
-// The failure path of a job: what the job made and still owns is removed,
-// then the failure is told and the run ends.
+// What a job owns and its failure path: the temporary name, registered
+// with the handler of the ending signals while it is the job's, and the
+// failure path that removes what the job made and still owns, then tells
+// the failure and ends the run.
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <cstdarg>
 #include <cstdint>
 #include <sysexits.h>
@@ -9,8 +13,97 @@
 #include "diagnostics.h"
 #include "errno_keeper.h"
 #include "job.h"
+#include "mktemp.h"
+#include "split_path.h"
 
 namespace {
+
+constexpr char TEMPLATE[] = "INS@XXXX";
+
+// The signals that end a run from outside, and what a run of this process
+// has to remove when one comes: its temporary names, each registered by
+// the temporary that holds it. Only the signal handler reads these, and
+// only in the process that registered them.
+constexpr int ENDING_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr int SLOTS = 2; // the temporary file or link, and a backup's link
+const char *volatile temporaries[SLOTS];
+volatile pid_t registered_by;
+
+// Registers name in a free slot, or clears the slot that holds it.
+void register_name(const char *name, bool on)
+{
+	for (auto &slot : temporaries) {
+		if (on ? slot == nullptr : slot == name) {
+			slot = on ? name : nullptr;
+			return;
+		}
+	}
+}
+
+extern "C" void remove_temporaries(int sig)
+{
+	if (getpid() == registered_by) {
+		for (const char *name : temporaries)
+			if (name != nullptr)
+				(void)unlink(name);
+	}
+	// SA_RESETHAND and SA_NODEFER: the signal now ends the process.
+	raise(sig);
+}
+
+// Sets the handlers once, on the first temporary of the run; a signal that
+// the caller ignores stays ignored.
+void catch_ending_signals()
+{
+	if (registered_by != 0)
+		return;
+	registered_by = getpid();
+	struct sigaction sa {};
+	sa.sa_handler = remove_temporaries;
+	sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+	sigfillset(&sa.sa_mask);
+	for (int sig : ENDING_SIGNALS) {
+		struct sigaction old;
+		if (sigaction(sig, &sa, &old) == 0 && old.sa_handler == SIG_IGN)
+			(void)sigaction(sig, &old, nullptr);
+	}
+}
+
+// Blocks the ending signals while a temporary name is made and registered,
+// so that none is left between the two.
+class ending_signals_blocked {
+public:
+	ending_signals_blocked()
+	{
+		sigset_t set;
+		sigemptyset(&set);
+		for (int sig : ENDING_SIGNALS)
+			sigaddset(&set, sig);
+		sigprocmask(SIG_BLOCK, &set, &saved_);
+	}
+	~ending_signals_blocked()
+	{
+		errno_keeper keep;
+		sigprocmask(SIG_SETMASK, &saved_, nullptr);
+	}
+	ending_signals_blocked(const ending_signals_blocked &) = delete;
+	ending_signals_blocked &operator=(const ending_signals_blocked &) = delete;
+
+private:
+	sigset_t saved_;
+};
+
+// The name "INS@XXXX" beside target in buf. A template that does not fit
+// whole is cut short and keeps fewer random characters.
+void temporary_name(const char *target, path_buffer &buf)
+{
+	constexpr size_t last = sizeof buf - 1;
+	std::string_view head = split_path(target).head;
+	size_t at = head.size() < last ? head.size() : last;
+	memcpy(buf, head.data(), at);
+	strncpy(buf + at, TEMPLATE, last - at);
+	buf[last] = '\0';
+}
 
 // The temporary name, or the file that the direct route made at the
 // target; nothing that the job does not own.
@@ -25,6 +118,47 @@ void remove_made(job &j)
 }
 
 } // namespace
+
+int temporary::create_file(const char *target)
+{
+	catch_ending_signals();
+	temporary_name(target, name_);
+	ending_signals_blocked blocked;
+	int fd = mkstemp_short(name_);
+	if (fd >= 0) {
+		register_name(name_, true);
+		held_ = true;
+	}
+	return fd;
+}
+
+int temporary::create_entry(const char *target, maker make, const void *context)
+{
+	catch_ending_signals();
+	temporary_name(target, name_);
+	ending_signals_blocked blocked;
+	int r = make(name_, context);
+	if (r == 0) {
+		register_name(name_, true);
+		held_ = true;
+	}
+	return r;
+}
+
+void temporary::remove()
+{
+	if (!held_)
+		return;
+	errno_keeper keep;
+	(void)unlink(name_);
+	release();
+}
+
+void temporary::release()
+{
+	register_name(name_, false);
+	held_ = false;
+}
 
 void fail(job &j, int status, const char *fmt, ...)
 {

@@ -25,6 +25,6 @@ constexpr path_split split_path(std::string_view path)
 {
 	size_t slash = path.rfind('/');
 	if (slash == std::string_view::npos)
-		return {{}, path};
+		return {{path.data(), 0}, path};
 	return {{path.data(), slash + 1}, {path.data() + slash + 1, path.size() - slash - 1}};
 }
