@@ -19,6 +19,12 @@ min() {
 	awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'
 }
 
+# The median of the numbers given as arguments (the lower middle one of an
+# even count).
+median() {
+	printf '%s\n' "$@" | sort -g | awk '{ v[n++] = $1 } END { print v[int((n - 1) / 2)] }'
+}
+
 # The larger of two numbers; the second may be empty.
 max() {
 	awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a > b) ? a : b }'

@@ -53,8 +53,9 @@ struct call_flags {
 /// renamed, re-owned or re-moded.
 inline constexpr unsigned long NO_CHANGE_FLAGS = UF_IMMUTABLE | UF_APPEND | SF_IMMUTABLE | SF_APPEND;
 
-inline constexpr int64_t COPY_MAP_LIMIT = 8388608;
 inline constexpr uint64_t COMPARE_SIZE_LIMIT = 16777216;
+/// Files from this size on are compared through mappings, where allowed.
+inline constexpr uint64_t COMPARE_MAP_MIN = 4194304;
 inline constexpr size_t IO_CHUNK_SIZE = 65536;
 
 /// A path buffer: every composed path (directory-form target, temporary
@@ -146,13 +147,16 @@ struct copy_report {
 };
 
 /// Writes the whole contents of from into to_fd, a new empty file; both at
-/// offset 0. Holes of a sparse source stay holes. With digest, every byte
-/// of the contents (holes as zeros) goes into it. Reports the first failure.
+/// offset 0: a clone where the file system shares extents, else a copy in
+/// the kernel, else reads and writes of IO_CHUNK_SIZE. Holes of a sparse
+/// source stay holes. With digest, every byte of the contents (holes as
+/// zeros) goes into it, the source read once. Reports the first failure as
+/// the loop of IO_CHUNK_SIZE reads and writes would.
 copy_report copy_contents(const install_settings &s, const open_file &from, int to_fd, digest_state *digest = nullptr);
 
 /// 0 when both open files hold the same bytes; non-zero when they differ or
-/// cannot be compared (also for sizes above COMPARE_SIZE_LIMIT). Never exits.
-/// With digest, the bytes of a that were read go into it: all of them when
+/// cannot be compared (also for sizes above COMPARE_SIZE_LIMIT). Never exits;
+/// the files' offsets are left as they were. With digest, the bytes of a that were read go into it: all of them when
 /// the result is 0.
 int compare_contents(const install_settings &s, const open_file &a, const open_file &b,
 		     digest_state *digest = nullptr);

@@ -35,6 +35,19 @@ entry_kind kind_of(const install_settings &s, const char *source, call_flags fla
 	return entry_kind::copy;
 }
 
+// Closes a and b in one call where they are neighbours, as the two
+// descriptors of an installation mostly are; else they close as they go.
+void close_neighbours(owned_fd &a, owned_fd &b)
+{
+	int x = a.get(), y = b.get();
+	if (x < 0 || y < 0 || (x != y + 1 && y != x + 1))
+		return;
+	if (close_range(static_cast<unsigned>(x < y ? x : y), static_cast<unsigned>(x < y ? y : x), 0) == 0) {
+		a.leave();
+		b.leave();
+	}
+}
+
 bool is_link(entry_kind k)
 {
 	return k == entry_kind::hard_link || k == entry_kind::symbolic;
@@ -59,7 +72,8 @@ void open_source(job &j)
 	int how = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 	if (j.kind == entry_kind::hard_link && !(st.logging() && st.digest != digest_kind::none))
 		how = O_PATH;
-	j.from_fd.reset(open(j.source, how | O_CLOEXEC));
+	if (!j.from_fd.valid())
+		j.from_fd.reset(open(j.source, how | O_CLOEXEC));
 	if (!j.from_fd.valid() || file_fstat(j.from_fd.get(), &j.from) < 0)
 		err(EX_OSERR, "%s", j.source);
 	if (!S_ISREG(j.from.st_mode))
@@ -87,6 +101,40 @@ void refuse_same_file(const job &j)
 {
 	if (j.kind == entry_kind::copy && j.old.kind == target_status::FOUND && same_inode(j.from, j.old.sb))
 		errx(EX_USAGE, "%s and %s are the same file", j.source, j.target);
+}
+
+// The old target, looked at only now that the directory form's exclusive
+// creation (or the source's opening) failed, and checked as check_operands
+// would have checked it.
+verdict look_at_old_target(job &j)
+{
+	j.old_unknown = false;
+	j.old = query_target(j.target);
+	if (check_target(j, j.unusable) == verdict::skip)
+		return verdict::skip;
+	refuse_same_file(j);
+	return verdict::go_on;
+}
+
+// A copy into a directory where nothing but the creation needs the old
+// target (no -b, -C or -S): the target is created first, and looked at
+// only when something is at its name, as most targets of a directory are
+// new. A source that cannot be opened is told after the target's checks,
+// in the order of the other forms.
+verdict create_first(job &j, call_flags flags)
+{
+	j.old_unknown = true;
+	j.unusable = flags.unusable;
+	j.way = route::direct;
+	j.from_fd.reset(open(j.source, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+	if (!j.from_fd.valid()) {
+		int e = errno;
+		if (look_at_old_target(j) == verdict::skip)
+			return verdict::skip;
+		errc(EX_OSERR, e, "%s", j.source);
+	}
+	open_source(j);
+	return verdict::go_on;
 }
 
 // The operands: a source that the entry can be made of, and a target that
@@ -126,6 +174,8 @@ verdict check_operands(job &j, call_flags flags, const target_status *known)
 		errc(EX_OSERR, EFTYPE, "%s", j.source);
 	if (flags.into_directory) {
 		compose_target(j);
+		if (j.kind == entry_kind::copy && !j.s.compare && !j.s.safe_copy && !j.s.make_backup)
+			return create_first(j, flags);
 		take_target();
 		if (check_target(j, flags.unusable) == verdict::skip)
 			return verdict::skip;
@@ -201,8 +251,20 @@ kept keep_if_equal(job &j)
 // Direct route: the old target is moved away or removed, and the new file
 // is created in its place, exclusively and without following a link, so
 // that nothing another user plants at the name meanwhile is written.
-void create_target(job &j)
+verdict create_target(job &j)
 {
+	if (j.old_unknown) {
+		j.fd.reset(open(j.target, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+		if (j.fd.valid()) {
+			j.target_made = true;
+			print_verbose(j.s, j.source, j.target);
+			return verdict::go_on;
+		}
+		// Something is at the name, or the creation failed: on as when
+		// the old target was looked at first.
+		if (look_at_old_target(j) == verdict::skip)
+			return verdict::skip;
+	}
 	int unlink_errno = 0;
 	if (j.old.exists()) {
 		if ((j.old.sb.st_flags & NO_CHANGE_FLAGS) != 0 && !j.old.is_link)
@@ -242,18 +304,19 @@ void create_target(job &j)
 	}
 	j.target_made = true;
 	print_verbose(j.s, j.source, j.target);
+	return verdict::go_on;
 }
 
 // The new file, by the direct or the safe route, with its contents, and
 // stripped when asked.
-void make_file(job &j)
+verdict make_file(job &j)
 {
 	if (j.way == route::safe) {
 		j.fd.reset(j.temp.create_file(j.target));
 		if (!j.fd.valid())
 			err(EX_OSERR, "%s", j.temp.name());
-	} else {
-		create_target(j);
+	} else if (create_target(j) == verdict::skip) {
+		return verdict::skip;
 	}
 
 	// The digest is of what is installed: of the stripped result when
@@ -280,31 +343,32 @@ void make_file(job &j)
 			j.digest_done = true;
 		}
 	}
+	return verdict::go_on;
 }
 
 // The new entry under its kind: a file, or a link under a temporary name.
 // A mixed link that the file system will not make hard is made symbolic,
 // unless one that holds its contents is there already.
-void make_entry(job &j)
+verdict make_entry(job &j)
 {
 	switch (j.kind) {
 	case entry_kind::copy:
 	case entry_kind::empty:
-		make_file(j);
-		return;
+		return make_file(j);
 	case entry_kind::hard_link:
 		if (make_hard_link(j))
-			return;
+			return verdict::go_on;
 		j.kind = entry_kind::symbolic;
 		if (keep_equal_link(j)) {
 			j.way = route::kept;
-			return;
+			return verdict::go_on;
 		}
 		break;
 	case entry_kind::symbolic:
 		break;
 	}
 	make_symbolic_link(j);
+	return verdict::go_on;
 }
 
 // Sets flags through the working descriptor: without -f a failure goes
@@ -431,10 +495,8 @@ void install_file(const install_settings &s, const char *source, const char *tar
 	if (check_operands(j, flags, known) == verdict::skip)
 		return;
 	kept k = keep_if_equal(j);
-	if (k == kept::SKIP)
+	if (k == kept::SKIP || (k == kept::NO && make_entry(j) == verdict::skip))
 		return;
-	if (k == kept::NO)
-		make_entry(j);
 	finish_attributes(j);
 	replace(j);
 	log_entry(j);
@@ -443,5 +505,7 @@ void install_file(const install_settings &s, const char *source, const char *tar
 	if (flags.last_call) {
 		j.fd.leave();
 		j.from_fd.leave();
+	} else {
+		close_neighbours(j.fd, j.from_fd);
 	}
 }

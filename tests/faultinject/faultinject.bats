@@ -38,6 +38,9 @@ check_row() {
 	write:short:1|write write|write 5; write 10
 	read:short:1+|read read|read 5; read 5
 	read:ENOSPC:1|read|read -1 ENOSPC
+	copy_file_range:short:1|copy_file_range copy_file_range|copy_file_range 5; copy_file_range 10
+	copy_file_range:EDQUOT:2|copy_file_range copy_file_range|copy_file_range 10; copy_file_range -1 EDQUOT
+	ficlone:ENOSPC:1,ioctl:EIO:1+|ficlone|ficlone -1 ENOSPC
 	open:EACCES:2+|open open open|open 0; open -1 EACCES; open -1 EACCES
 	open:EMFILE:1|creat creat|creat -1 EMFILE; creat 0; mode 640
 	statx:ENOENT:1,stat:EIO:1|statx stat statx|statx -1 ENOENT; stat -1 EIO; statx 0

@@ -6,12 +6,15 @@
 // NAME	a call of the table CALLS below. One name covers the symbols that
 //	glibc gives the call: "open" is open, open64 and their checked forms,
 //	"stat" is stat and stat64, "read" is read and __read_chk, and so on.
+//	"ficlone" is the ioctl request FICLONE, counted apart from the other
+//	ioctl requests (which "ioctl" counts), so that a clone fails alone.
 // WHAT	an error name (EPERM) or number (4000): the call does nothing and
 //	fails with that error number, as the call reports failures (-1 and
 //	errno; MAP_FAILED for mmap, SIG_ERR for signal, the number itself for
 //	sigwait and pthread_sigmask);
-//	"short" (read, write, writev, pread, pwrite, getrandom): the call moves half
-//	the bytes asked, rounded down, and returns that count;
+//	"short" (read, write, writev, pread, pwrite, getrandom, copy_file_range):
+//	the call moves half the bytes asked, rounded down, and returns that
+//	count;
 //	"=V": the call does nothing and returns V (sigwait, sigwaitinfo and
 //	sigtimedwait also report V as the signal taken).
 // WHEN	N: the Nth call of that name, counting from 1; N+: the Nth and every
@@ -56,6 +59,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -83,7 +87,7 @@ extern ssize_t __read_chk(int fd, void *buf, size_t nbytes, size_t buflen);
 	X(mmap) X(munmap) X(unlink) X(unlinkat) X(rmdir) X(rename) X(renameat) \
 	X(link) X(linkat) X(mkdir) X(mkdirat) X(chown) X(lchown) X(fchown) \
 	X(fchownat) X(chmod) X(fchmod) X(fchmodat) X(utimes) X(utimensat) \
-	X(futimens) X(ioctl) X(flock) X(fork) X(wait) X(waitpid) X(execve) \
+	X(futimens) X(ioctl) X(ficlone) X(copy_file_range) X(flock) X(fork) X(wait) X(waitpid) X(execve) \
 	X(execv) X(execvp) X(execvpe) X(execl) X(execlp) X(execle) X(kill) \
 	X(sigprocmask) X(pthread_sigmask) X(signal) X(sigaction) X(sigwait) \
 	X(sigwaitinfo) X(sigtimedwait) X(daemon) X(setgid) X(setuid) X(setegid) \
@@ -223,9 +227,10 @@ static void parse_entry(const char *entry, size_t len)
 	f->text[what_len] = '\0';
 	if (what_len == 5 && memcmp(what, "short", 5) == 0) {
 		if (f->call != CALL_read && f->call != CALL_write && f->call != CALL_writev &&
-		    f->call != CALL_pread && f->call != CALL_pwrite && f->call != CALL_getrandom)
-			bad_spec("short applies to read, write, writev, pread, pwrite and getrandom only",
-				 entry, len);
+		    f->call != CALL_pread && f->call != CALL_pwrite && f->call != CALL_getrandom &&
+		    f->call != CALL_copy_file_range)
+			bad_spec("short applies to read, write, writev, pread, pwrite, getrandom and "
+				 "copy_file_range only", entry, len);
 		f->action = SHORT;
 	} else if (what_len > 1 && what[0] == '=') {
 		if (f->call == CALL_mmap || f->call == CALL_signal)
@@ -814,49 +819,15 @@ int ioctl(int fd, unsigned long request, ...)
 	va_start(ap, request);
 	void *arg = va_arg(ap, void *);
 	va_end(ap);
-	CHECK(ioctl, int);
+	if (request == FICLONE)
+		CHECK(ficlone, int);
+	else
+		CHECK(ioctl, int);
 	return NEXT(ioctl)(fd, request, arg);
 }
 
-int fcntl(int fd, int cmd, ...)
-{
-	va_list ap;
-	va_start(ap, cmd);
-	void *arg = va_arg(ap, void *);
-	va_end(ap);
-	CHECK_ON(fcntl, int, NULL, fd);
-	return NEXT(fcntl)(fd, cmd, arg);
-}
-
-int fcntl64(int fd, int cmd, ...)
-{
-	va_list ap;
-	va_start(ap, cmd);
-	void *arg = va_arg(ap, void *);
-	va_end(ap);
-	CHECK_ON(fcntl, int, NULL, fd);
-	return NEXT(fcntl64)(fd, cmd, arg);
-}
-
-static int piped(int result, const int fds[2])
-{
-	if (result == 0) {
-		opened("(pipe)", fds[0]);
-		opened("(pipe)", fds[1]);
-	}
-	return result;
-}
-
-int pipe(int fds[2])
-{
-	CHECK(pipe, int);
-	return piped(NEXT(pipe)(fds), fds);
-}
-
-int pipe2(int fds[2], int flags)
-{
-	CHECK(pipe2, int);
-	return piped(NEXT(pipe2)(fds, flags), fds);
+//	"short" (read, write, writev, pread, pwrite, getrandom, copy_file_range):
+//	the call moves half
 }
 
 int flock(int fd, int operation)

@@ -5,9 +5,11 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -40,6 +42,26 @@ static long do_read(void)
 	long n = read(fd, buf, sizeof buf);
 	int saved = errno;
 	close(fd);
+	errno = saved;
+	return n;
+}
+
+// Copies 10 bytes between two new files in the working directory, by
+// copy_file_range or (clone true) by the FICLONE ioctl.
+static long do_copy(int clone)
+{
+	int in = open("probe.in", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	int out = open("probe.out", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	long n = -1;
+	if (in >= 0 && out >= 0 && pwrite(in, "0123456789", 10, 0) == 10) {
+		errno = 0;
+		n = clone ? ioctl(out, FICLONE, in) : copy_file_range(in, NULL, out, NULL, 10, 0);
+	}
+	int saved = errno;
+	close(in);
+	close(out);
+	unlink("probe.in");
+	unlink("probe.out");
 	errno = saved;
 	return n;
 }
@@ -88,6 +110,10 @@ int main(int argc, char **argv)
 			report(op, do_write());
 		else if (strcmp(op, "read") == 0)
 			report(op, do_read());
+		else if (strcmp(op, "copy_file_range") == 0)
+			report(op, do_copy(0));
+		else if (strcmp(op, "ficlone") == 0)
+			report(op, do_copy(1));
 		else if (strcmp(op, "open") == 0) {
 			int fd = open("/dev/null", O_RDONLY);
 			report(op, fd < 0 ? -1 : 0);

@@ -29,6 +29,7 @@ CONTENT='hello world'
 #   same-immutable  as same, t immutable
 #   src-immutable   no target, src immutable
 #   big        no target, src of 100000 bytes
+#   same-big   as same, with 4 MiB: large enough to be compared through mappings
 fixture() {
 	printf '%s\n' "$CONTENT" >src
 	case $1 in
@@ -38,6 +39,7 @@ fixture() {
 	same-immutable) fixture same && chattr +i t ;;
 	src-immutable) chattr +i src ;;
 	big) head -c 100000 /dev/zero | tr '\0' x >src ;;
+	same-big) head -c 4194304 /dev/zero | tr '\0' x >src && cp src t && chmod 600 t && ln t keep ;;
 	*) echo "unknown fixture $1"; return 1 ;;
 	esac
 }
@@ -60,8 +62,9 @@ check_left() {
 	empty) [ -f t ] && [ ! -s t ] ;;
 	old) [ "$(cat t)" = old ] ;;
 	new) [ "$(cat t)" = "$CONTENT" ] ;;
-	kept) [ "$(stat -c %i t)" = "$(stat -c %i keep)" ] && [ "$(cat t)" = "$CONTENT" ] ;;
-	rewritten) [ "$(stat -c %i t)" != "$(stat -c %i keep)" ] && [ "$(cat t)" = "$CONTENT" ] ;;
+	copied) cmp -s src t ;;
+	kept) [ "$(stat -c %i t)" = "$(stat -c %i keep)" ] && cmp -s src t ;;
+	rewritten) [ "$(stat -c %i t)" != "$(stat -c %i keep)" ] && cmp -s src t ;;
 	immutable) has_attr i t ;;
 	plain) ! has_attr i t ;;
 	notemp) [ -z "$(find . -name 'INS@*')" ] ;;
@@ -122,33 +125,74 @@ run_rows() {
 	EOF
 }
 
-@test "copy_contents: a short write, a failed write on the safe route" {
-	run_rows <<-'EOF'
-	new|write:short:1|src t|71|install: short write to t: 6 bytes written, 12 bytes asked to write|absent
-	new|write:short:1|-M src t|71|install: short write to t: 6 bytes written, 12 bytes asked to write|absent
-	big|write:short:2|-M src t|71|install: short write to t: 17232 bytes written, 100000 bytes asked to write|absent
-	new|write:=0:1|src t|71|install: short write to t: 0 bytes written, 12 bytes asked to write|absent
-	old|write:short:1|-S src t|71|install: short write to INS@????: 6 bytes written, 12 bytes asked to write|old notemp
-	old|write:EIO:1|-S -M src t|71|install: INS@????: Input/output error|old notemp
-	old|read:EIO:1|-S -M src t|71|install: src: Input/output error|old notemp
+# Each route of the copy, on its own: a clone refused (as by ext4 and tmpfs)
+# leads to the in-kernel copy, and an in-kernel copy refused to the loop.
+LOOP=ficlone:EOPNOTSUPP:1,copy_file_range:EXDEV:1
+
+@test "copy_contents: the loop's short and failed writes and reads" {
+	run_rows <<-EOF
+	new|$LOOP,write:short:1|src t|71|install: short write to t: 6 bytes written, 12 bytes asked to write|absent
+	big|$LOOP,write:short:2|src t|71|install: short write to t: 17232 bytes written, 100000 bytes asked to write|absent
+	new|$LOOP,write:=0:1|src t|71|install: short write to t: 0 bytes written, 12 bytes asked to write|absent
+	old|$LOOP,write:short:1|-S src t|71|install: short write to INS@????: 6 bytes written, 12 bytes asked to write|old notemp
+	old|$LOOP,write:EIO:1|-S -M src t|71|install: INS@????: Input/output error|old notemp
+	old|$LOOP,read:EIO:1|-S -M src t|71|install: src: Input/output error|old notemp
 	EOF
 }
 
-@test "copy_contents: a source that cannot be mapped is copied by reads" {
+@test "copy_contents: a full file system, a quota, the file-size limit and an I/O error on every route" {
+	local e msg rows=
+	for e in ENOSPC:'No space left on device' EDQUOT:'Disk quota exceeded' \
+		EFBIG:'File too large' EIO:'Input/output error'; do
+		msg=${e#*:}
+		e=${e%%:*}
+		rows+="new|$LOOP,write:$e:1|src t|71|install: t: $msg|absent
+new|copy_file_range:$e:1|src t|71|install: t: $msg|absent
+old|copy_file_range:$e:1|-S src t|71|install: INS@????: $msg|old notemp
+"
+		# A clone that hits the file-size limit hands over to the copy,
+		# which stops where the loop would.
+		[ "$e" = EFBIG ] && continue
+		rows+="new|ficlone:$e:1|src t|71|install: t: $msg|absent
+old|ficlone:$e:1|-S src t|71|install: INS@????: $msg|old notemp
+"
+	done
+	run_rows <<<"$rows"
+}
+
+@test "copy_contents: an in-kernel copy cut short reads as the loop's cut" {
+	# The first call moves 70000 bytes: the loop's failing write would be
+	# the second chunk's, 4464 bytes in; 65536 bytes end the first chunk
+	# exactly, so the loop's next write fails.
 	run_rows <<-'EOF'
-	new|mmap:ENOMEM:1|src t|0||new
-	new|fstatfs:EIO:1|src t|0||new
+	big|copy_file_range:=70000:1,copy_file_range:ENOSPC:2|src t|71|install: short write to t: 4464 bytes written, 100000 bytes asked to write|absent
+	big|copy_file_range:=65536:1,copy_file_range:ENOSPC:2|src t|71|install: t: No space left on device|absent
+	big|copy_file_range:short:1|src t|0||copied
+	EOF
+}
+
+@test "copy_contents: a refused clone or in-kernel copy hands over to the next route" {
+	run_rows <<-'EOF'
+	new|ficlone:EOPNOTSUPP:1|src t|0||new
+	new|ficlone:EXDEV:1|src t|0||new
+	new|ficlone:EFBIG:1|src t|0||new
+	new|copy_file_range:EXDEV:1|src t|0||new
+	new|copy_file_range:EINVAL:1|src t|0||new
+	new|copy_file_range:ENOSYS:1|-S src t|0||new notemp
+	big|copy_file_range:short:1,copy_file_range:EXDEV:2|src t|0||copied
 	EOF
 }
 
 @test "compare_contents: no map means reads; a failed or short read counts as a difference" {
+	# Small files are read at offsets; 4 MiB ones are mapped.
 	run_rows <<-'EOF'
-	same|mmap:ENOMEM:1+|-C src t|0||kept
-	same|mmap:ENOMEM:2|-C src t|0||kept
-	same|fstatfs:EIO:1+|-C src t|0||kept
-	same|read:EIO:1|-C -M src t|0||rewritten
-	same|read:EIO:2|-C -M src t|0||rewritten
-	same|read:short:2|-C -M src t|0||rewritten
+	same-big|mmap:ENOMEM:1+|-C src t|0||kept
+	same-big|mmap:ENOMEM:2|-C src t|0||kept
+	same-big|fstatfs:EIO:1+|-C src t|0||kept
+	same|pread:EIO:1|-C src t|0||rewritten
+	same|pread:EIO:2|-C src t|0||rewritten
+	same|pread:short:2|-C src t|0||rewritten
+	same|pread:short:1|-C src t|0||kept
 	EOF
 }
 

@@ -18,8 +18,8 @@ teardown() {
 }
 
 @test "a reader of the target only ever sees one whole content or the other" {
-	# One content for the mapped copy, one above the mapping limit for the
-	# read loop; sizes differ, so a torn read shows as a third digest.
+	# Two contents of different sizes, so that a torn read shows as a
+	# third digest.
 	head -c $((3 << 20)) /dev/zero | tr '\0' a >A
 	head -c $((9 << 20)) /dev/zero | tr '\0' b >B
 	sum_a=$(md5sum <A) sum_b=$(md5sum <B)
@@ -57,10 +57,11 @@ teardown() {
 	printf 'old\n' >t
 	ino=$(stat -c %i t)
 	head -c $((2 << 20)) /dev/urandom >big
-	# Each write is delayed, so that the copy (in 65536-byte writes under -M)
-	# takes seconds and the kill lands in its middle.
-	traced -f -qq -o /dev/null -e inject=write:delay_enter=50000 \
-		sh -c 'echo $$ >pid; exec "$0" -M -S big t' "$INSTALL" &
+	# The clone and the in-kernel copy are refused, so that the copy goes
+	# by the loop of 65536-byte writes; each write is delayed, so that the
+	# copy takes seconds and the kill lands in its middle.
+	traced -f -qq -o /dev/null -e inject=ioctl:error=ENOTTY -e inject=copy_file_range:error=EXDEV \
+		-e inject=write:delay_enter=50000 sh -c 'echo $$ >pid; exec "$0" -S big t' "$INSTALL" &
 	tracer_pid=$!
 	wait_for 10 sh -c 'set -- INS@*; [ -s "$1" ]'
 	kill -KILL "$(cat pid)"

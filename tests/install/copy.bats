@@ -1,7 +1,8 @@
 #!/usr/bin/env bats
-# Copying and comparing contents: the mapping and read routes at their size
-# limits, with and without -M; replacing a running program; and write
-# failures that leave no half-written target behind.
+# Copying and comparing contents: the comparison's routes at its size limit,
+# with and without -M; replacing a running program; and write failures that
+# leave no half-written target behind. The copy's routes on each kind of
+# file system: routes.bats.
 
 bats_require_minimum_version 1.5.0
 
@@ -31,54 +32,14 @@ require_mappable() {
 	esac
 }
 
-# Runs install under strace, the trace of mmap, read and fstatfs in ./trace.
+# Runs install under strace, the trace of mmap and the reads in ./trace.
 traced_install() {
-	traced -f -e trace=mmap,read,fstatfs -o trace "$INSTALL" "$@"
+	traced -f -e trace=mmap,read,pread64 -o trace "$INSTALL" "$@"
 }
 
-# Whether the trace shows a shared mapping of $1 bytes.
-mapped() {
-	grep -q "mmap(NULL, $1, PROT_READ, MAP_SHARED, " trace
-}
-
-# How many descriptors the trace shows read in chunks of 65536 bytes.
-chunk_readers() {
-	grep -o 'read([0-9]*, .*, 65536) = ' trace | sed 's/^read(\([0-9]*\),.*/\1/' | sort -u | wc -l
-}
-
-@test "copy: 8 MiB through one mapping, one byte more through reads, -M never maps" {
-	require_mappable
-	require_strace
-	head -c 8388609 /dev/urandom >big1
-	head -c 8388608 big1 >big0
-	for size in 0 1; do
-		traced_install "big$size" "t$size"
-		cmp "big$size" "t$size"
-	done
-	# Rows: source, option ("-" for none), whether a mapping is expected.
-	while read -r src opt map; do
-		[ "$opt" != - ] || opt=
-		rm -f t
-		# shellcheck disable=SC2086
-		traced_install $opt "$src" t
-		cmp "$src" t
-		size=$(stat -c %s "$src")
-		if [ "$map" = yes ]; then
-			mapped "$size" || { echo "$src $opt: no mapping"; return 1; }
-			[ "$(chunk_readers)" -eq 0 ] || { echo "$src $opt: read"; return 1; }
-		else
-			! grep -q 'MAP_SHARED' trace || { echo "$src $opt: mapped"; return 1; }
-			[ "$(chunk_readers)" -eq 1 ] || { echo "$src $opt: not read"; return 1; }
-		fi
-		if [ "$opt" = -M ]; then
-			! grep -q fstatfs trace || { echo "$src -M: fstatfs called"; return 1; }
-		fi
-	done <<-'EOF'
-		big0 - yes
-		big1 - no
-		big0 -M no
-		big1 -M no
-	EOF
+# Whether the trace shows reads of 65536 bytes (a comparison's chunks).
+chunks_read() {
+	grep -qE 'read(64)?\([0-9]+, .*, 65536(, [0-9]+)?\) = ' trace
 }
 
 @test "copy: an empty source gives an empty file by either route" {
@@ -133,12 +94,18 @@ chunk_readers() {
 		s1 s1 -M new nomap
 	EOF
 	# Above the limit neither file is read for the comparison, nor when one
-	# is a prefix of the other: the only reads are those of the copy.
+	# is a prefix of the other; the copy reads nothing itself.
 	for old in s1 s0; do
 		cp "$old" t
 		traced_install -C -M s1 t
-		[ "$(chunk_readers)" -eq 1 ] || { echo "$old: compared"; return 1; }
+		refute chunks_read || { echo "$old: compared"; return 1; }
 	done
+	# Below the mapping size, both files are read in chunks, never mapped.
+	head -c 4194303 s0 >m
+	cp m t
+	traced_install -C m t
+	chunks_read
+	refute grep -q MAP_SHARED trace
 }
 
 @test "replacing the executable of a running program" {
@@ -168,23 +135,35 @@ chunk_readers() {
 	require_root
 	scratch_mount tmpfs size=1m mnt
 	head -c 2097152 /dev/urandom >big
-	printf 'old\n' >mnt/t
-	run --separate-stderr "$INSTALL" big mnt/t
-	[ "$status" -eq 71 ]
-	[ "$stderr" = "install: short write to mnt/t: 1048576 bytes written, 2097152 bytes asked to write" ]
-	[ ! -e mnt/t ]
-	run --separate-stderr "$INSTALL" -M big mnt/t
-	[ "$status" -eq 71 ]
-	[ "$stderr" = "install: mnt/t: No space left on device" ]
-	[ ! -e mnt/t ]
+	# 1 MiB fits exactly 16 chunks: the 17th write fails.
+	local opt want
+	for opt in "" -M -S; do
+		printf 'old\n' >mnt/t
+		# shellcheck disable=SC2086
+		run --separate-stderr "$INSTALL" $opt big mnt/t
+		[ "$status" -eq 71 ]
+		if [ "$opt" = -S ]; then
+			# The old target holds one page of the 256.
+			want='install: short write to mnt/INS@????: 61440 bytes written, 2097152 bytes asked to write'
+			# shellcheck disable=SC2053
+			[[ $stderr == $want ]]
+			[ "$(cat mnt/t)" = old ]
+			rm mnt/t
+			[ -z "$(ls -A mnt)" ]
+		else
+			[ "$stderr" = "install: mnt/t: No space left on device" ]
+			[ ! -e mnt/t ]
+		fi
+	done
 	[ -z "$(ls -A mnt)" ]
 }
 
 @test "a write beyond the file-size limit: the message, and no half-written target" {
 	head -c 200000 /dev/urandom >s
-	# Rows: limit in KiB, option, message. 100 KiB cuts the one write of the
-	# mapping route and the second chunk of the read route short; 64 KiB
-	# ends exactly after the first chunk, so that the second write fails.
+	# Rows: limit in KiB, option, message. Every route reports the cut as
+	# the loop of 65536-byte chunks does: 100 KiB cuts the second chunk
+	# short; 64 KiB ends exactly after the first, so that the second write
+	# fails.
 	while IFS='|' read -r limit opt msg; do
 		# shellcheck disable=SC2016,SC2086
 		run --separate-stderr bash -c 'ulimit -f "$1"; shift; exec "$@"' sh "$limit" "$INSTALL" $opt s t
@@ -192,15 +171,11 @@ chunk_readers() {
 		[ "$stderr" = "install: $msg" ] || { echo "$limit $opt: $stderr"; return 1; }
 		[ ! -e t ]
 	done <<-'EOF'
+		100||short write to t: 36864 bytes written, 200000 bytes asked to write
 		100|-M|short write to t: 36864 bytes written, 200000 bytes asked to write
+		64||t: File too large
 		64|-M|t: File too large
 	EOF
-	if [ "$(stat -f -c %T .)" = ext2/ext3 ]; then
-		run --separate-stderr bash -c 'ulimit -f 100; exec "$@"' sh "$INSTALL" s t
-		[ "$status" -eq 71 ]
-		[ "$stderr" = "install: short write to t: 102400 bytes written, 200000 bytes asked to write" ]
-		[ ! -e t ]
-	fi
 }
 
 @test "a source that cannot be read: the message, and the new target removed" {

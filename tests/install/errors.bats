@@ -45,6 +45,35 @@ install_as_nobody() {
 	[ "$(stat -c %u:%a w/t)" = 0:600 ]
 }
 
+@test "the directory form: what is found at the name after its creation failed is told as before" {
+	# The directory form creates first and looks at an old target only when
+	# the name is taken; the order of the checks and messages is kept.
+	cp s locked
+	chmod 000 locked
+	mkdir w/locked w/s w/e w/f w/l
+	chmod 777 w/e w/f w/l
+	printf 'old\n' >w/f/s
+	ln -s ../../s w/l/s
+	# Rows: source, directory, status, message, what the name holds after.
+	while IFS='|' read -r src dir want_status want_msg left; do
+		install_as_nobody "$src" "$dir"
+		[ "$status" -eq "$want_status" ] || { echo "$src $dir: $status $stderr"; return 1; }
+		[ "$stderr" = "$want_msg" ] || { echo "$src $dir: $stderr"; return 1; }
+		case $left in
+		dir) [ -d "$dir/$src" ] ;;
+		copy) [ -f "$dir/$src" ] && [ ! -L "$dir/$src" ] && cmp s "$dir/$src" ;;
+		none) [ ! -e "$dir/$src" ] && [ ! -L "$dir/$src" ] ;;
+		*) true ;;
+		esac || { echo "$src $dir: not $left"; return 1; }
+	done <<-EOF
+		locked|w|0|install: w/locked: Inappropriate file type or format|dir
+		s|w|0|install: w/s: Inappropriate file type or format|dir
+		locked|w/e|71|install: locked: Permission denied|none
+		s|w/f|0||copy
+		s|w/l|64|install: s and w/l/s are the same file|
+	EOF
+}
+
 @test "owner, mode or flags that cannot be set: the written file is removed" {
 	# Rows: options | message after "install: w/t: ".
 	while IFS='|' read -r opts msg; do

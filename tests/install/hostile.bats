@@ -295,7 +295,7 @@ installed_at() {
 		printf 'old\n' >w/t
 		rm -f slow.trace
 		# The copy into the temporary is held up; the signal comes then.
-		slowed write 1 3000000 env --default-signal="$sig" "$INSTALL" -S s w/t &
+		slowed copy_file_range 1 3000000 env --default-signal="$sig" "$INSTALL" -S s w/t &
 		tracer=$!
 		wait_for 10 grep -qs DELAYED slow.trace
 		pid=$(awk '/DELAYED/ { print $1; exit }' slow.trace)

@@ -50,7 +50,7 @@ wait_workers() {
 	for i in $(seq 16); do
 		(
 			for round in $(seq 12); do
-				# Half the writers copy through a mapping, half by reads.
+				# Half the writers run with -M, half without.
 				if ((i % 2)); then "$INSTALL" -S "c$i" t; else "$INSTALL" -S -M "c$i" t; fi || exit 1
 			done
 		) 2>>errors &

@@ -1,6 +1,7 @@
-// copy_contents and compare_contents: the same results through the mapping
-// and the read routes, the size limits, the offsets they leave, and the
-// failures that a copy reports.
+// copy_contents and compare_contents: the same results through every route
+// (the in-kernel copy and the loop that a digest takes; the mapping and the
+// reads of a comparison), the size limits, the offsets they leave, and the
+// failures they report.
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -16,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics.h"
-#include "in_child.h"
 #include "install.h"
 #include "scratch_dir.h"
 
@@ -32,8 +32,8 @@ open_file of(int fd, int64_t size = -1)
 	return {fd, static_cast<uint64_t>(size < 0 ? st.st_size : size), st.st_dev, st.st_blocks * 512 < st.st_size};
 }
 
-// Files in a scratch directory, through the mapping route or (parameter
-// true) the read route.
+// Files in a scratch directory. Parameter true: compared without mappings
+// (-M), copied with a digest, which takes the read and write loop.
 class Contents : public ::testing::TestWithParam<bool> {
 protected:
 	void SetUp() override
@@ -101,17 +101,38 @@ bool on_mappable_file_system(const std::string &path)
 
 TEST_P(Contents, CopyGivesTheSourceBytesAtEverySize)
 {
-	const size_t sizes[] = {0, 1, 65535, 65536, 65537, 200000, COPY_MAP_LIMIT, COPY_MAP_LIMIT + 1};
+	const size_t sizes[] = {0, 1, 65535, 65536, 65537, 200000, 8388608, 8388609};
 	for (size_t size : sizes) {
 		std::string want = pattern(size);
 		std::string from = make("from", want);
 		std::string to = dir + "/to";
 		int ffd = open(from.c_str(), O_RDONLY);
 		int tfd = open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-		EXPECT_TRUE(copy_contents(s, of(ffd), tfd).ok());
+		digest_state d;
+		digest_begin(&d, digest_kind::sha256);
+		EXPECT_TRUE(copy_contents(s, of(ffd), tfd, GetParam() ? &d : nullptr).ok()) << "size " << size;
 		close(ffd);
 		close(tfd);
 		EXPECT_TRUE(read_all(to) == want) << "size " << size;
+	}
+}
+
+TEST_P(Contents, CopyGoesToTheSourcesEndWhateverItsStatusSaid)
+{
+	// A source that grew or shrank since its status was taken: the copy
+	// holds what the file holds when it is read.
+	std::string want = pattern(200000);
+	std::string from = make("from", want);
+	std::string to = dir + "/to";
+	for (int64_t claimed : {1000, 65536, 300000}) {
+		int ffd = open(from.c_str(), O_RDONLY);
+		int tfd = open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+		digest_state d;
+		digest_begin(&d, digest_kind::sha256);
+		EXPECT_TRUE(copy_contents(s, of(ffd, claimed), tfd, GetParam() ? &d : nullptr).ok());
+		close(ffd);
+		close(tfd);
+		EXPECT_TRUE(read_all(to) == want) << "claimed " << claimed;
 	}
 }
 
@@ -169,12 +190,11 @@ TEST_P(Contents, CompareOffsets)
 	EXPECT_EQ(lseek(fa, 0, SEEK_CUR), 5);
 	EXPECT_EQ(lseek(fc, 0, SEEK_CUR), 7);
 
-	// The read route leaves both at 0; the mapping route where they were.
+	// Equal ones, read from offset 0 whatever the offsets, which stay.
 	lseek(fb, 9, SEEK_SET);
 	EXPECT_EQ(compare_contents(s, of(fa, 100000), of(fb, 100000)), 0);
-	bool mapped = !GetParam() && on_mappable_file_system(dir);
-	EXPECT_EQ(lseek(fa, 0, SEEK_CUR), mapped ? 5 : 0);
-	EXPECT_EQ(lseek(fb, 0, SEEK_CUR), mapped ? 9 : 0);
+	EXPECT_EQ(lseek(fa, 0, SEEK_CUR), 5);
+	EXPECT_EQ(lseek(fb, 0, SEEK_CUR), 9);
 	close(fa);
 	close(fb);
 	close(fc);
@@ -182,7 +202,7 @@ TEST_P(Contents, CompareOffsets)
 
 std::string route_name(const ::testing::TestParamInfo<bool> &param)
 {
-	return param.param ? "NoMmap" : "Mmap";
+	return param.param ? "NoMmapDigest" : "Fastest";
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, Contents, ::testing::Values(false, true),
@@ -241,45 +261,59 @@ void limit_file_size(rlim_t size)
 	setrlimit(RLIMIT_FSIZE, &rl);
 }
 
-// A failure is reported, with the failed call's error or the count that a
-// short write wrote; the copy removes nothing (its caller does).
-TEST_P(Contents, FailuresAreReported)
+// The copy's failures come back as the loop reports them; the half-made
+// file is the caller's to remove. The file-size limit is set in a child.
+TEST_P(Contents, FailuresAreReportedAsTheLoopWould)
 {
 	std::string from = make("from", pattern(200000));
 	std::string to = make("to", "");
+	digest_state d;
+	digest_begin(&d, digest_kind::sha256);
+	digest_state *digest = GetParam() ? &d : nullptr;
 
-	// A target that cannot be written.
+	// A target that cannot be written: the write's error.
 	int ffd = open(from.c_str(), O_RDONLY);
 	int tfd = open(to.c_str(), O_RDONLY);
-	copy_report r = copy_contents(s, of(ffd, 200000), tfd);
-	EXPECT_EQ(r.failure, copy_report::WRITE);
-	EXPECT_EQ(r.error, EBADF);
+	copy_report f = copy_contents(s, of(ffd, 200000), tfd, digest);
+	EXPECT_EQ(f.failure, copy_report::WRITE);
+	EXPECT_EQ(f.error, EBADF);
 	close(ffd);
 	close(tfd);
-	EXPECT_EQ(access(to.c_str(), F_OK), 0);
 
-	// A source that cannot be read.
+	// A source that cannot be read: the read's error.
 	ffd = open(from.c_str(), O_WRONLY);
 	tfd = open(to.c_str(), O_RDWR);
-	r = copy_contents(s, of(ffd, 200000), tfd);
-	EXPECT_EQ(r.failure, copy_report::READ);
-	EXPECT_EQ(r.error, EBADF);
+	f = copy_contents(s, of(ffd, 200000), tfd, digest);
+	EXPECT_EQ(f.failure, copy_report::READ);
+	EXPECT_EQ(f.error, EBADF);
 	close(ffd);
 	close(tfd);
 
-	// A write cut short by the file-size limit (in a child, which the
-	// limit may stay with): the count written and the size of the whole
-	// source.
-	const int64_t written = GetParam() || !on_mappable_file_system(dir) ? 36864 : 102400;
-	int result = in_child([&] {
-		limit_file_size(102400);
-		int f = open(from.c_str(), O_RDONLY);
-		int t = open(to.c_str(), O_RDWR | O_TRUNC);
-		copy_report c = copy_contents(s, of(f, 200000), t);
-		return c.failure == copy_report::SHORT_WRITE && c.written == written && c.asked == 200000 ? 0 : 1;
-	});
-	EXPECT_EQ(result, 0);
-	EXPECT_EQ(access(to.c_str(), F_OK), 0);
+	// Cut short by the file-size limit: the count that the loop's failing
+	// write gets past its last whole chunk, and the size of the whole
+	// source; on a chunk boundary, the next write's error.
+	const struct {
+		rlim_t limit;
+		int kind;
+		int64_t written;
+	} cuts[] = {{102400, copy_report::SHORT_WRITE, 36864}, {131072, copy_report::WRITE, 0}};
+	for (const auto &cut : cuts) {
+		EXPECT_EXIT(
+			{
+				limit_file_size(cut.limit);
+				int in = open(from.c_str(), O_RDONLY);
+				int out = open(to.c_str(), O_RDWR | O_TRUNC);
+				copy_report got = copy_contents(s, of(in, 200000), out, digest);
+				bool right = got.failure == cut.kind &&
+					     (cut.kind == copy_report::SHORT_WRITE
+						      ? got.written == cut.written && got.asked == 200000
+						      : got.error == EFBIG);
+				_exit(right ? 0 : 1);
+			},
+			::testing::ExitedWithCode(0), "")
+			<< "limit " << cut.limit;
+	}
 }
+
 
 } // namespace

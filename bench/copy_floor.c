@@ -1,0 +1,68 @@
+/*
+ * The floors of the install benchmark: the file work of an installation and
+ * nothing else (no checks, no messages).
+ *
+ * usage: copy_floor into SOURCE... DIRECTORY
+ *	each source copied into the directory, which holds none of them yet:
+ *	open, exclusive create, copy inside the kernel, fchmod, close
+ * usage: copy_floor over SOURCE TARGET
+ *	one source over an old target: lstat, open, fstat, unlink, exclusive
+ *	create, read, write, fchmod, close
+ * The status is 1 on any failure.
+ */
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static int into(int count, char **sources, const char *dir)
+{
+	char path[PATH_MAX];
+	for (int i = 0; i < count; i++) {
+		const char *slash = strrchr(sources[i], '/');
+		snprintf(path, sizeof path, "%s/%s", dir, slash ? slash + 1 : sources[i]);
+		int in = open(sources[i], O_RDONLY | O_CLOEXEC);
+		int out = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+		if (in < 0 || out < 0)
+			return 1;
+		ssize_t n;
+		while ((n = copy_file_range(in, NULL, out, NULL, 1 << 30, 0)) > 0)
+			;
+		if (n < 0 || fchmod(out, 0755) < 0)
+			return 1;
+		close(out);
+		close(in);
+	}
+	return 0;
+}
+
+static int over(const char *source, const char *target)
+{
+	struct stat st;
+	char buf[65536];
+	if (lstat(target, &st) < 0)
+		return 1;
+	int in = open(source, O_RDONLY | O_CLOEXEC);
+	if (in < 0 || fstat(in, &st) < 0 || unlink(target) < 0)
+		return 1;
+	int out = open(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+	if (out < 0)
+		return 1;
+	ssize_t n = read(in, buf, sizeof buf);
+	if (n < 0 || write(out, buf, (size_t)n) != n || fchmod(out, 0755) < 0)
+		return 1;
+	return 0;
+}
+
+int main(int argc, char **argv)
+{
+	if (argc >= 4 && strcmp(argv[1], "into") == 0)
+		return into(argc - 3, argv + 2, argv[argc - 1]);
+	if (argc == 4 && strcmp(argv[1], "over") == 0)
+		return over(argv[2], argv[3]);
+	fprintf(stderr, "usage: copy_floor into SOURCE... DIRECTORY | over SOURCE TARGET\n");
+	return 2;
+}
