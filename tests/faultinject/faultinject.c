@@ -826,8 +826,52 @@ int ioctl(int fd, unsigned long request, ...)
 	return NEXT(ioctl)(fd, request, arg);
 }
 
-//	"short" (read, write, writev, pread, pwrite, getrandom, copy_file_range):
-//	the call moves half
+ssize_t copy_file_range(int fd_in, off_t *off_in, int fd_out, off_t *off_out, size_t count,
+			unsigned int flags)
+{
+	CHECK_COUNT(copy_file_range, fd_out, count);
+	return NEXT(copy_file_range)(fd_in, off_in, fd_out, off_out, count, flags);
+}
+
+int fcntl(int fd, int cmd, ...)
+{
+	va_list ap;
+	va_start(ap, cmd);
+	void *arg = va_arg(ap, void *);
+	va_end(ap);
+	CHECK_ON(fcntl, int, NULL, fd);
+	return NEXT(fcntl)(fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...)
+{
+	va_list ap;
+	va_start(ap, cmd);
+	void *arg = va_arg(ap, void *);
+	va_end(ap);
+	CHECK_ON(fcntl, int, NULL, fd);
+	return NEXT(fcntl64)(fd, cmd, arg);
+}
+
+static int piped(int result, const int fds[2])
+{
+	if (result == 0) {
+		opened("(pipe)", fds[0]);
+		opened("(pipe)", fds[1]);
+	}
+	return result;
+}
+
+int pipe(int fds[2])
+{
+	CHECK(pipe, int);
+	return piped(NEXT(pipe)(fds), fds);
+}
+
+int pipe2(int fds[2], int flags)
+{
+	CHECK(pipe2, int);
+	return piped(NEXT(pipe2)(fds, flags), fds);
 }
 
 int flock(int fd, int operation)
