@@ -36,8 +36,11 @@ enum class event {
 
 // Signals whose default action ends a process and that a supervisor which
 // reads the command's output must outlive: ignored, and not passed on.
+// Those of a fault (SIGSEGV and the like) are ignored only as another
+// process sends them: the kernel still ends a process that faults.
 constexpr int STRAY_SIGNALS[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGPWR,
-				 SIGXCPU, SIGXFSZ, SIGIO,   SIGPIPE,   SIGSTKFLT};
+				 SIGXCPU, SIGXFSZ, SIGIO,   SIGPIPE,   SIGSTKFLT, SIGABRT,
+				 SIGBUS,  SIGFPE,  SIGILL,  SIGSEGV,   SIGSYS,    SIGTRAP};
 
 // How the supervisor takes signals, and what the command gets back.
 struct signal_setup {

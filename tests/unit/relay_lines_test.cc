@@ -160,6 +160,27 @@ TEST(SyslogQueue, FramingOnDatagramAndStreamSockets)
 	EXPECT_EQ(queue_front(q, "web", true, parts), 0U);
 }
 
+TEST(SyslogQueue, ANulInALineFramesNoMessageOfItsOwnOnAStream)
+{
+	// On a stream socket a NUL ends a message: the text ends at its first
+	// NUL, as syslog(3) would send it; a datagram carries it whole.
+	char buf[256];
+	syslog_queue q{buf, sizeof buf};
+	const std::string text("a\0<0>Jan  1 00:00:00 sshd: forged", 34);
+	ASSERT_TRUE(queue_push(q, "<29>", text));
+	iovec parts[5];
+	size_t n = queue_front(q, "web", false, parts);
+	EXPECT_EQ(joined(parts, n), "<29>web: " + text);
+	n = queue_front(q, "web", true, parts);
+	EXPECT_EQ(joined(parts, n), std::string("<29>web: a\0", 11));
+	// Taken in two parts, then gone.
+	queue_sent(q, "web", true, 10);
+	n = queue_front(q, "web", true, parts);
+	EXPECT_EQ(joined(parts, n), std::string("\0", 1));
+	queue_sent(q, "web", true, 1);
+	EXPECT_EQ(q.count, 0U);
+}
+
 TEST(SyslogQueue, InOrderThroughTheRingAndCountedWhenFull)
 {
 	// Against a plain queue: messages of varied length pushed and sent in
