@@ -54,10 +54,12 @@ TEST(LogWrite, GoesOnAtTheStartOfALineAfterAFailure)
 		ASSERT_GE(fd, 0);
 		ASSERT_EQ(fcntl(fd, F_SETFL, O_APPEND), 0);
 		EXPECT_EQ(write_str(st, fd, r.before), 0);
-		if (!r.failed.empty())
+		if (!r.failed.empty()) {
 			EXPECT_EQ(write_str(st, full, r.failed), ENOSPC) << r.failed;
-		if (r.emptied)
+		}
+		if (r.emptied) {
 			ASSERT_EQ(ftruncate(fd, 0), 0);
+		}
 		EXPECT_EQ(write_str(st, fd, r.after), 0);
 		EXPECT_EQ(contents(fd), r.want) << r.before << "|" << r.failed << "|" << r.after;
 		close(fd);
