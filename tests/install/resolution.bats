@@ -76,3 +76,31 @@ teardown() {
 	[ "$(cat stage/usr/lib/x)" = src ]
 	[ "$(cut -d' ' -f1 METALOG)" = ./lib/x ]
 }
+
+@test "-D or -L with -C: an old target that is a link is replaced by the file, never kept through the link" {
+	second_user_create
+	mkdir stage outside
+	chmod a+rx .
+	chown "$OTHER" stage
+	printf 'src\n' >outside/f
+	chmod 644 outside/f
+	# Rows: options (the equal contents kept, with -s the stripped ones)
+	while read -r args; do
+		rm -f stage/lnk METALOG
+		# Another user who can write the stage plants a link to a file
+		# outside it that holds the contents.
+		as_other ln -s ../outside/f stage/lnk
+		# shellcheck disable=SC2086
+		STRIPBIN=true run --separate-stderr "$INSTALL" $args -C -m 4755 src stage/lnk
+		[ "$status" -eq 0 ] || { echo "$args: $status $stderr"; return 1; }
+		[ "$(stat -c '%a %u' outside/f)" = "644 0" ] || { echo "$args: $(stat -c '%a %u' outside/f)"; return 1; }
+		[ ! -L stage/lnk ] && [ "$(stat -c %a stage/lnk)" = 4755 ] && [ "$(cat stage/lnk)" = src ] \
+			|| { echo "$args: $(ls -l stage)"; return 1; }
+	done <<-'EOF2'
+		-D stage -L METALOG
+		-D stage
+		-L METALOG
+		-D stage -L METALOG -s
+	EOF2
+	[ "$(cut -d' ' -f1,2 METALOG)" = "./lnk type=file" ]
+}
