@@ -246,9 +246,22 @@ void prepare_staging(install_settings &s, const char *log_name)
 		st.digest = digest_kind::none; // nothing to log it in
 }
 
-// The absolute path that the kernel reaches by the directory path, into
-// out: its existing part as the kernel resolves it (links followed), the
-// missing rest appended as text. false when it cannot be told.
+// Under -D: the directory dir, as the kernel resolves what of it exists,
+// must lie inside -D's directory resolved the same way; operand names it
+// in the message.
+void check_resolved_inside(const staging &st, const char *dir, const char *operand)
+{
+	char stage[PATH_MAX], at[PATH_MAX];
+	std::string_view rest;
+	// Where /proc cannot tell, the text was checked.
+	if (!resolved_directory(st.destdir, stage) || !resolved_directory(dir, at))
+		return;
+	if (!path_inside(stage, at, &rest))
+		errx(EX_USAGE, "%s: not inside the destination directory %s", operand, st.destdir_name);
+}
+
+} // namespace
+
 bool resolved_directory(const char *path, char (&out)[PATH_MAX])
 {
 	int fd = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -280,22 +293,6 @@ bool resolved_directory(const char *path, char (&out)[PATH_MAX])
 	real[len] = '\0';
 	return normalize_path(real, rest, out) >= 0;
 }
-
-// Under -D: the directory dir, as the kernel resolves what of it exists,
-// must lie inside -D's directory resolved the same way; operand names it
-// in the message.
-void check_resolved_inside(const staging &st, const char *dir, const char *operand)
-{
-	char stage[PATH_MAX], at[PATH_MAX];
-	std::string_view rest;
-	// Where /proc cannot tell, the text was checked.
-	if (!resolved_directory(st.destdir, stage) || !resolved_directory(dir, at))
-		return;
-	if (!path_inside(stage, at, &rest))
-		errx(EX_USAGE, "%s: not inside the destination directory %s", operand, st.destdir_name);
-}
-
-} // namespace
 
 void check_entries(const install_settings &s, bool into_directory)
 {

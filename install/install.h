@@ -87,6 +87,11 @@ install_settings parse_command_line(int argc, char *argv[]);
 /// -D's (else status 64). Ends the process on a failure.
 void check_entries(const install_settings &s, bool into_directory);
 
+/// The absolute path that the kernel reaches by the directory path, into
+/// out: its existing part as the kernel resolves it (links followed), the
+/// missing rest appended as text. false when it cannot be told (no /proc).
+bool resolved_directory(const char *path, char (&out)[PATH_MAX]);
+
 /// Writes the usage text to standard error and exits with status 64.
 [[noreturn]] void exit_with_usage();
 

@@ -104,3 +104,17 @@ teardown() {
 	EOF2
 	[ "$(cut -d' ' -f1,2 METALOG)" = "./lnk type=file" ]
 }
+
+@test "-l r: the contents are taken from the target's directory as the kernel reaches it" {
+	mkdir -p stage/usr/lib x/y
+	ln -s usr/lib stage/lib
+	ln -s x/y L
+	printf 'so\n' >stage/usr/lib/libx.so
+	# A merged directory inside the stage, and a link to a deeper one outside any.
+	"$INSTALL" -D stage -L METALOG -l r stage/usr/lib/libx.so stage/lib/liby.so
+	[ "$(readlink stage/usr/lib/liby.so)" = libx.so ]
+	[ "$(cat METALOG)" = "./lib/liby.so type=link uname=root gname=root link=libx.so" ]
+	"$INSTALL" -l r src L/src
+	[ "$(readlink x/y/src)" = ../../src ]
+	[ "$(cat L/src)" = src ]
+}
