@@ -307,6 +307,29 @@ installed_at() {
 	done
 }
 
+@test "a signal just after the temporary was renamed over the target removes nothing of another user's" {
+	local opts pid tracer temp
+	for opts in -S "-S -b"; do
+		rm -f w/* slow.trace
+		printf 'old\n' >w/t
+		# The last rename (the temporary's over the target) is held up on
+		# its return; the other user takes the freed name, then the signal
+		# comes.
+		# shellcheck disable=SC2086
+		slowed rename "$(wc -w <<<"$opts")" 3000000 env --default-signal=TERM "$INSTALL" $opts s w/t &
+		tracer=$!
+		wait_for 10 grep -qs DELAYED slow.trace
+		pid=$(awk '/DELAYED/ { print $1; exit }' slow.trace)
+		temp=$(sed -n 's/.*rename("\(w\/INS@[^"]*\)", "w\/t").*DELAYED.*/\1/p' slow.trace)
+		[ -n "$pid" ] && [ -n "$temp" ] || { cat slow.trace; return 1; }
+		as_other sh -c "printf 'mine\n' >$temp"
+		kill -TERM "$pid"
+		wait "$tracer" || true
+		[ "$(cat "$temp")" = mine ] || { echo "$opts: $temp removed"; return 1; }
+		installed_at w/t
+	done
+}
+
 @test "the strip program inherits no descriptor of install" {
 	mkdir bin
 	cat >bin/strip <<-EOF
