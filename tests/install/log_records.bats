@@ -72,7 +72,7 @@ teardown() {
 		run --separate-stderr "$INSTALL" -U -L log "$opt" "$n256" abc t
 		[ "$status" -eq 67 ] || { echo "$opt: $status $stderr"; return 1; }
 		[ "$stderr" = "install: unknown $kind $n256" ]
-		[ ! -e t ] && [ ! -s log ]
+		[ ! -e t ] && [ ! -s log ] || { echo "$opt: installed or logged"; return 1; }
 	done <<-'EOF'
 		-o user
 		-g group

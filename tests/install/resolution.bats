@@ -32,7 +32,7 @@ teardown() {
 		run --separate-stderr "$INSTALL" $args
 		[ "$status" -eq 64 ] || { echo "$args: $status $stderr"; return 1; }
 		[ "$stderr" = "install: $named: \`..' follows a symbolic link" ] || { echo "$args: $stderr"; return 1; }
-		[ ! -L t ] && [ "$(cat t)" = "only name" ] && [ "$(cat d/t)" = "only name" ]
+		[ ! -L t ] && [ "$(cat t)" = "only name" ] && [ "$(cat d/t)" = "only name" ] || { echo "$args: t lost"; return 1; }
 	done <<-'EOF'
 		-l a lnk/../t t|lnk/../t
 		-l r lnk/../t t|lnk/../t
@@ -63,7 +63,8 @@ teardown() {
 		run --separate-stderr "$INSTALL" -D stage -L METALOG $args
 		[ "$status" -eq "$want_status" ] || { echo "$args: $status $stderr"; return 1; }
 		[ "$stderr" = "install: $msg" ] || { echo "$args: $stderr"; return 1; }
-		[ -z "$(ls -A outside)" ] && [ ! -e METALOG ] && [ ! -e made ] && [ ! -e f ]
+		[ -z "$(ls -A outside)" ] && [ ! -e METALOG ] && [ ! -e made ] && [ ! -e f ] ||
+			{ echo "$args: made $(ls -A outside) $(ls METALOG made f 2>/dev/null)"; return 1; }
 	done <<-'EOF'
 		-m 4755 src stage/lnk/../f|64|stage/lnk/../f: `..' follows a symbolic link
 		-d stage/lnk/../made|64|stage/lnk/../made: `..' follows a symbolic link
