@@ -110,7 +110,7 @@ installed_at() {
 		STRIPBIN=true run "$INSTALL" $opts -o "$OTHER" "$src" "$target"
 		[ "$status" -eq 0 ] || { echo "$opts $src $target: $output"; return 1; }
 		[ ! -e absent ] && [ ! -L absent ] || { echo "$opts $src: absent was created"; return 1; }
-		[ -f w/s ] && [ ! -L w/s ]
+		[ -f w/s ] && [ ! -L w/s ] || return 1
 		[ "$(stat -c %u w/s)" = "$OTHER_UID" ]
 		if [ "$src" = s ]; then installed_at w/s; else [ ! -s w/s ]; fi
 		case $backup in
@@ -145,7 +145,7 @@ installed_at() {
 		attack_done
 		[ "$status" -eq 71 ] || { echo "$flags $syscall: $status $stderr"; return 1; }
 		[[ $stderr =~ ^install:\ w/INS@[A-Za-z0-9]{4}:\ Inappropriate\ file\ type\ or\ format$ ]] || { echo "$stderr"; return 1; }
-		[ "$(cat w/t)" = old ] && [ ! -L w/t ]
+		[ "$(cat w/t)" = old ] && [ ! -L w/t ] || return 1
 		victim_untouched
 	done <<-'EOF'
 		s symlink -o 1 -g 1
