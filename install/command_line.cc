@@ -247,12 +247,17 @@ void check_resolved_inside(const staging &st, const char *dir, const char *opera
 
 bool resolved_directory(const char *path, char (&out)[PATH_MAX])
 {
-	int fd = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+	// Where all of it exists, one open resolves it as the walk would.
+	std::string_view rest;
+	int fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0) {
+		fd = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+		rest = path;
+	}
 	if (fd < 0)
 		return false;
-	std::string_view rest = path;
 	char name[PATH_MAX];
-	for (;;) {
+	while (!rest.empty()) {
 		while (!rest.empty() && rest[0] == '/')
 			rest.remove_prefix(1);
 		size_t n = std::min(rest.find('/'), rest.size());

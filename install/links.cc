@@ -32,10 +32,11 @@ bool is_absolute(link_kind k)
 // false where that cannot be told: the text holds.
 bool reached_directory(const staging &st, std::string_view dir, path_buffer &out)
 {
-	path_buffer text, stage, at;
+	path_buffer text, stage = "/", at;
 	std::string_view rest;
 	snprintf(text, sizeof text, "%.*s", static_cast<int>(dir.size()), dir.data());
-	if (!resolved_directory(st.destdir, stage) || !resolved_directory(text, at) || !path_inside(stage, at, &rest))
+	if ((st.destdir_name != nullptr && !resolved_directory(st.destdir, stage)) || !resolved_directory(text, at) ||
+	    !path_inside(stage, at, &rest))
 		return false;
 	const char *sep = rest.empty() || strcmp(st.destdir, "/") == 0 ? "" : "/";
 	int n = snprintf(out, sizeof out, "%s%s%.*s", st.destdir, sep, static_cast<int>(rest.size()), rest.data());
