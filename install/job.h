@@ -64,7 +64,8 @@ public:
 private:
 	void release();
 
-	path_buffer name_ = "";
+	/// Written by the creation before any use: held_ says when it names one.
+	path_buffer name_;
 	bool held_ = false;
 };
 
@@ -81,6 +82,16 @@ enum class entry_kind : uint8_t {
 enum class route : uint8_t { direct, safe, kept };
 
 struct job {
+	/// The buffers (composed, contents, the temporary's name, the digest's
+	/// context) are written before they are read: they are left
+	/// uninitialized, not cleared for every entry.
+	job(const install_settings &settings, const char *src, const char *to, entry_kind k)
+		: s(settings), source(src), target(to), kind(k)
+	{
+	}
+	job(const job &) = delete;
+	job &operator=(const job &) = delete;
+
 	const install_settings &s;
 	const char *source; ///< as given, for messages and the -v line
 	const char *target; ///< the target path (composed in the directory form)
