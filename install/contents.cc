@@ -125,12 +125,16 @@ bool clone_file(const open_file &from, int to_fd, copy_report *failure)
 	return false;
 }
 
-// The digest of a cloned file: the source read once, from offset 0.
-copy_report digest_source(const open_file &from, digest_state *digest)
+// The digest of a cloned file, read once through the new file's own
+// descriptor: the clone holds the source's extents as they were when it was
+// made, which is what is installed, whatever was written to the source
+// since. A read that fails is told as the loop's read of the source would
+// be: the extents are the source's.
+copy_report digest_clone(int to_fd, digest_state *digest)
 {
 	char buf[IO_CHUNK_SIZE];
 	for (off_t pos = 0;;) {
-		ssize_t n = pread(from.fd, buf, sizeof buf, pos);
+		ssize_t n = pread(to_fd, buf, sizeof buf, pos);
 		if (n < 0)
 			return {copy_report::READ, errno, 0, 0};
 		if (n == 0)
@@ -268,7 +272,7 @@ copy_report copy_contents(const install_settings &, const open_file &from, int t
 {
 	copy_report failure;
 	if (from.size > 0 && clone_file(from, to_fd, &failure))
-		return digest != nullptr ? digest_source(from, digest) : failure;
+		return digest != nullptr ? digest_clone(to_fd, digest) : failure;
 	if (!failure.ok())
 		return failure;
 	return copy_data(from, to_fd, digest);

@@ -150,7 +150,7 @@ struct copy_report {
 /// offset 0: a clone where the file system shares extents, else a copy in
 /// the kernel, else reads and writes of IO_CHUNK_SIZE. Holes of a sparse
 /// source stay holes. With digest, every byte of the contents (holes as
-/// zeros) goes into it, the source read once. Reports the first failure as
+/// zeros) goes into it, the data read once (a clone's from the new file). Reports the first failure as
 /// the loop of IO_CHUNK_SIZE reads and writes would.
 copy_report copy_contents(const install_settings &s, const open_file &from, int to_fd, digest_state *digest = nullptr);
 
