@@ -303,8 +303,9 @@ int compare_contents(const install_settings &s, const open_file &a, const open_f
 		if (pos <= end && end - pos < static_cast<off_t>(want))
 			want = static_cast<size_t>(end - pos) + 1;
 		ssize_t n1 = pread(a.fd, buf1, want, pos);
+		// The end of a before its size leaves bytes of b uncompared.
 		if (n1 == 0)
-			return 0;
+			return pos == end ? 0 : 1;
 		if (n1 < 0)
 			return 1;
 		ssize_t n2 = pread(b.fd, buf2, static_cast<size_t>(n1), pos);

@@ -221,6 +221,9 @@ TEST_P(ContentsReadRoute, SecondFileShorterThanItsSizeCountsAsDifferent)
 	EXPECT_NE(compare_contents(s, of(fa, 100000), of(fb, 100000)), 0);
 	// And a second file longer than the first's end is not read further.
 	EXPECT_EQ(compare_contents(s, of(fb, 70000), of(fa, 70000)), 0);
+	// The first file ends before its size (it shrank since its status was
+	// taken): the second's last 30000 bytes were never compared.
+	EXPECT_NE(compare_contents(s, of(fb, 100000), of(fa, 100000)), 0);
 	close(fa);
 	close(fb);
 }
