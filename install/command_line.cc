@@ -232,12 +232,14 @@ void prepare_staging(install_settings &s, const char *log_name)
 // Under -D: the directory dir, as the kernel resolves what of it exists,
 // must lie inside -D's directory resolved the same way; operand names it
 // in the message.
-void check_resolved_inside(const staging &st, const char *dir, const char *operand)
+void check_resolved_inside(const staging &st, const char *dir, int held, const char *operand)
 {
 	char stage[PATH_MAX], at[PATH_MAX];
 	std::string_view rest;
-	// Where /proc cannot tell, the text was checked.
-	if (!resolved_directory(st.destdir, stage) || !resolved_directory(dir, at))
+	// Where /proc cannot tell, the text was checked. A directory held open
+	// is the one that the entries are made in.
+	bool reached = held >= 0 ? resolved_held_directory(held, at) : resolved_directory(dir, at);
+	if (!resolved_directory(st.destdir, stage) || !reached)
 		return;
 	if (!path_inside(stage, at, &rest))
 		errx(EX_USAGE, "%s: not inside the destination directory %s", operand, st.destdir_name);
@@ -272,17 +274,24 @@ bool resolved_directory(const char *path, char (&out)[PATH_MAX])
 		fd = next;
 		rest.remove_prefix(n);
 	}
-	char proc[32], real[PATH_MAX];
-	snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-	ssize_t len = readlink(proc, real, sizeof real - 1);
+	char real[PATH_MAX];
+	bool known = resolved_held_directory(fd, real);
 	close(fd);
-	if (len <= 0 || real[0] != '/')
-		return false;
-	real[len] = '\0';
-	return normalize_path(real, rest, out) >= 0;
+	return known && normalize_path(real, rest, out) >= 0;
 }
 
-void check_entries(const install_settings &s, bool into_directory)
+bool resolved_held_directory(int fd, char (&out)[PATH_MAX])
+{
+	char proc[32];
+	snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+	ssize_t len = readlink(proc, out, sizeof out - 1);
+	if (len <= 0 || out[0] != '/')
+		return false;
+	out[len] = '\0';
+	return true;
+}
+
+void check_entries(const install_settings &s, bool into_directory, const target_dir &held)
 {
 	const staging &st = s.stage;
 	if (st.log_name == nullptr && st.destdir_name == nullptr)
@@ -309,7 +318,7 @@ void check_entries(const install_settings &s, bool into_directory)
 		if (st.log_name != nullptr && normalize_path(st.cwd, path, normal) < 0)
 			errc(EX_OSERR, ENAMETOOLONG, "%s", path);
 		if (st.destdir_name != nullptr)
-			check_resolved_inside(st, dir, operand);
+			check_resolved_inside(st, dir, s.directory_mode ? -1 : held.fd, operand);
 	}
 }
 

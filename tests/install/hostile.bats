@@ -424,3 +424,35 @@ installed_at() {
 	[ "$(cat shared)" = shared ]
 	[ "$(stat -c '%u:%g %a' shared)" = "0:0 666" ]
 }
+
+@test "a target's directory swapped for a link after it was looked at: nothing is made or replaced where the link leads" {
+	# Rows: options | target operand | where the entry is made: in the
+	# directory as it was looked at, now renamed to w/d.old | an old target
+	# there first. The swap comes while the source's status is taken, after
+	# the checks (-D's too).
+	local opts target made old
+	while IFS='|' read -r opts target made old; do
+		rm -rf w/* victimdir/* METALOG
+		as_other mkdir w/d
+		[ -z "$old" ] || as_other sh -c "printf 'old\n' >w/d/$made"
+		attack_when "$IN_WINDOW" 'mv w/d w/d.old && ln -s ../victimdir w/d'
+		# shellcheck disable=SC2086
+		run --separate-stderr slowed statx,openat 1 500000 -P s "$INSTALL" $opts "$TMP/s" "$target"
+		attack_done
+		[ "$status" -eq 0 ] || { echo "$opts $target: $status $stderr"; return 1; }
+		victim_untouched || { echo "$opts $target"; return 1; }
+		installed_at "w/d.old/$made" || [ -L "w/d.old/$made" ] || { echo "$opts $target: nothing at $made"; return 1; }
+		no_temporary_in w/d.old
+		case $opts in *-D*) grep -q "^\./d/$made " METALOG ;; esac
+	done <<-'EOF'
+		-D w -L METALOG -m 4755|w/d/f|f|
+		-D w -L METALOG -m 4755|w/d|s|
+		-m 4755|w/d/f|f|
+		-m 4755|w/d|s|
+		-m 4755|w/d|s|old
+		-S -b -m 4755|w/d/f|f|old
+		-C -b -m 4755|w/d|s|old
+		-l h|w/d/f|f|
+		-l s -L METALOG|w/d/f|f|old
+	EOF
+}
