@@ -37,16 +37,6 @@ device_answers::answer *answers_of(device_answers &devices, dev_t dev)
 	return &devices.known[devices.count++];
 }
 
-// Errors by which a clone says that it cannot serve this pair of files: the
-// next route is taken, and it reports any failure of its own. A clone also
-// hands over on EFBIG, so that the copy that follows stops where the
-// file-size limit cuts it, as the loop does.
-bool refused(int e)
-{
-	return e == EOPNOTSUPP || e == ENOTTY || e == EXDEV || e == EINVAL || e == EBADF || e == ENOSYS ||
-	       e == EPERM || e == ETXTBSY;
-}
-
 // Errors of an in-kernel copy that are the new file's alone: no room, or
 // the file-size limit. The copy stops as the loop's write would.
 bool target_full(int e)
@@ -101,7 +91,10 @@ void digest_zeros(digest_state *digest, off_t count)
 
 // The whole file cloned into to_fd, sharing its extents: true when done;
 // false when the file system refused (remembered for the source's device
-// where no file of it can be cloned) or failed (*failure set).
+// where no file of it can be cloned) or failed (*failure set when the
+// failure is the new file's). Every other error hands over to the copy,
+// which reports any failure of its own: a clone that hits the file-size
+// limit thus stops where the loop would.
 bool clone_file(device_answers &devices, const open_file &from, int to_fd, copy_report *failure)
 {
 	device_answers::answer *known = answers_of(devices, from.dev);
@@ -114,7 +107,10 @@ bool clone_file(device_answers &devices, const open_file &from, int to_fd, copy_
 	// cannot clone.
 	if (known != nullptr && (e == EOPNOTSUPP || e == ENOTTY))
 		known->clone_refused = true;
-	if (!refused(e) && e != EFBIG)
+	// No room for the new file's extents is the new file's failure; any
+	// other (an I/O error, of either file) the copy that follows meets
+	// and names as the loop would.
+	if (e == ENOSPC || e == EDQUOT)
 		*failure = target_error(e);
 	return false;
 }

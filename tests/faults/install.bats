@@ -161,9 +161,18 @@ old|copy_file_range:$e:1,read:$e:1|-S src t|71|install: src: $msg|old notemp
 old|copy_file_range:$e:1|-S src t|71|install: INS@????: $msg|old notemp
 "
 		fi
-		# A clone that hits the file-size limit hands over to the copy,
-		# which stops where the loop would.
-		[ "$e" = EFBIG ] && continue
+		# A clone that hits the file-size limit, or fails with an I/O
+		# error, hands over to the copy, which stops where the loop would
+		# and names the file that failed.
+		case $e in
+		EFBIG) continue ;;
+		EIO)
+			rows+="new|ficlone:$e:1,copy_file_range:$e:1,read:$e:1|src t|71|install: src: $msg|absent
+old|ficlone:$e:1,copy_file_range:$e:1,write:$e:1|-S src t|71|install: INS@????: $msg|old notemp
+"
+			continue
+			;;
+		esac
 		rows+="new|ficlone:$e:1|src t|71|install: t: $msg|absent
 old|ficlone:$e:1|-S src t|71|install: INS@????: $msg|old notemp
 "
@@ -188,6 +197,7 @@ old|ficlone:$e:1|-S src t|71|install: INS@????: $msg|old notemp
 	new|ficlone:EOPNOTSUPP:1|src t|0||new
 	new|ficlone:EXDEV:1|src t|0||new
 	new|ficlone:EFBIG:1|src t|0||new
+	new|ficlone:EIO:1|src t|0||new
 	new|copy_file_range:EXDEV:1|src t|0||new
 	new|copy_file_range:EINVAL:1|src t|0||new
 	new|copy_file_range:ENOSYS:1|-S src t|0||new notemp
