@@ -27,10 +27,20 @@ record_head front_record(const syslog_queue &q)
 	return r;
 }
 
-// The bytes of the first message that go to the socket.
-size_t message_size(const record_head &r, std::string_view tag, bool stream)
+// The length of the text that goes to the socket: on a stream socket, where
+// a NUL ends a message, the text up to its first NUL, as syslog(3) sends a
+// string, so that no line of the command's frames a message of its own.
+size_t text_sent(const char *text, const record_head &r, bool stream)
 {
-	return r.head_len + tag.size() + 2 + r.text_len + (stream ? 1 : 0);
+	const void *nul = stream ? memchr(text, '\0', r.text_len) : nullptr;
+	return nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - text) : r.text_len;
+}
+
+// The bytes of the first message that go to the socket.
+size_t message_size(const syslog_queue &q, const record_head &r, std::string_view tag, bool stream)
+{
+	const char *text = q.buf + q.head + sizeof r + r.head_len;
+	return r.head_len + tag.size() + 2 + text_sent(text, r, stream) + (stream ? 1 : 0);
 }
 
 } // namespace
@@ -145,7 +155,7 @@ size_t queue_front(const syslog_queue &q, std::string_view tag, bool stream, iov
 		{at, r.head_len},
 		{const_cast<char *>(tag.data()), tag.size()},
 		{const_cast<char *>(separator), 2},
-		{at + r.head_len, r.text_len},
+		{at + r.head_len, text_sent(at + r.head_len, r, stream)},
 		{const_cast<char *>(nul), 1},
 	};
 	size_t skip = q.sent;
@@ -168,7 +178,7 @@ void queue_sent(syslog_queue &q, std::string_view tag, bool stream, size_t sent)
 		return;
 	record_head r = front_record(q);
 	q.sent += sent;
-	if (!stream || q.sent >= message_size(r, tag, stream)) {
+	if (!stream || q.sent >= message_size(q, r, tag, stream)) {
 		q.sent = 0;
 		q.head += record_size(r);
 		q.count--;

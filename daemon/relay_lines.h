@@ -61,7 +61,8 @@ struct syslog_queue {
 bool queue_push(syslog_queue &q, std::string_view head, std::string_view text);
 
 /// The first message as it goes to the socket: head, tag, ": ", text, and
-/// on a stream socket one NUL, less the bytes already sent; the number of
+/// on a stream socket one NUL (the text there ending at its first NUL),
+/// less the bytes already sent; the number of
 /// parts used (at most 5), 0 when the queue is empty.
 size_t queue_front(const syslog_queue &q, std::string_view tag, bool stream, iovec (&parts)[5]);
 

@@ -36,8 +36,11 @@ enum class event {
 
 // Signals whose default action ends a process and that a supervisor which
 // reads the command's output must outlive: ignored, and not passed on.
+// Those of a fault (SIGSEGV and the like) are ignored only as another
+// process sends them: the kernel still ends a process that faults.
 constexpr int STRAY_SIGNALS[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGPWR,
-				 SIGXCPU, SIGXFSZ, SIGIO,   SIGPIPE,   SIGSTKFLT};
+				 SIGXCPU, SIGXFSZ, SIGIO,   SIGPIPE,   SIGSTKFLT, SIGABRT,
+				 SIGBUS,  SIGFPE,  SIGILL,  SIGSEGV,   SIGSYS,    SIGTRAP};
 
 // How the supervisor takes signals, and what the command gets back.
 struct signal_setup {
@@ -71,17 +74,23 @@ void take_signals(const settings &s, signal_setup &sig)
 	sigemptyset(&sig.wait_set);
 	sigaddset(&sig.wait_set, SIGTERM);
 	sigaddset(&sig.wait_set, SIGCHLD);
+	if (s.log_path != nullptr)
+		sigaddset(&sig.wait_set, SIGHUP);
+	if (s.captures()) {
+		sigaddset(&sig.wait_set, SIGINT);
+		sigaddset(&sig.wait_set, SIGQUIT);
+	}
+	// Blocked before their dispositions change, so that none of them can
+	// end the supervisor in between: from here on each waits in the mask.
+	if (sigprocmask(SIG_SETMASK, &sig.wait_set, &sig.caller_mask) == -1)
+		err(1, "sigprocmask");
 	if (signal(SIGTERM, SIG_DFL) == SIG_ERR || signal(SIGCHLD, SIG_DFL) == SIG_ERR)
 		err(1, "signal");
-	if (s.log_path != nullptr) {
-		sigaddset(&sig.wait_set, SIGHUP);
+	if (s.log_path != nullptr)
 		change_disposition(sig, SIGHUP, SIG_DFL);
-	}
 	if (s.captures()) {
-		for (int signo : {SIGINT, SIGQUIT}) {
-			sigaddset(&sig.wait_set, signo);
+		for (int signo : {SIGINT, SIGQUIT})
 			change_disposition(sig, signo, SIG_DFL);
-		}
 		if (s.log_path == nullptr)
 			change_disposition(sig, SIGHUP, SIG_IGN);
 		for (int signo : STRAY_SIGNALS)
@@ -89,8 +98,6 @@ void take_signals(const settings &s, signal_setup &sig)
 		for (int signo = SIGRTMIN; signo <= SIGRTMAX; signo++)
 			change_disposition(sig, signo, SIG_IGN);
 	}
-	if (sigprocmask(SIG_SETMASK, &sig.wait_set, &sig.caller_mask) == -1)
-		err(1, "sigprocmask");
 	sig.fd = signalfd(-1, &sig.wait_set, SFD_CLOEXEC | SFD_NONBLOCK);
 	if (sig.fd == -1)
 		err(1, "signalfd");

@@ -194,28 +194,11 @@ bool dotdot_after_link(const char *path)
 	return false;
 }
 
-// -L: opened for appending, and for reading the records that hard links
-// copy, without following a link; only a regular file is taken.
-void open_log(staging &st, const char *name)
-{
-	bool created;
-	int fd = open_regular_at(AT_FDCWD, name, O_RDWR | O_APPEND, 0644, &created);
-	if (fd < 0 && errno == EACCES)
-		fd = open_regular_at(AT_FDCWD, name, O_WRONLY | O_APPEND, 0644, &created);
-	if (fd < 0) {
-		if (errno == EISDIR)
-			errc(EX_OSERR, EFTYPE, "%s", name);
-		err(EX_OSERR, "%s", name);
-	}
-	st.log_fd = fd;
-	st.log_name = name;
-}
-
 // The paths of -D, of the log and of the links that hold absolute or
 // relative paths are made absolute and normal; whatever is logged or linked
 // to must lie inside -D's directory: the directory operands, the target (a
 // directory holds its files' targets), and those links' sources. The log is
-// opened last, once nothing can be refused any more.
+// only named here: open_log makes it once nothing can be refused any more.
 void prepare_staging(install_settings &s, const char *log_name)
 {
 	staging &st = s.stage;
@@ -241,22 +224,40 @@ void prepare_staging(install_settings &s, const char *log_name)
 		}
 	}
 	if (log_name != nullptr)
-		open_log(st, log_name);
+		st.log_name = log_name;
 	else
 		st.digest = digest_kind::none; // nothing to log it in
 }
 
-// The absolute path that the kernel reaches by the directory path, into
-// out: its existing part as the kernel resolves it (links followed), the
-// missing rest appended as text. false when it cannot be told.
+// Under -D: the directory dir, as the kernel resolves what of it exists,
+// must lie inside -D's directory resolved the same way; operand names it
+// in the message.
+void check_resolved_inside(const staging &st, const char *dir, const char *operand)
+{
+	char stage[PATH_MAX], at[PATH_MAX];
+	std::string_view rest;
+	// Where /proc cannot tell, the text was checked.
+	if (!resolved_directory(st.destdir, stage) || !resolved_directory(dir, at))
+		return;
+	if (!path_inside(stage, at, &rest))
+		errx(EX_USAGE, "%s: not inside the destination directory %s", operand, st.destdir_name);
+}
+
+} // namespace
+
 bool resolved_directory(const char *path, char (&out)[PATH_MAX])
 {
-	int fd = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+	// Where all of it exists, one open resolves it as the walk would.
+	std::string_view rest;
+	int fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0) {
+		fd = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+		rest = path;
+	}
 	if (fd < 0)
 		return false;
-	std::string_view rest = path;
 	char name[PATH_MAX];
-	for (;;) {
+	while (!rest.empty()) {
 		while (!rest.empty() && rest[0] == '/')
 			rest.remove_prefix(1);
 		size_t n = std::min(rest.find('/'), rest.size());
@@ -281,26 +282,10 @@ bool resolved_directory(const char *path, char (&out)[PATH_MAX])
 	return normalize_path(real, rest, out) >= 0;
 }
 
-// Under -D: the directory dir, as the kernel resolves what of it exists,
-// must lie inside -D's directory resolved the same way; operand names it
-// in the message.
-void check_resolved_inside(const staging &st, const char *dir, const char *operand)
-{
-	char stage[PATH_MAX], at[PATH_MAX];
-	std::string_view rest;
-	// Where /proc cannot tell, the text was checked.
-	if (!resolved_directory(st.destdir, stage) || !resolved_directory(dir, at))
-		return;
-	if (!path_inside(stage, at, &rest))
-		errx(EX_USAGE, "%s: not inside the destination directory %s", operand, st.destdir_name);
-}
-
-} // namespace
-
 void check_entries(const install_settings &s, bool into_directory)
 {
 	const staging &st = s.stage;
-	if (!st.logging() && st.destdir_name == nullptr)
+	if (st.log_name == nullptr && st.destdir_name == nullptr)
 		return;
 	const char *last = s.operands[s.noperands - 1];
 	int entries = s.directory_mode ? s.noperands : into_directory ? s.noperands - 1 : 1;
@@ -321,11 +306,27 @@ void check_entries(const install_settings &s, bool into_directory)
 			snprintf(dir, sizeof dir, "%.*s", static_cast<int>(d.size()), d.data());
 		}
 		char normal[PATH_MAX];
-		if (st.logging() && normalize_path(st.cwd, path, normal) < 0)
+		if (st.log_name != nullptr && normalize_path(st.cwd, path, normal) < 0)
 			errc(EX_OSERR, ENAMETOOLONG, "%s", path);
 		if (st.destdir_name != nullptr)
 			check_resolved_inside(st, dir, operand);
 	}
+}
+
+void open_log(staging &st)
+{
+	if (st.log_name == nullptr)
+		return;
+	bool created;
+	int fd = open_regular_at(AT_FDCWD, st.log_name, O_RDWR | O_APPEND, 0644, &created);
+	if (fd < 0 && errno == EACCES)
+		fd = open_regular_at(AT_FDCWD, st.log_name, O_WRONLY | O_APPEND, 0644, &created);
+	if (fd < 0) {
+		if (errno == EISDIR)
+			errc(EX_OSERR, EFTYPE, "%s", st.log_name);
+		err(EX_OSERR, "%s", st.log_name);
+	}
+	st.log_fd = fd;
 }
 
 install_settings parse_command_line(int argc, char *argv[])

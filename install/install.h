@@ -13,8 +13,9 @@
 inline constexpr uint32_t ID_NOT_GIVEN = 0xffffffffu;
 
 /// What the command line asked for, with every rule that ties options
-/// together already applied. Filled once by parse_command_line, read-only
-/// afterwards and passed on as const install_settings&.
+/// together already applied. Filled once by parse_command_line (the log by
+/// open_log, once check_entries passed), read-only afterwards and passed on
+/// as const install_settings&.
 struct install_settings {
 	const char *backup_suffix = ".old"; ///< points into the command line
 	uint16_t mode = 0755;
@@ -103,6 +104,17 @@ install_settings parse_command_line(int argc, char *argv[]);
 /// and under -D a directory that, as the kernel resolves it, lies inside
 /// -D's (else status 64). Ends the process on a failure.
 void check_entries(const install_settings &s, bool into_directory);
+
+/// The absolute path that the kernel reaches by the directory path, into
+/// out: its existing part as the kernel resolves it (links followed), the
+/// missing rest appended as text. false when it cannot be told (no /proc).
+bool resolved_directory(const char *path, char (&out)[PATH_MAX]);
+
+/// -L: opens the log named in st, for appending and for reading the records
+/// that hard links copy, without following a link; only a regular file is
+/// taken. Called once nothing can be refused any more, so that a refused
+/// command line makes no log. Ends the process (status 71) on a failure.
+void open_log(staging &st);
 
 /// Writes the usage text to standard error and exits with status 64.
 [[noreturn]] void exit_with_usage();

@@ -189,12 +189,22 @@ verdict check_operands(job &j, call_flags flags, const target_status *known)
 
 enum class kept { NO, YES, SKIP };
 
+// An old target that -C may keep when it holds the contents. Under -D or
+// -L, not a symbolic link: keeping it would give the file it leads to,
+// perhaps outside the stage, the owner and mode asked for, and log a file
+// where the stage holds a link. It is replaced, as without -C.
+bool may_keep_old(const job &j)
+{
+	const staging &st = j.s.stage;
+	return j.old.kind == target_status::FOUND && !(j.old.is_link && (st.logging() || st.destdir_name != nullptr));
+}
+
 // Under -C (without -s, which compares the stripped result instead): an old
 // target that already holds the contents is kept, and becomes the working
 // descriptor. A dangling link holds no contents.
 kept keep_equal_file(job &j)
 {
-	if (j.s.strip || !j.s.compare || j.old.kind != target_status::FOUND)
+	if (j.s.strip || !j.s.compare || !may_keep_old(j))
 		return kept::NO;
 	// Without waiting: what is there now may be a FIFO that nobody writes.
 	owned_fd fd(open(j.target, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -335,7 +345,7 @@ verdict make_file(job &j)
 	if (j.s.strip) {
 		strip_file(j);
 		// A dangling link holds no contents to compare with.
-		if (j.s.compare && j.old.kind == target_status::FOUND)
+		if (j.s.compare && may_keep_old(j))
 			compare_stripped(j);
 		if (!j.digest_done && (digest = start_digest(j)) != nullptr) {
 			if (!digest_file(digest, j.fd.get()))

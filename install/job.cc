@@ -4,6 +4,7 @@
 // the failure and ends the run.
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <cstdarg>
 #include <cstdint>
@@ -145,11 +146,21 @@ int temporary::create_entry(const char *target, maker make, const void *context)
 	return r;
 }
 
+int temporary::rename_over(const char *to)
+{
+	ending_signals_blocked blocked;
+	int r = rename(name_, to);
+	if (r == 0)
+		release();
+	return r;
+}
+
 void temporary::remove()
 {
 	if (!held_)
 		return;
 	errno_keeper keep;
+	ending_signals_blocked blocked;
 	(void)unlink(name_);
 	release();
 }

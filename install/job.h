@@ -54,11 +54,14 @@ public:
 
 	bool held() const { return held_; }
 	const char *name() const { return name_; }
-	/// Renamed over the target: the name is gone.
-	void renamed() { release(); }
+	/// Renames the name over to, and gives it up when that worked, with the
+	/// ending signals held off between the two: a signal then must not
+	/// remove what another user may put under the freed name. 0, or -1 with
+	/// errno as rename.
+	int rename_over(const char *to);
 	/// Another user put something else at the name: never removed.
 	void disown() { release(); }
-	/// Removes the name, keeping errno.
+	/// Removes the name, keeping errno; the ending signals held off as above.
 	void remove();
 
 private:

@@ -25,6 +25,24 @@ bool is_absolute(link_kind k)
 	return k == link_kind::absolute || k == link_kind::mixed_absolute;
 }
 
+// The directory dir (absolute and normal) as the kernel reaches it, where
+// a link in it is read, into out: a link among its components (a merged
+// stage/lib -> usr/lib) is followed, and the result is taken back inside
+// -D's directory, so that it compares with the source's lexical path.
+// false where that cannot be told: the text holds.
+bool reached_directory(const staging &st, std::string_view dir, path_buffer &out)
+{
+	path_buffer text, stage = "/", at;
+	std::string_view rest;
+	snprintf(text, sizeof text, "%.*s", static_cast<int>(dir.size()), dir.data());
+	if ((st.destdir_name != nullptr && !resolved_directory(st.destdir, stage)) || !resolved_directory(text, at) ||
+	    !path_inside(stage, at, &rest))
+		return false;
+	const char *sep = rest.empty() || strcmp(st.destdir, "/") == 0 ? "" : "/";
+	int n = snprintf(out, sizeof out, "%s%s%.*s", st.destdir, sep, static_cast<int>(rest.size()), rest.data());
+	return n >= 0 && static_cast<size_t>(n) < sizeof out;
+}
+
 // The contents of the symbolic link at target: the source as given (s),
 // its absolute path inside -D's directory (a), or the path from the
 // target's directory to it (r), both from the lexically normal paths.
@@ -48,7 +66,11 @@ void link_contents(const staging &st, const char *source, const char *target, pa
 	}
 	if (normalize_path(st.cwd, target, dir) < 0)
 		errc(EX_OSERR, ENAMETOOLONG, "%s", target);
-	if (relative_path(split_path(dir).dir(), from, out) < 0)
+	std::string_view at = split_path(dir).dir();
+	path_buffer reached;
+	if (reached_directory(st, at, reached))
+		at = reached;
+	if (relative_path(at, from, out) < 0)
 		errc(EX_OSERR, ENAMETOOLONG, "%s", source);
 }
 

@@ -65,11 +65,12 @@ int main(int argc, char *argv[])
 	if (argv[0] != nullptr)
 		argv[0] = const_cast<char *>(getprogname());
 
-	const install_settings s = parse_command_line(argc, argv);
+	install_settings s = parse_command_line(argc, argv);
 
 	target_status target;
 	form f = resolve(s, target);
 	check_entries(s, f == form::INTO_DIRECTORY);
+	open_log(s.stage);
 
 	// A write beyond the file-size limit then fails, and the half-written
 	// file is removed, instead of the process being killed over it.

@@ -37,11 +37,10 @@ bool link_backup(job &j, const char *backup)
 	if (link.create_entry(j.target, make_link_to, j.target) < 0)
 		return false;
 	print_verbose(j.s, j.target, backup);
-	if (rename(link.name(), backup) < 0) {
+	if (link.rename_over(backup) < 0) {
 		link.remove();
 		fail(j, EX_OSERR, "rename: %s to %s", j.target, backup);
 	}
-	link.renamed();
 	return true;
 }
 
@@ -93,9 +92,8 @@ void replace_target(job &j)
 	}
 
 	print_verbose(j.s, j.source, j.target);
-	if (rename(j.temp.name(), j.target) < 0)
+	if (j.temp.rename_over(j.target) < 0)
 		fail(j, EX_OSERR, "rename: %s to %s", j.temp.name(), j.target);
 	// The file at the target is now the one this job made.
-	j.temp.renamed();
 	j.target_made = true;
 }

@@ -95,7 +95,7 @@ void compare_stripped(job &j)
 {
 	owned_fd target_fd(open(j.target, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 	if (!target_fd.valid())
-		err(EX_OSERR, "%s", j.target);
+		fail(j, EX_OSERR, "%s", j.target);
 
 	// Another file than the one checked (a link put at the name since) is
 	// never kept: the temporary replaces whatever is at the name.

@@ -57,16 +57,19 @@ texts() {
 	[ ! -s "$TMP/err" ]
 }
 
-@test "-S with a logger on a stream socket: each message ended by one NUL, none lost" {
+@test "-S with a logger on a stream socket: each message ended by one NUL, none lost, none forged" {
 	private_dev
 	"$PROBE" listen-stream "$TMP/dev/log" "$TMP/got" &
 	LISTENER=$!
 	wait_for 5 test -S dev/log
-	daemon_with_private_dev -P sup -l local3 -s info sh -c 'echo one; echo; seq 2 2000'
+	# A NUL in a line must not end its message and frame one of the
+	# command's making: the text ends there.
+	daemon_with_private_dev -P sup -l local3 -s info sh -c \
+		'echo one; echo; printf "a\0<0>Jan  1 00:00:00 sshd: forged\n"; seq 2 2000'
 	wait_for 10 test ! -e sup
 	wait_for 5 grep -qx '.*sh: 2000' got
-	[ "$(grep -c '^<158>[A-Z][a-z][a-z] [ 0-9][0-9] [0-9:]\{8\} sh: ' got)" -eq 2000 ]
-	[ "$(texts got | paste -sd,)" = "one,$(seq 2 2000 | paste -sd,)" ]
+	[ "$(grep -c '^<158>[A-Z][a-z][a-z] [ 0-9][0-9] [0-9:]\{8\} sh: ' got)" -eq 2001 ]
+	[ "$(texts got | paste -sd,)" = "one,a,$(seq 2 2000 | paste -sd,)" ]
 	[ ! -s "$TMP/err" ]
 }
 

@@ -108,6 +108,9 @@ zeroed() {
 		[ "$stderr" = "eraseblk: unable to open device -- $LOOP: Device or resource busy" ]
 	done
 	umount mnt
-	mount -t ext4 -o ro "$LOOP" mnt
+	# Mounted again as it was (read-write): a mount namespace that another
+	# test made meanwhile holds a copy of the first mount, and the kernel
+	# refuses to mount its file system read-only beside it.
+	mount -t ext4 "$LOOP" mnt
 	[ "$(cat mnt/file)" = "still here" ]
 }

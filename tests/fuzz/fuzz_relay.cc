@@ -3,8 +3,8 @@
 // the command's output. Checked: the log holds the stream exactly; the
 // messages, taken from a small queue, are the stream's lines without the
 // empty ones, in pieces of at most 1024 bytes, in order, each framed
-// "<PRI>HEAD TAG: TEXT" (and a NUL on a stream socket); and every message
-// that the queue refused is counted.
+// "<PRI>HEAD TAG: TEXT" (and a NUL on a stream socket, where TEXT ends at
+// its first NUL); and every message that the queue refused is counted.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -64,8 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				msg.append(static_cast<const char *>(parts[i].iov_base), parts[i].iov_len);
 			FUZZ_CHECK(msg.compare(0, head.size(), head) == 0);
 			FUZZ_CHECK(msg.compare(head.size(), tag.size() + 2, "tag: ") == 0);
+			// On a stream the one NUL ends the message.
 			if (stream)
-				FUZZ_CHECK(!msg.empty() && msg.back() == '\0');
+				FUZZ_CHECK(!msg.empty() && msg.find('\0') == msg.size() - 1);
 			// A stream socket takes half of it first.
 			if (stream && msg.size() > 1) {
 				queue_sent(q, tag, true, msg.size() / 2);
@@ -122,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (refused[i])
 			n_refused++;
 		else
-			kept.push_back(want[i]);
+			kept.push_back(stream ? want[i].substr(0, want[i].find('\0')) : want[i]);
 	}
 	FUZZ_CHECK(q.dropped == n_refused);
 	FUZZ_CHECK(got == kept);

@@ -110,7 +110,7 @@ installed_at() {
 		STRIPBIN=true run "$INSTALL" $opts -o "$OTHER" "$src" "$target"
 		[ "$status" -eq 0 ] || { echo "$opts $src $target: $output"; return 1; }
 		[ ! -e absent ] && [ ! -L absent ] || { echo "$opts $src: absent was created"; return 1; }
-		[ -f w/s ] && [ ! -L w/s ]
+		[ -f w/s ] && [ ! -L w/s ] || return 1
 		[ "$(stat -c %u w/s)" = "$OTHER_UID" ]
 		if [ "$src" = s ]; then installed_at w/s; else [ ! -s w/s ]; fi
 		case $backup in
@@ -145,7 +145,7 @@ installed_at() {
 		attack_done
 		[ "$status" -eq 71 ] || { echo "$flags $syscall: $status $stderr"; return 1; }
 		[[ $stderr =~ ^install:\ w/INS@[A-Za-z0-9]{4}:\ Inappropriate\ file\ type\ or\ format$ ]] || { echo "$stderr"; return 1; }
-		[ "$(cat w/t)" = old ] && [ ! -L w/t ]
+		[ "$(cat w/t)" = old ] && [ ! -L w/t ] || return 1
 		victim_untouched
 	done <<-'EOF'
 		s symlink -o 1 -g 1
@@ -325,6 +325,29 @@ installed_at() {
 		no_temporary_in w || { echo "$opts"; return 1; }
 		[ "$(cat w/t)" = old ]
 		[ ! -e w/t.old ]
+	done
+}
+
+@test "a signal just after the temporary was renamed over the target removes nothing of another user's" {
+	local opts pid tracer temp
+	for opts in -S "-S -b"; do
+		rm -f w/* slow.trace
+		printf 'old\n' >w/t
+		# The last rename (the temporary's over the target) is held up on
+		# its return; the other user takes the freed name, then the signal
+		# comes.
+		# shellcheck disable=SC2086
+		slowed rename "$(wc -w <<<"$opts")" 3000000 env --default-signal=TERM "$INSTALL" $opts s w/t &
+		tracer=$!
+		wait_for 10 grep -qs DELAYED slow.trace
+		pid=$(awk '/DELAYED/ { print $1; exit }' slow.trace)
+		temp=$(sed -n 's/.*rename("\(w\/INS@[^"]*\)", "w\/t").*DELAYED.*/\1/p' slow.trace)
+		[ -n "$pid" ] && [ -n "$temp" ] || { cat slow.trace; return 1; }
+		as_other sh -c "printf 'mine\n' >$temp"
+		kill -TERM "$pid"
+		wait "$tracer" || true
+		[ "$(cat "$temp")" = mine ] || { echo "$opts: $temp removed"; return 1; }
+		installed_at w/t
 	done
 }
 

@@ -78,7 +78,7 @@ what_is() {
 		run --separate-stderr "$INSTALL" -l "$flags" "$src" t
 		[ "$status" -eq 71 ] || { echo "$flags $src: $status $stderr"; return 1; }
 		[ "$stderr" = "install: $msg" ] || { echo "$flags $src: $stderr"; return 1; }
-		[ ! -e t ] && [ ! -L t ]
+		[ ! -e t ] && [ ! -L t ] || return 1
 	done <<-'EOF'
 		h|missing|missing: No such file or directory
 		m|missing|missing: No such file or directory
@@ -106,7 +106,7 @@ what_is() {
 		run --separate-stderr "$INSTALL" $opts "$src" "$dst"
 		[ "$status" -eq 64 ] || { echo "$opts $src $dst: $status $stderr"; return 1; }
 		[ "$stderr" = "install: $src and $dst are the same file" ] || { echo "$stderr"; return 1; }
-		[ ! -L usr/lib/libfoo.so.1 ] && [ "$(cat usr/lib/libfoo.so.1)" = library ]
+		[ ! -L usr/lib/libfoo.so.1 ] && [ "$(cat usr/lib/libfoo.so.1)" = library ] || return 1
 	done <<-'EOF'
 		-l s|libfoo.so.1|usr/lib/libfoo.so.1
 		-l s|../lib/libfoo.so.1|usr/lib/libfoo.so.1
@@ -145,7 +145,7 @@ what_is() {
 		'umount -l /proc && "$1" -l h usr/lib/libfoo.so.1 usr/bin/foo && "$1" -l m usr/lib/libfoo.so.1 usr/bin/bar' \
 		sh "$INSTALL"
 	[ "$status" -eq 0 ] || { echo "$status $stderr"; return 1; }
-	[ "$(what_is usr/bin/foo)" = hard ] && [ "$(what_is usr/bin/bar)" = hard ]
+	[ "$(what_is usr/bin/foo)" = hard ] && [ "$(what_is usr/bin/bar)" = hard ] || return 1
 	no_temporary_in usr/bin
 }
 
@@ -231,7 +231,7 @@ what_is() {
 		run --separate-stderr "$INSTALL" $opts usr/lib/libfoo.so.1 t
 		[ "$status" -eq 64 ] || { echo "$opts: $status $stderr"; return 1; }
 		[ "${stderr%%$'\n'*}" = "install: $msg" ] || { echo "$opts: $stderr"; return 1; }
-		[ ! -e t ] && [ ! -L t ]
+		[ ! -e t ] && [ ! -L t ] || return 1
 	done <<-'EOF'
 		-l x|x: invalid link flags
 		-l hx|hx: invalid link flags

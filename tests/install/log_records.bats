@@ -35,6 +35,31 @@ teardown() {
 	tail -n 1 log | grep -q -E "^\./.*/t3 type=file "
 }
 
+@test "a record taken back under the log's lock never takes another run's record with it" {
+	command -v prlimit >/dev/null || skip "needs prlimit"
+	require_strace
+	[ "$(uname -m)" = x86_64 ] || skip "tells a wait for the lock by x86_64's number of flock"
+	printf '#%1012s\n' '' >log
+	cp log before
+	# The first run's write is cut short by its file-size limit and held
+	# up on its return, before the take-back; the second run appends then.
+	traced -f -qq -o slow.trace -e trace=writev -e inject=writev:delay_exit=2000000:when=1 \
+		prlimit --fsize=1024 "$INSTALL" -L log abc t 2>/dev/null &
+	local first=$!
+	wait_for 10 grep -qs DELAYED slow.trace
+	"$INSTALL" -L log -m 4755 abc t2 &
+	local second=$!
+	# It waits for the lock (system call 73) until the first run is done.
+	wait_for 10 grep -qs '^73 ' "/proc/$second/syscall" || { kill "$second" 2>/dev/null; echo "no wait for the lock"; return 1; }
+	local status=0
+	wait "$first" || status=$?
+	[ "$status" -eq 71 ]
+	wait "$second"
+	[ "$(head -n 1 log)" = "$(cat before)" ]
+	[ "$(wc -l <log)" -eq 2 ]
+	tail -n 1 log | grep -q -E "^\./.*/t2 type=file .* mode=4755 size=3\$"
+}
+
 @test "a target whose absolute form does not fit in a path is refused before anything is made" {
 	# A working directory of about 4000 bytes, and a relative target that
 	# passes 4095 bytes only once made absolute.
@@ -72,7 +97,7 @@ teardown() {
 		run --separate-stderr "$INSTALL" -U -L log "$opt" "$n256" abc t
 		[ "$status" -eq 67 ] || { echo "$opt: $status $stderr"; return 1; }
 		[ "$stderr" = "install: unknown $kind $n256" ]
-		[ ! -e t ] && [ ! -s log ]
+		[ ! -e t ] && [ ! -s log ] || { echo "$opt: installed or logged"; return 1; }
 	done <<-'EOF'
 		-o user
 		-g group

@@ -161,7 +161,7 @@ log_lines() {
 	run --separate-stderr "$INSTALL" -L loglink abc stage/x
 	[ "$status" -eq 71 ]
 	[ "$stderr" = "install: loglink: Too many levels of symbolic links" ]
-	[ ! -e log ] && [ ! -e stage/x ]
+	[ ! -e log ] && [ ! -e stage/x ] || return 1
 	mkfifo fifo
 	run --separate-stderr timeout 10 "$INSTALL" -L fifo abc stage/x
 	[ "$status" -eq 71 ]

@@ -32,7 +32,7 @@ teardown() {
 		run --separate-stderr "$INSTALL" $args
 		[ "$status" -eq 64 ] || { echo "$args: $status $stderr"; return 1; }
 		[ "$stderr" = "install: $named: \`..' follows a symbolic link" ] || { echo "$args: $stderr"; return 1; }
-		[ ! -L t ] && [ "$(cat t)" = "only name" ] && [ "$(cat d/t)" = "only name" ]
+		[ ! -L t ] && [ "$(cat t)" = "only name" ] && [ "$(cat d/t)" = "only name" ] || { echo "$args: t lost"; return 1; }
 	done <<-'EOF'
 		-l a lnk/../t t|lnk/../t
 		-l r lnk/../t t|lnk/../t
@@ -63,7 +63,8 @@ teardown() {
 		run --separate-stderr "$INSTALL" -D stage -L METALOG $args
 		[ "$status" -eq "$want_status" ] || { echo "$args: $status $stderr"; return 1; }
 		[ "$stderr" = "install: $msg" ] || { echo "$args: $stderr"; return 1; }
-		[ -z "$(ls -A outside)" ] && [ ! -e METALOG ] && [ ! -e made ] && [ ! -e f ]
+		[ -z "$(ls -A outside)" ] && [ ! -e METALOG ] && [ ! -e made ] && [ ! -e f ] ||
+			{ echo "$args: made $(ls -A outside) $(ls METALOG made f 2>/dev/null)"; return 1; }
 	done <<-'EOF'
 		-m 4755 src stage/lnk/../f|64|stage/lnk/../f: `..' follows a symbolic link
 		-d stage/lnk/../made|64|stage/lnk/../made: `..' follows a symbolic link
@@ -75,4 +76,46 @@ teardown() {
 	"$INSTALL" -D stage -L METALOG -m 644 src stage/lib/x
 	[ "$(cat stage/usr/lib/x)" = src ]
 	[ "$(cut -d' ' -f1 METALOG)" = ./lib/x ]
+}
+
+@test "-D or -L with -C: an old target that is a link is replaced by the file, never kept through the link" {
+	second_user_create
+	mkdir stage outside
+	chmod a+rx .
+	chown "$OTHER" stage
+	printf 'src\n' >outside/f
+	chmod 644 outside/f
+	# Rows: options (the equal contents kept, with -s the stripped ones)
+	while read -r args; do
+		rm -f stage/lnk METALOG
+		# Another user who can write the stage plants a link to a file
+		# outside it that holds the contents.
+		as_other ln -s ../outside/f stage/lnk
+		# shellcheck disable=SC2086
+		STRIPBIN=true run --separate-stderr "$INSTALL" $args -C -m 4755 src stage/lnk
+		[ "$status" -eq 0 ] || { echo "$args: $status $stderr"; return 1; }
+		[ "$(stat -c '%a %u' outside/f)" = "644 0" ] || { echo "$args: $(stat -c '%a %u' outside/f)"; return 1; }
+		[ ! -L stage/lnk ] && [ "$(stat -c %a stage/lnk)" = 4755 ] && [ "$(cat stage/lnk)" = src ] \
+			|| { echo "$args: $(ls -l stage)"; return 1; }
+	done <<-'EOF2'
+		-D stage -L METALOG
+		-D stage
+		-L METALOG
+		-D stage -L METALOG -s
+	EOF2
+	[ "$(cut -d' ' -f1,2 METALOG)" = "./lnk type=file" ]
+}
+
+@test "-l r: the contents are taken from the target's directory as the kernel reaches it" {
+	mkdir -p stage/usr/lib x/y
+	ln -s usr/lib stage/lib
+	ln -s x/y L
+	printf 'so\n' >stage/usr/lib/libx.so
+	# A merged directory inside the stage, and a link to a deeper one outside any.
+	"$INSTALL" -D stage -L METALOG -l r stage/usr/lib/libx.so stage/lib/liby.so
+	[ "$(readlink stage/usr/lib/liby.so)" = libx.so ]
+	[ "$(cat METALOG)" = "./lib/liby.so type=link uname=root gname=root link=libx.so" ]
+	"$INSTALL" -l r src L/src
+	[ "$(readlink x/y/src)" = ../../src ]
+	[ "$(cat L/src)" = src ]
 }

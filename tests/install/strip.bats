@@ -164,12 +164,12 @@ install: wait: .*"
 	refute grep INS@ trace
 }
 
-@test "the strip program removes the old target: the open for the comparison fails" {
+@test "the strip program removes the old target: the open for the comparison fails, the temporary is removed" {
 	STRIPBIN=$TMP/bin/removes-target run "$INSTALL" -C -s s d/t
 	[ "$status" -eq 71 ]
 	[ "$output" = "install: d/t: No such file or directory" ]
-	# This failure leaves the stripped temporary under its own name.
-	[ "$(find d -name 'INS@*' | wc -l)" -eq 1 ]
+	# The stripped temporary is the job's: the failure removes it.
+	no_temporary_in d
 }
 
 @test "DONTSTRIP: no strip program runs" {

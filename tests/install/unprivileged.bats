@@ -127,7 +127,7 @@ stage_tree() {
 		run --separate-stderr as_user -U -N etc -D stage -L METALOG $opts prog stage/p
 		[ "$status" -eq "$want_status" ] || { echo "$opts: $status $stderr"; return 1; }
 		[ "$stderr" = "install: $msg" ] || { echo "$opts: $stderr"; return 1; }
-		[ ! -e stage/p ] && [ ! -e METALOG ]
+		[ ! -e stage/p ] && [ ! -e METALOG ] || return 1
 	done <<-'EOF'
 		-o toor|67|unknown user toor
 		-o nobody|67|unknown user nobody

@@ -128,7 +128,7 @@ expect_usage() {
 		[ "$status" -eq 64 ] || { echo "$args: $status"; return 1; }
 		[ "$stderr" = "$USAGE" ]
 	done
-	[ "$(cat t)" = old ] && [ ! -e newdir ]
+	[ "$(cat t)" = old ] && [ ! -e newdir ] || return 1
 	rm t
 
 	run --separate-stderr "$INSTALL" -m 99 s t

@@ -54,10 +54,12 @@ TEST(LogWrite, GoesOnAtTheStartOfALineAfterAFailure)
 		ASSERT_GE(fd, 0);
 		ASSERT_EQ(fcntl(fd, F_SETFL, O_APPEND), 0);
 		EXPECT_EQ(write_str(st, fd, r.before), 0);
-		if (!r.failed.empty())
+		if (!r.failed.empty()) {
 			EXPECT_EQ(write_str(st, full, r.failed), ENOSPC) << r.failed;
-		if (r.emptied)
+		}
+		if (r.emptied) {
 			ASSERT_EQ(ftruncate(fd, 0), 0);
+		}
 		EXPECT_EQ(write_str(st, fd, r.after), 0);
 		EXPECT_EQ(contents(fd), r.want) << r.before << "|" << r.failed << "|" << r.after;
 		close(fd);
@@ -158,6 +160,27 @@ TEST(SyslogQueue, FramingOnDatagramAndStreamSockets)
 	queue_sent(q, "web", true, 7);
 	EXPECT_EQ(q.count, 0U);
 	EXPECT_EQ(queue_front(q, "web", true, parts), 0U);
+}
+
+TEST(SyslogQueue, ANulInALineFramesNoMessageOfItsOwnOnAStream)
+{
+	// On a stream socket a NUL ends a message: the text ends at its first
+	// NUL, as syslog(3) would send it; a datagram carries it whole.
+	char buf[256];
+	syslog_queue q{buf, sizeof buf};
+	const std::string text("a\0<0>Jan  1 00:00:00 sshd: forged", 34);
+	ASSERT_TRUE(queue_push(q, "<29>", text));
+	iovec parts[5];
+	size_t n = queue_front(q, "web", false, parts);
+	EXPECT_EQ(joined(parts, n), "<29>web: " + text);
+	n = queue_front(q, "web", true, parts);
+	EXPECT_EQ(joined(parts, n), std::string("<29>web: a\0", 11));
+	// Taken in two parts, then gone.
+	queue_sent(q, "web", true, 10);
+	n = queue_front(q, "web", true, parts);
+	EXPECT_EQ(joined(parts, n), std::string("\0", 1));
+	queue_sent(q, "web", true, 1);
+	EXPECT_EQ(q.count, 0U);
 }
 
 TEST(SyslogQueue, InOrderThroughTheRingAndCountedWhenFull)
