@@ -25,39 +25,23 @@ namespace {
 // The largest count asked of one in-kernel copy.
 constexpr size_t KERNEL_COPY_CHUNK = size_t{1} << 30;
 
-// What is known of a device: whether its files may be mapped (asked of the
-// file system once), and whether it refused to clone. Every file of a run
-// on one device gets the same answers.
-struct device_answer {
-	dev_t dev;
-	bool mapping_known;
-	bool allows_mapping;
-	bool clone_refused;
-};
-constexpr int REMEMBERED_DEVICES = 4;
-device_answer answers[REMEMBERED_DEVICES];
-int answered;
-
 // The answers of dev, made empty when it is new; null when the table is full.
-device_answer *answers_of(dev_t dev)
+device_answers::answer *answers_of(device_answers &devices, dev_t dev)
 {
-	for (int i = 0; i < answered; i++)
-		if (answers[i].dev == dev)
-			return &answers[i];
-	if (answered == REMEMBERED_DEVICES)
+	for (int i = 0; i < devices.count; i++)
+		if (devices.known[i].dev == dev)
+			return &devices.known[i];
+	if (devices.count == device_answers::REMEMBERED)
 		return nullptr;
-	answers[answered] = {dev, false, false, false};
-	return &answers[answered++];
+	devices.known[devices.count] = {dev, false, false, false};
+	return &devices.known[devices.count++];
 }
 
-// Errors by which a clone or an in-kernel copy says that it cannot serve
-// this pair of files: the next route is taken, and it reports any failure
-// of its own. A clone also hands over on EFBIG, so that the copy that
-// follows stops where the file-size limit cuts it, as the loop does.
-bool refused(int e)
+// Errors of an in-kernel copy that are the new file's alone: no room, or
+// the file-size limit. The copy stops as the loop's write would.
+bool target_full(int e)
 {
-	return e == EOPNOTSUPP || e == ENOTTY || e == EXDEV || e == EINVAL || e == EBADF || e == ENOSYS ||
-	       e == EPERM || e == ETXTBSY;
+	return e == ENOSPC || e == EDQUOT || e == EFBIG;
 }
 
 copy_report target_error(int e)
@@ -107,10 +91,13 @@ void digest_zeros(digest_state *digest, off_t count)
 
 // The whole file cloned into to_fd, sharing its extents: true when done;
 // false when the file system refused (remembered for the source's device
-// where no file of it can be cloned) or failed (*failure set).
-bool clone_file(const open_file &from, int to_fd, copy_report *failure)
+// where no file of it can be cloned) or failed (*failure set when the
+// failure is the new file's). Every other error hands over to the copy,
+// which reports any failure of its own: a clone that hits the file-size
+// limit thus stops where the loop would.
+bool clone_file(device_answers &devices, const open_file &from, int to_fd, copy_report *failure)
 {
-	device_answer *known = answers_of(from.dev);
+	device_answers::answer *known = answers_of(devices, from.dev);
 	if (known != nullptr && known->clone_refused)
 		return false;
 	if (ioctl(to_fd, FICLONE, from.fd) == 0)
@@ -120,17 +107,24 @@ bool clone_file(const open_file &from, int to_fd, copy_report *failure)
 	// cannot clone.
 	if (known != nullptr && (e == EOPNOTSUPP || e == ENOTTY))
 		known->clone_refused = true;
-	if (!refused(e) && e != EFBIG)
+	// No room for the new file's extents is the new file's failure; any
+	// other (an I/O error, of either file) the copy that follows meets
+	// and names as the loop would.
+	if (e == ENOSPC || e == EDQUOT)
 		*failure = target_error(e);
 	return false;
 }
 
-// The digest of a cloned file: the source read once, from offset 0.
-copy_report digest_source(const open_file &from, digest_state *digest)
+// The digest of a cloned file, read once through the new file's own
+// descriptor: the clone holds the source's extents as they were when it was
+// made, which is what is installed, whatever was written to the source
+// since. A read that fails is told as the loop's read of the source would
+// be: the extents are the source's.
+copy_report digest_clone(int to_fd, digest_state *digest)
 {
 	char buf[IO_CHUNK_SIZE];
 	for (off_t pos = 0;;) {
-		ssize_t n = pread(from.fd, buf, sizeof buf, pos);
+		ssize_t n = pread(to_fd, buf, sizeof buf, pos);
 		if (n < 0)
 			return {copy_report::READ, errno, 0, 0};
 		if (n == 0)
@@ -184,9 +178,12 @@ copy_report copy_data(const open_file &from, int to_fd, digest_state *digest)
 		if (in_kernel) {
 			off_t in = pos, out = pos;
 			n = copy_file_range(from.fd, &in, to_fd, &out, want, 0);
-			if (n < 0 && refused(errno)) {
-				// The loop goes on from here, through the files' offsets,
-				// which the in-kernel copy left at 0 or at the last run.
+			if (n < 0 && !target_full(errno)) {
+				// Refused, or failed where the kernel does not say
+				// whether reading or writing (an I/O error): the loop
+				// goes on from here, and tells which, as it would
+				// have. It works through the files' offsets, which the
+				// in-kernel copy left at 0 or at the last run.
 				in_kernel = false;
 				if (lseek(from.fd, pos, SEEK_SET) < 0)
 					return {copy_report::SEEK_SOURCE, errno, 0, 0};
@@ -247,11 +244,11 @@ int compare_mapped(const open_file &a, const open_file &b, digest_state *digest)
 
 } // namespace
 
-bool can_map_file(const install_settings &s, int fd, dev_t dev)
+bool can_map_file(const install_settings &s, device_answers &devices, int fd, dev_t dev)
 {
 	if (s.no_mmap)
 		return false;
-	device_answer *known = answers_of(dev);
+	device_answers::answer *known = answers_of(devices, dev);
 	if (known != nullptr && known->mapping_known)
 		return known->allows_mapping;
 	errno = 0;
@@ -264,17 +261,19 @@ bool can_map_file(const install_settings &s, int fd, dev_t dev)
 	return allows;
 }
 
-copy_report copy_contents(const install_settings &, const open_file &from, int to_fd, digest_state *digest)
+copy_report copy_contents(const install_settings &, device_answers &devices, const open_file &from, int to_fd,
+			  digest_state *digest)
 {
 	copy_report failure;
-	if (from.size > 0 && clone_file(from, to_fd, &failure))
-		return digest != nullptr ? digest_source(from, digest) : failure;
+	if (from.size > 0 && clone_file(devices, from, to_fd, &failure))
+		return digest != nullptr ? digest_clone(to_fd, digest) : failure;
 	if (!failure.ok())
 		return failure;
 	return copy_data(from, to_fd, digest);
 }
 
-int compare_contents(const install_settings &s, const open_file &a, const open_file &b, digest_state *digest)
+int compare_contents(const install_settings &s, device_answers &devices, const open_file &a, const open_file &b,
+		     digest_state *digest)
 {
 	if (a.size != b.size)
 		return 1;
@@ -282,7 +281,8 @@ int compare_contents(const install_settings &s, const open_file &a, const open_f
 	if (size > COMPARE_SIZE_LIMIT)
 		return 1;
 
-	if (size >= COMPARE_MAP_MIN && can_map_file(s, a.fd, a.dev) && can_map_file(s, b.fd, b.dev)) {
+	if (size >= COMPARE_MAP_MIN && can_map_file(s, devices, a.fd, a.dev) &&
+	    can_map_file(s, devices, b.fd, b.dev)) {
 		int rv = compare_mapped(a, b, digest);
 		if (rv >= 0)
 			return rv;
@@ -299,8 +299,9 @@ int compare_contents(const install_settings &s, const open_file &a, const open_f
 		if (pos <= end && end - pos < static_cast<off_t>(want))
 			want = static_cast<size_t>(end - pos) + 1;
 		ssize_t n1 = pread(a.fd, buf1, want, pos);
+		// The end of a before its size leaves bytes of b uncompared.
 		if (n1 == 0)
-			return 0;
+			return pos == end ? 0 : 1;
 		if (n1 < 0)
 			return 1;
 		ssize_t n2 = pread(b.fd, buf2, static_cast<size_t>(n1), pos);

@@ -43,6 +43,22 @@ struct install_settings {
 /// form warns and goes on with the next operand.
 enum class unusable_target : uint8_t { refuse, skip };
 
+/// What a run learns of the devices that hold its files, so that every file
+/// on one device gets the same answers: whether its files may be mapped
+/// (asked of the file system once) and whether it refused to clone. main
+/// holds the run's; the copy and compare routines fill it in.
+struct device_answers {
+	struct answer {
+		dev_t dev;
+		bool mapping_known;
+		bool allows_mapping;
+		bool clone_refused;
+	};
+	static constexpr int REMEMBERED = 4;
+	answer known[REMEMBERED];
+	int count = 0;
+};
+
 /// The per-call flags of install_file.
 struct call_flags {
 	bool into_directory = false; ///< the target is a directory: install under the source's last component
@@ -127,8 +143,8 @@ void print_verbose(const install_settings &s, const char *from, const char *to);
 /// not taken again. Returns when done, or after warning about a target of
 /// a type it may not replace (unusable_target::skip); ends the process on
 /// any other failure.
-void install_file(const install_settings &s, const char *source, const char *target, call_flags flags,
-		  const target_status *known = nullptr);
+void install_file(const install_settings &s, device_answers &devices, const char *source, const char *target,
+		  call_flags flags, const target_status *known = nullptr);
 
 /// An open file for the copy and compare routines.
 struct open_file {
@@ -140,7 +156,7 @@ struct open_file {
 
 /// true when fd (on device dev) may be read through a memory mapping: -M
 /// not given and the file system allows it. Asked once per device.
-bool can_map_file(const install_settings &s, int fd, dev_t dev);
+bool can_map_file(const install_settings &s, device_answers &devices, int fd, dev_t dev);
 
 /// What a copy reports: nothing failed, or which call failed and why. The
 /// copy removes nothing: its caller's failure path does.
@@ -162,14 +178,15 @@ struct copy_report {
 /// offset 0: a clone where the file system shares extents, else a copy in
 /// the kernel, else reads and writes of IO_CHUNK_SIZE. Holes of a sparse
 /// source stay holes. With digest, every byte of the contents (holes as
-/// zeros) goes into it, the source read once. Reports the first failure as
+/// zeros) goes into it, the data read once (a clone's from the new file). Reports the first failure as
 /// the loop of IO_CHUNK_SIZE reads and writes would.
-copy_report copy_contents(const install_settings &s, const open_file &from, int to_fd, digest_state *digest = nullptr);
+copy_report copy_contents(const install_settings &s, device_answers &devices, const open_file &from, int to_fd,
+			  digest_state *digest = nullptr);
 
 /// 0 when both open files hold the same bytes; non-zero when they differ or
 /// cannot be compared (also for sizes above COMPARE_SIZE_LIMIT). Never exits;
 /// the files' offsets are left as they were. With digest, the bytes of a that were read go into it: all of them when
 /// the result is 0.
-int compare_contents(const install_settings &s, const open_file &a, const open_file &b,
+int compare_contents(const install_settings &s, device_answers &devices, const open_file &a, const open_file &b,
 		     digest_state *digest = nullptr);
 

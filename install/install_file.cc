@@ -222,7 +222,7 @@ kept keep_equal_file(job &j)
 	digest_state *digest = start_digest(j);
 	bool match = j.kind == entry_kind::empty
 		? sb.st_size == 0
-		: compare_contents(j.s, {j.from_fd.get(), static_cast<uint64_t>(j.from.st_size), j.from.st_dev},
+		: compare_contents(j.s, j.devices, {j.from_fd.get(), static_cast<uint64_t>(j.from.st_size), j.from.st_dev},
 				   {fd.get(), static_cast<uint64_t>(sb.st_size), sb.st_dev}, digest) == 0;
 	if (!match)
 		return kept::NO;
@@ -333,7 +333,7 @@ verdict make_file(job &j)
 	// there is one, else taken on the way.
 	digest_state *digest = j.s.strip ? nullptr : start_digest(j);
 	if (j.kind == entry_kind::copy) {
-		copy_report r = copy_contents(j.s,
+		copy_report r = copy_contents(j.s, j.devices,
 					      {j.from_fd.get(), static_cast<uint64_t>(j.from.st_size), j.from.st_dev,
 					       j.from.st_blocks * 512 < j.from.st_size},
 					      j.fd.get(), digest);
@@ -497,10 +497,10 @@ target_status query_target(const char *path)
 	return t;
 }
 
-void install_file(const install_settings &s, const char *source, const char *target, call_flags flags,
-		  const target_status *known)
+void install_file(const install_settings &s, device_answers &devices, const char *source, const char *target,
+		  call_flags flags, const target_status *known)
 {
-	job j{s, source, target, kind_of(s, source, flags)};
+	job j{s, devices, source, target, kind_of(s, source, flags)};
 
 	if (check_operands(j, flags, known) == verdict::skip)
 		return;

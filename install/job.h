@@ -67,7 +67,8 @@ public:
 private:
 	void release();
 
-	path_buffer name_ = "";
+	/// Written by the creation before any use: held_ says when it names one.
+	path_buffer name_;
 	bool held_ = false;
 };
 
@@ -84,7 +85,18 @@ enum class entry_kind : uint8_t {
 enum class route : uint8_t { direct, safe, kept };
 
 struct job {
+	/// The buffers (composed, contents, the temporary's name, the digest's
+	/// context) are written before they are read: they are left
+	/// uninitialized, not cleared for every entry.
+	job(const install_settings &settings, device_answers &answers, const char *src, const char *to, entry_kind k)
+		: s(settings), devices(answers), source(src), target(to), kind(k)
+	{
+	}
+	job(const job &) = delete;
+	job &operator=(const job &) = delete;
+
 	const install_settings &s;
+	device_answers &devices; ///< the run's, held by main
 	const char *source; ///< as given, for messages and the -v line
 	const char *target; ///< the target path (composed in the directory form)
 	entry_kind kind;

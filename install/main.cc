@@ -38,18 +38,18 @@ form resolve(const install_settings &s, target_status &target)
 
 // The two-operand form: the target's status was taken by resolve; an
 // existing target that may not be replaced is refused.
-void install_one(const install_settings &s, const target_status &target)
+void install_one(const install_settings &s, device_answers &devices, const target_status &target)
 {
-	install_file(s, s.operands[0], s.operands[1], {false, true, unusable_target::refuse}, &target);
+	install_file(s, devices, s.operands[0], s.operands[1], {false, true, unusable_target::refuse}, &target);
 }
 
 // The directory form: one entry inside the directory for each source; a
 // target there that may not be replaced is skipped with a warning.
-void install_into(const install_settings &s)
+void install_into(const install_settings &s, device_answers &devices)
 {
 	const char *dir = s.operands[s.noperands - 1];
 	for (int i = 0; i < s.noperands - 1; i++)
-		install_file(s, s.operands[i], dir, {true, i == s.noperands - 2, unusable_target::skip});
+		install_file(s, devices, s.operands[i], dir, {true, i == s.noperands - 2, unusable_target::skip});
 }
 
 } // namespace
@@ -82,14 +82,15 @@ int main(int argc, char *argv[])
 	if (s.strip)
 		signal(SIGCHLD, SIG_DFL);
 
+	device_answers devices;
 	switch (f) {
 	case form::DIRECTORIES:
 		make_directories(s);
 	case form::INTO_DIRECTORY:
-		install_into(s);
+		install_into(s, devices);
 		break;
 	case form::ONE_FILE:
-		install_one(s, target);
+		install_one(s, devices, target);
 		break;
 	}
 	exit(EX_OK);

@@ -23,13 +23,22 @@ struct staging {
 	int group_fd = -1;
 	/// -D, absolute and lexically normal ("/" without -D); cwd the working
 	/// directory, absolute, that relative paths are taken from.
+	/// Both begin as "/", the rest of each left unwritten until used: a
+	/// whole buffer cleared at start-up costs more than the program's file
+	/// work for one small file.
 	const char *destdir_name = nullptr; ///< -D as given, for messages
-	char destdir[PATH_MAX] = "/";
-	char cwd[PATH_MAX] = "/";
+	char destdir[PATH_MAX];
+	char cwd[PATH_MAX];
 	/// The names that -o and -g give, for the log: "" when none was given
 	/// or the id has no name (then the id is logged).
 	char uname[DB_NAME_MAX] = "";
 	char gname[DB_NAME_MAX] = "";
+
+	staging()
+	{
+		destdir[0] = cwd[0] = '/';
+		destdir[1] = cwd[1] = '\0';
+	}
 
 	bool logging() const { return log_fd >= 0; }
 };

@@ -105,7 +105,7 @@ void compare_stripped(job &j)
 		return;
 	digest_state *digest = start_digest(j);
 	const file_status &sb = *j.fd_sb;
-	if (compare_contents(j.s, {j.fd.get(), static_cast<uint64_t>(sb.st_size), sb.st_dev},
+	if (compare_contents(j.s, j.devices, {j.fd.get(), static_cast<uint64_t>(sb.st_size), sb.st_dev},
 			     {target_fd.get(), static_cast<uint64_t>(old.st_size), old.st_dev}, digest) != 0)
 		return;
 	// The comparison read all of the stripped result.

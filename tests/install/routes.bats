@@ -61,6 +61,16 @@ loop_written() {
 	return 1
 }
 
+# Every positioned read after the exclusive creation of .../t is of the new
+# file, through the descriptor that the creation returned.
+read_only_new_file() {
+	local fd
+	fd=$(sed -nE 's/^openat\(.*\/t", .*O_EXCL.*\) = ([0-9]+)$/\1/p' trace)
+	[ -n "$fd" ] || return 1
+	sed -n '/\/t", .*O_EXCL/,$p' trace | grep -E '^pread64\(' >preads
+	grep -qE "^pread64\($fd, " preads && refute grep -qvE "^pread64\($fd, " preads
+}
+
 # The trace shows neither a shared mapping nor a file-system query.
 nothing_mapped() {
 	refute grep -q MAP_SHARED trace || { echo "mapped: $(grep MAP_SHARED trace)"; return 1; }
@@ -204,6 +214,10 @@ check_route() {
 			if [ "$dir" = xfs ]; then
 				cloned
 				refute loop_written
+				# The digest reads the clone, which holds the bytes
+				# installed, and not the source, which another user
+				# may have changed since the clone.
+				read_only_new_file || { grep pread64 trace; return 1; }
 			else
 				loop_written
 			fi

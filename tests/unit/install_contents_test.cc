@@ -72,7 +72,7 @@ protected:
 	{
 		int fa = open(a.c_str(), O_RDONLY);
 		int fb = open(b.c_str(), O_RDONLY);
-		int rv = compare_contents(s, of(fa), of(fb));
+		int rv = compare_contents(s, devices, of(fa), of(fb));
 		close(fa);
 		close(fb);
 		return rv;
@@ -81,6 +81,7 @@ protected:
 	scratch_dir scratch;
 	std::string dir;
 	install_settings s;
+	device_answers devices;
 };
 
 // Bytes that differ from chunk to chunk, so that a chunk written twice or
@@ -110,7 +111,7 @@ TEST_P(Contents, CopyGivesTheSourceBytesAtEverySize)
 		int tfd = open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
 		digest_state d;
 		digest_begin(&d, digest_kind::sha256);
-		EXPECT_TRUE(copy_contents(s, of(ffd), tfd, GetParam() ? &d : nullptr).ok()) << "size " << size;
+		EXPECT_TRUE(copy_contents(s, devices, of(ffd), tfd, GetParam() ? &d : nullptr).ok()) << "size " << size;
 		close(ffd);
 		close(tfd);
 		EXPECT_TRUE(read_all(to) == want) << "size " << size;
@@ -129,7 +130,7 @@ TEST_P(Contents, CopyGoesToTheSourcesEndWhateverItsStatusSaid)
 		int tfd = open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
 		digest_state d;
 		digest_begin(&d, digest_kind::sha256);
-		EXPECT_TRUE(copy_contents(s, of(ffd, claimed), tfd, GetParam() ? &d : nullptr).ok());
+		EXPECT_TRUE(copy_contents(s, devices, of(ffd, claimed), tfd, GetParam() ? &d : nullptr).ok());
 		close(ffd);
 		close(tfd);
 		EXPECT_TRUE(read_all(to) == want) << "claimed " << claimed;
@@ -186,13 +187,13 @@ TEST_P(Contents, CompareOffsets)
 	// Different sizes: answered at once, no descriptor moves.
 	lseek(fa, 5, SEEK_SET);
 	lseek(fc, 7, SEEK_SET);
-	EXPECT_NE(compare_contents(s, of(fa), of(fc)), 0);
+	EXPECT_NE(compare_contents(s, devices, of(fa), of(fc)), 0);
 	EXPECT_EQ(lseek(fa, 0, SEEK_CUR), 5);
 	EXPECT_EQ(lseek(fc, 0, SEEK_CUR), 7);
 
 	// Equal ones, read from offset 0 whatever the offsets, which stay.
 	lseek(fb, 9, SEEK_SET);
-	EXPECT_EQ(compare_contents(s, of(fa, 100000), of(fb, 100000)), 0);
+	EXPECT_EQ(compare_contents(s, devices, of(fa, 100000), of(fb, 100000)), 0);
 	EXPECT_EQ(lseek(fa, 0, SEEK_CUR), 5);
 	EXPECT_EQ(lseek(fb, 0, SEEK_CUR), 9);
 	close(fa);
@@ -218,9 +219,12 @@ TEST_P(ContentsReadRoute, SecondFileShorterThanItsSizeCountsAsDifferent)
 	std::string b = make("b", pattern(70000));
 	int fa = open(a.c_str(), O_RDONLY);
 	int fb = open(b.c_str(), O_RDONLY);
-	EXPECT_NE(compare_contents(s, of(fa, 100000), of(fb, 100000)), 0);
+	EXPECT_NE(compare_contents(s, devices, of(fa, 100000), of(fb, 100000)), 0);
 	// And a second file longer than the first's end is not read further.
-	EXPECT_EQ(compare_contents(s, of(fb, 70000), of(fa, 70000)), 0);
+	EXPECT_EQ(compare_contents(s, devices, of(fb, 70000), of(fa, 70000)), 0);
+	// The first file ends before its size (it shrank since its status was
+	// taken): the second's last 30000 bytes were never compared.
+	EXPECT_NE(compare_contents(s, devices, of(fb, 100000), of(fa, 100000)), 0);
 	close(fa);
 	close(fb);
 }
@@ -230,26 +234,27 @@ INSTANTIATE_TEST_SUITE_P(Loop, ContentsReadRoute, ::testing::Values(true));
 TEST(CanMapFile, FollowsTheSettingAndTheFileSystem)
 {
 	install_settings s;
+	device_answers devices;
 	int fd = open("/proc/self/exe", O_RDONLY);
 	ASSERT_GE(fd, 0);
 	struct stat st;
 	ASSERT_EQ(fstat(fd, &st), 0);
 	s.no_mmap = true;
-	EXPECT_FALSE(can_map_file(s, fd, st.st_dev));
+	EXPECT_FALSE(can_map_file(s, devices, fd, st.st_dev));
 	s.no_mmap = false;
 	bool mappable = on_mappable_file_system("/proc/self/exe");
-	EXPECT_EQ(can_map_file(s, fd, st.st_dev), mappable);
+	EXPECT_EQ(can_map_file(s, devices, fd, st.st_dev), mappable);
 	// Asked again for the same device: the same answer.
-	EXPECT_EQ(can_map_file(s, fd, st.st_dev), mappable);
+	EXPECT_EQ(can_map_file(s, devices, fd, st.st_dev), mappable);
 	close(fd);
 
 	int fds[2];
 	ASSERT_EQ(pipe(fds), 0);
 	ASSERT_EQ(fstat(fds[0], &st), 0);
-	EXPECT_FALSE(can_map_file(s, fds[0], st.st_dev));
+	EXPECT_FALSE(can_map_file(s, devices, fds[0], st.st_dev));
 	close(fds[0]);
 	close(fds[1]);
-	EXPECT_FALSE(can_map_file(s, -1, static_cast<dev_t>(-1)));
+	EXPECT_FALSE(can_map_file(s, devices, -1, static_cast<dev_t>(-1)));
 }
 
 // Lets writes beyond size bytes fail instead of killing the process.
@@ -274,7 +279,7 @@ TEST_P(Contents, FailuresAreReportedAsTheLoopWould)
 	// A target that cannot be written: the write's error.
 	int ffd = open(from.c_str(), O_RDONLY);
 	int tfd = open(to.c_str(), O_RDONLY);
-	copy_report f = copy_contents(s, of(ffd, 200000), tfd, digest);
+	copy_report f = copy_contents(s, devices, of(ffd, 200000), tfd, digest);
 	EXPECT_EQ(f.failure, copy_report::WRITE);
 	EXPECT_EQ(f.error, EBADF);
 	close(ffd);
@@ -283,7 +288,7 @@ TEST_P(Contents, FailuresAreReportedAsTheLoopWould)
 	// A source that cannot be read: the read's error.
 	ffd = open(from.c_str(), O_WRONLY);
 	tfd = open(to.c_str(), O_RDWR);
-	f = copy_contents(s, of(ffd, 200000), tfd, digest);
+	f = copy_contents(s, devices, of(ffd, 200000), tfd, digest);
 	EXPECT_EQ(f.failure, copy_report::READ);
 	EXPECT_EQ(f.error, EBADF);
 	close(ffd);
@@ -303,7 +308,7 @@ TEST_P(Contents, FailuresAreReportedAsTheLoopWould)
 				limit_file_size(cut.limit);
 				int in = open(from.c_str(), O_RDONLY);
 				int out = open(to.c_str(), O_RDWR | O_TRUNC);
-				copy_report got = copy_contents(s, of(in, 200000), out, digest);
+				copy_report got = copy_contents(s, devices, of(in, 200000), out, digest);
 				bool right = got.failure == cut.kind &&
 					     (cut.kind == copy_report::SHORT_WRITE
 						      ? got.written == cut.written && got.asked == 200000
