@@ -37,14 +37,11 @@ device_answers::answer *answers_of(device_answers &devices, dev_t dev)
 	return &devices.known[devices.count++];
 }
 
-// Errors by which a clone or an in-kernel copy says that it cannot serve
-// this pair of files: the next route is taken, and it reports any failure
-// of its own. A clone also hands over on EFBIG, so that the copy that
-// follows stops where the file-size limit cuts it, as the loop does.
-bool refused(int e)
+// Errors of an in-kernel copy that are the new file's alone: no room, or
+// the file-size limit. The copy stops as the loop's write would.
+bool target_full(int e)
 {
-	return e == EOPNOTSUPP || e == ENOTTY || e == EXDEV || e == EINVAL || e == EBADF || e == ENOSYS ||
-	       e == EPERM || e == ETXTBSY;
+	return e == ENOSPC || e == EDQUOT || e == EFBIG;
 }
 
 copy_report target_error(int e)
@@ -94,7 +91,10 @@ void digest_zeros(digest_state *digest, off_t count)
 
 // The whole file cloned into to_fd, sharing its extents: true when done;
 // false when the file system refused (remembered for the source's device
-// where no file of it can be cloned) or failed (*failure set).
+// where no file of it can be cloned) or failed (*failure set when the
+// failure is the new file's). Every other error hands over to the copy,
+// which reports any failure of its own: a clone that hits the file-size
+// limit thus stops where the loop would.
 bool clone_file(device_answers &devices, const open_file &from, int to_fd, copy_report *failure)
 {
 	device_answers::answer *known = answers_of(devices, from.dev);
@@ -107,7 +107,10 @@ bool clone_file(device_answers &devices, const open_file &from, int to_fd, copy_
 	// cannot clone.
 	if (known != nullptr && (e == EOPNOTSUPP || e == ENOTTY))
 		known->clone_refused = true;
-	if (!refused(e) && e != EFBIG)
+	// No room for the new file's extents is the new file's failure; any
+	// other (an I/O error, of either file) the copy that follows meets
+	// and names as the loop would.
+	if (e == ENOSPC || e == EDQUOT)
 		*failure = target_error(e);
 	return false;
 }
@@ -175,9 +178,12 @@ copy_report copy_data(const open_file &from, int to_fd, digest_state *digest)
 		if (in_kernel) {
 			off_t in = pos, out = pos;
 			n = copy_file_range(from.fd, &in, to_fd, &out, want, 0);
-			if (n < 0 && refused(errno)) {
-				// The loop goes on from here, through the files' offsets,
-				// which the in-kernel copy left at 0 or at the last run.
+			if (n < 0 && !target_full(errno)) {
+				// Refused, or failed where the kernel does not say
+				// whether reading or writing (an I/O error): the loop
+				// goes on from here, and tells which, as it would
+				// have. It works through the files' offsets, which the
+				// in-kernel copy left at 0 or at the last run.
 				in_kernel = false;
 				if (lseek(from.fd, pos, SEEK_SET) < 0)
 					return {copy_report::SEEK_SOURCE, errno, 0, 0};

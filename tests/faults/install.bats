@@ -147,12 +147,32 @@ LOOP=ficlone:EOPNOTSUPP:1,copy_file_range:EXDEV:1
 		msg=${e#*:}
 		e=${e%%:*}
 		rows+="new|$LOOP,write:$e:1|src t|71|install: t: $msg|absent
-new|copy_file_range:$e:1|src t|71|install: t: $msg|absent
+"
+		# An in-kernel copy's I/O error may be the source's or the
+		# target's: the loop goes on from there and tells which.
+		if [ "$e" = EIO ]; then
+			rows+="new|copy_file_range:$e:1,write:$e:1|src t|71|install: t: $msg|absent
+old|copy_file_range:$e:1,write:$e:1|-S src t|71|install: INS@????: $msg|old notemp
+new|copy_file_range:$e:1,read:$e:1|src t|71|install: src: $msg|absent
+old|copy_file_range:$e:1,read:$e:1|-S src t|71|install: src: $msg|old notemp
+"
+		else
+			rows+="new|copy_file_range:$e:1|src t|71|install: t: $msg|absent
 old|copy_file_range:$e:1|-S src t|71|install: INS@????: $msg|old notemp
 "
-		# A clone that hits the file-size limit hands over to the copy,
-		# which stops where the loop would.
-		[ "$e" = EFBIG ] && continue
+		fi
+		# A clone that hits the file-size limit, or fails with an I/O
+		# error, hands over to the copy, which stops where the loop would
+		# and names the file that failed.
+		case $e in
+		EFBIG) continue ;;
+		EIO)
+			rows+="new|ficlone:$e:1,copy_file_range:$e:1,read:$e:1|src t|71|install: src: $msg|absent
+old|ficlone:$e:1,copy_file_range:$e:1,write:$e:1|-S src t|71|install: INS@????: $msg|old notemp
+"
+			continue
+			;;
+		esac
 		rows+="new|ficlone:$e:1|src t|71|install: t: $msg|absent
 old|ficlone:$e:1|-S src t|71|install: INS@????: $msg|old notemp
 "
@@ -168,6 +188,7 @@ old|ficlone:$e:1|-S src t|71|install: INS@????: $msg|old notemp
 	big|copy_file_range:=70000:1,copy_file_range:ENOSPC:2|src t|71|install: short write to t: 4464 bytes written, 100000 bytes asked to write|absent
 	big|copy_file_range:=65536:1,copy_file_range:ENOSPC:2|src t|71|install: t: No space left on device|absent
 	big|copy_file_range:short:1|src t|0||copied
+	big|copy_file_range:=70000:1,copy_file_range:EIO:2,read:EIO:1|src t|71|install: src: Input/output error|absent
 	EOF
 }
 
@@ -176,6 +197,7 @@ old|ficlone:$e:1|-S src t|71|install: INS@????: $msg|old notemp
 	new|ficlone:EOPNOTSUPP:1|src t|0||new
 	new|ficlone:EXDEV:1|src t|0||new
 	new|ficlone:EFBIG:1|src t|0||new
+	new|ficlone:EIO:1|src t|0||new
 	new|copy_file_range:EXDEV:1|src t|0||new
 	new|copy_file_range:EINVAL:1|src t|0||new
 	new|copy_file_range:ENOSYS:1|-S src t|0||new notemp
