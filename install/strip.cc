@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,30 +32,7 @@ void run_strip_program(job &j)
 		const char *program = getenv("STRIPBIN");
 		if (program == nullptr)
 			program = "strip";
-		// In the target's directory held open, given the written name:
-		// never by the path, which another user may have swapped since.
-		// A name that begins with '-' would be read as an option.
-		const char *name = j.written_name(), *path = program;
-		char dotted[PATH_MAX], cwd[PATH_MAX], full[PATH_MAX];
-		// A relative program path is taken from where install was started.
-		if (j.dir != AT_FDCWD && program[0] != '/' && strchr(program, '/') != nullptr &&
-		    getcwd(cwd, sizeof cwd) != nullptr) {
-			int n = snprintf(full, sizeof full, "%s/%s", cwd, program);
-			if (n > 0 && static_cast<size_t>(n) < sizeof full)
-				path = full;
-		}
-		if (j.dir != AT_FDCWD) {
-			if (fchdir(j.dir) < 0) {
-				warn("%s", j.target);
-				_exit(EX_OSERR);
-			}
-			if (name[0] == '-') {
-				int n = snprintf(dotted, sizeof dotted, "./%s", name);
-				if (n > 0 && static_cast<size_t>(n) < sizeof dotted)
-					name = dotted;
-			}
-		}
-		execlp(path, program, name, static_cast<char *>(nullptr));
+		execlp(program, program, j.written(), static_cast<char *>(nullptr));
 		warn("exec(%s)", program);
 		// _exit: the child must run none of the parent's exit handlers.
 		_exit(EX_OSERR);

@@ -94,8 +94,8 @@ installed_at() {
 		installed_at w/t
 		victim_untouched
 	done <<-'EOF'
-		unlink
-		rename -b
+		unlinkat
+		renameat -b
 	EOF
 }
 
@@ -148,7 +148,7 @@ installed_at() {
 		[ "$(cat w/t)" = old ] && [ ! -L w/t ] || return 1
 		victim_untouched
 	done <<-'EOF'
-		s symlink -o 1 -g 1
+		s symlinkat -o 1 -g 1
 		s fchownat -o 1 -g 1
 		h linkat
 	EOF
@@ -161,7 +161,7 @@ installed_at() {
 		printf 'old\n' >w/t
 		# Right after the rename the other user replaces the target.
 		attack_when "$IN_WINDOW" "rm -f w/t && $swap"
-		run slowed rename 1 300000 "$INSTALL" -S -o root -m 4755 -f nodump s w/t
+		run slowed renameat 1 300000 "$INSTALL" -S -o root -m 4755 -f nodump s w/t
 		attack_done
 		[ "$status" -eq 0 ] || { echo "$swap: $output"; return 1; }
 		victim_untouched
@@ -264,7 +264,7 @@ installed_at() {
 		[ "$(cat w/t.old)" = old ] && [ "$(cat w/t)" = old ] && echo whole >seen
 	) &
 	local looker=$!
-	run slowed rename 1 300000 "$INSTALL" -S -b s w/t
+	run slowed renameat 1 300000 "$INSTALL" -S -b s w/t
 	wait "$looker"
 	[ "$status" -eq 0 ]
 	[ "$(cat seen)" = whole ]
@@ -337,11 +337,11 @@ installed_at() {
 		# its return; the other user takes the freed name, then the signal
 		# comes.
 		# shellcheck disable=SC2086
-		slowed rename "$(wc -w <<<"$opts")" 3000000 env --default-signal=TERM "$INSTALL" $opts s w/t &
+		slowed renameat "$(wc -w <<<"$opts")" 3000000 env --default-signal=TERM "$INSTALL" $opts s w/t &
 		tracer=$!
 		wait_for 10 grep -qs DELAYED slow.trace
 		pid=$(awk '/DELAYED/ { print $1; exit }' slow.trace)
-		temp=$(sed -n 's/.*rename("\(w\/INS@[^"]*\)", "w\/t").*DELAYED.*/\1/p' slow.trace)
+		temp=w/$(sed -n 's/.*renameat([0-9]*, "\(INS@[^"]*\)", [0-9]*, "t").*DELAYED.*/\1/p' slow.trace)
 		[ -n "$pid" ] && [ -n "$temp" ] || { cat slow.trace; return 1; }
 		as_other sh -c "printf 'mine\n' >$temp"
 		kill -TERM "$pid"
@@ -411,13 +411,15 @@ installed_at() {
 		sleep 0.01
 	done
 	for ((i = 0; i < 1000; i++)); do
-		if grep -qs "unlink.*DELAYED" slow.trace; then rmdir w/t && ln shared w/t; exit; fi
+		if grep -qs "unlinkat.*DELAYED" slow.trace; then rmdir w/t && ln shared w/t; exit; fi
 		sleep 0.01
 	done; exit 1' &
 	ATTACKER=$!
-	run --separate-stderr traced -f -e quiet=attach,personality,exit,path-resolution -o slow.trace -P w/t \
-		-e trace=statx,unlink -e inject=statx:delay_exit=300000:when=1 \
-		-e inject=unlink:delay_exit=300000:when=1 "$INSTALL" -o "$OTHER" -m 4755 s w/t
+	# The target is reached by its name in w, held open: the calls traced
+	# are those on w's descriptor.
+	run --separate-stderr traced -f -e quiet=attach,personality,exit,path-resolution -o slow.trace -P "$TMP/w" \
+		-e trace=statx,unlinkat -e inject=statx:delay_exit=300000:when=1 \
+		-e inject=unlinkat:delay_exit=300000:when=1 "$INSTALL" -o "$OTHER" -m 4755 s w/t
 	attack_done
 	[ "$status" -eq 71 ] || { echo "$status $stderr"; return 1; }
 	[ "$stderr" = "install: w/t: Is a directory" ]
