@@ -60,7 +60,7 @@ int enter(int at, const char *name, const char *prefix, bool last, const install
 	if (made && !last && s.stage.logging()) {
 		if (file_fstat(fd, &sb) < 0)
 			err(EX_OSERR, "%s", prefix);
-		log_directory(s, prefix, sb, false);
+		log_directory(s, prefix, fd, sb, false);
 	}
 	return fd;
 }
@@ -133,7 +133,7 @@ void make_directories(const install_settings &s)
 			file_status sb;
 			if (file_fstat(fd, &sb) < 0)
 				err(EX_OSERR, "%s", path);
-			log_directory(s, path, sb, true);
+			log_directory(s, path, fd, sb, true);
 		}
 		if (i + 1 < s.noperands)
 			close(fd);

@@ -472,10 +472,10 @@ void log_entry(job &j)
 		log_file(j);
 		return;
 	case entry_kind::hard_link:
-		log_hard_link(s, j.source, j.from_fd.get(), j.from, j.target);
+		log_hard_link(s, j.source, j.from_fd.get(), j.from, j.target, j.dir);
 		return;
 	case entry_kind::symbolic:
-		log_symbolic_link(s, j.target, j.contents, *j.fd_sb);
+		log_symbolic_link(s, j.target, j.dir, j.contents, *j.fd_sb);
 		return;
 	}
 }

@@ -445,7 +445,11 @@ installed_at() {
 		victim_untouched || { echo "$opts $target"; return 1; }
 		installed_at "w/d.old/$made" || [ -L "w/d.old/$made" ] || { echo "$opts $target: nothing at $made"; return 1; }
 		no_temporary_in w/d.old
-		case $opts in *-D*) grep -q "^\./d/$made " METALOG ;; esac
+		# The log names the entry where the kernel made it.
+		case $opts in
+		*-D*) grep -q "^\./d\.old/$made " METALOG || { echo "$opts: $(cat METALOG)"; return 1; } ;;
+		*-L*) grep -q "^\.$(pwd -P)/w/d\.old/$made " METALOG || { echo "$opts: $(cat METALOG)"; return 1; } ;;
+		esac
 	done <<-'EOF'
 		-D w -L METALOG -m 4755|w/d/f|f|
 		-D w -L METALOG -m 4755|w/d|s|
