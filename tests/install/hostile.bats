@@ -462,3 +462,26 @@ installed_at() {
 		-l s -L METALOG|w/d/f|f|old
 	EOF
 }
+
+@test "-d -D: a directory on the way swapped for a link out of the stage after the checks is refused, nothing is made where it leads" {
+	# Rows: operand | the directories made in the directory as it was
+	# looked at (now w/d.old). The swap comes while the check of the
+	# operand reads where the kernel reaches it; the walk comes after.
+	local operand made
+	while IFS='|' read -r operand made; do
+		rm -rf w/* victimdir/* METALOG
+		as_other mkdir w/d
+		attack_when "$IN_WINDOW" 'mv w/d w/d.old && ln -s ../victimdir w/d'
+		run --separate-stderr slowed readlink 2 500000 "$INSTALL" -d -D w -L METALOG -o root -m 4755 "$operand"
+		attack_done
+		[ "$status" -eq 64 ] || { echo "$operand: $status $stderr"; return 1; }
+		[ "$stderr" = "install: $operand: not inside the destination directory w" ] || { echo "$stderr"; return 1; }
+		victim_untouched || { echo "$operand"; return 1; }
+		[ "$(cd w/d.old && find . -mindepth 1 | sort | tr '\n' ' ')" = "$made" ] || { echo "$operand: $(ls -R w)"; return 1; }
+		[ ! -s METALOG ] || { echo "$operand: $(cat METALOG)"; return 1; }
+	done <<-'EOF'
+		w/d|
+		w/d/x|
+		w/d/x/y|
+	EOF
+}
