@@ -509,7 +509,8 @@ void install_file(const install_settings &s, device_answers &devices, const char
 	if (check_operands(j, flags, known) == verdict::skip)
 		return;
 	// The target's directory could not be opened: nothing can be made in it.
-	if (j.dir == -1) {
+	// A symbolic link tells it when its temporary name is tried, as ever.
+	if (j.dir == -1 && j.kind != entry_kind::symbolic) {
 		errno = j.dir_error;
 		err(EX_OSERR, "%s", j.target);
 	}

@@ -170,8 +170,12 @@ bool link_holds_contents(const job &j)
 void make_symbolic_link(job &j)
 {
 	const install_settings &s = j.s;
-	if (j.temp.create_entry(j.dir, j.target, make_symbolic, j.contents) < 0)
+	if (j.temp.create_entry(j.dir, j.target, make_symbolic, j.contents) < 0) {
+		// No directory held: why it could not be opened.
+		if (j.dir == -1)
+			errno = j.dir_error;
 		err(EX_OSERR, "%s", j.temp.name());
+	}
 	// The link becomes the working descriptor, opened on the link itself,
 	// and gets the owner and group asked for, on itself.
 	j.fd.reset(openat(j.dir, j.temp.leaf(), O_PATH | O_NOFOLLOW | O_CLOEXEC));

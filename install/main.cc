@@ -30,7 +30,9 @@ void open_target_dir(const char *last, target_dir &dir)
 	std::string_view head = sp.dir();
 	path_buffer text;
 	dir.name = sp.name.data();
-	if (head.size() >= sizeof text) {
+	// A target path that the kernel would not take whole is not made
+	// through its directory either.
+	if (strlen(last) >= sizeof text) {
 		dir = {-1, ENAMETOOLONG, sp.name.data()};
 		return;
 	}
@@ -55,6 +57,8 @@ form resolve(const install_settings &s, target_status &target, target_dir &dir)
 		int fd = openat(dir.fd, dir.name, O_PATH | O_DIRECTORY | O_CLOEXEC);
 		if (fd < 0)
 			err(EX_OSERR, "%s", last);
+		if (dir.fd >= 0)
+			close(dir.fd);
 		// The process ends with the run: the exit closes what is held.
 		dir = {fd, 0, nullptr};
 		return form::INTO_DIRECTORY;
