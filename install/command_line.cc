@@ -20,6 +20,7 @@
 #include "errno_keeper.h"
 #include "mtree.h"
 #include "paths.h"
+#include "same_file.h"
 #include "setmode.h"
 #include "split_path.h"
 
@@ -202,7 +203,7 @@ bool dotdot_after_link(const char *path)
 void prepare_staging(install_settings &s, const char *log_name)
 {
 	staging &st = s.stage;
-	bool path_links = st.make_link && st.link != link_kind::hard && st.link != link_kind::symbolic;
+	bool path_links = st.path_links();
 	if (st.destdir_name != nullptr || log_name != nullptr || path_links) {
 		take_working_directory(st);
 		// What is logged, contained or linked to is worked out from the
@@ -243,6 +244,34 @@ void check_resolved_inside(const staging &st, const char *dir, int held, const c
 		return;
 	if (!path_inside(stage, at, &rest))
 		errx(EX_USAGE, "%s: not inside the destination directory %s", operand, st.destdir_name);
+}
+
+// Whether path has a ".." component.
+bool has_dotdot(std::string_view path)
+{
+	for (size_t at = 0; at < path.size();) {
+		size_t end = std::min(path.find('/', at), path.size());
+		if (path.substr(at, end - at) == "..")
+			return true;
+		at = end + 1;
+	}
+	return false;
+}
+
+// The directory held, reached by the text dir, must be the one that dir's
+// lexically normal form names, where a ".." in dir was checked not to
+// follow a link: a component before it that was swapped for a link since
+// makes the two differ.
+void check_held_dotdot(const staging &st, const char *dir, int held, const char *operand)
+{
+	char normal[PATH_MAX];
+	file_status at_text, reached;
+	if (held < 0 || !has_dotdot(dir))
+		return;
+	if (normalize_path(st.cwd, dir, normal) < 0)
+		errc(EX_OSERR, ENAMETOOLONG, "%s", operand);
+	if (file_stat(normal, &at_text) < 0 || file_fstat(held, &reached) < 0 || !same_inode(at_text, reached))
+		errx(EX_USAGE, "%s: `..' follows a symbolic link", operand);
 }
 
 } // namespace
@@ -294,9 +323,15 @@ bool resolved_held_directory(int fd, char (&out)[PATH_MAX])
 void check_entries(const install_settings &s, bool into_directory, const target_dir &held)
 {
 	const staging &st = s.stage;
+	const char *last = s.operands[s.noperands - 1];
+	if (!s.directory_mode && (st.log_name != nullptr || st.destdir_name != nullptr || st.path_links())) {
+		path_buffer dir;
+		std::string_view d = into_directory ? std::string_view(last) : split_path(last).dir();
+		snprintf(dir, sizeof dir, "%.*s", static_cast<int>(d.size()), d.data());
+		check_held_dotdot(st, dir, held.fd, last);
+	}
 	if (st.log_name == nullptr && st.destdir_name == nullptr)
 		return;
-	const char *last = s.operands[s.noperands - 1];
 	int entries = s.directory_mode ? s.noperands : into_directory ? s.noperands - 1 : 1;
 	for (int i = 0; i < entries; i++) {
 		const char *operand = s.directory_mode ? s.operands[i] : last;

@@ -116,7 +116,10 @@ install_settings parse_command_line(int argc, char *argv[]);
 /// entry that the operands make (into_directory: the directory form): an
 /// absolute path that fits (else status 71, "PATH: File name too long"),
 /// and under -D a directory that, as the kernel resolves it, lies inside
-/// -D's (else status 64). Ends the process on a failure.
+/// -D's (else status 64). dir is the targets' directory held open: it is
+/// what is checked, and where the paths are worked out as text (-D, -L,
+/// -l r, a, m) it must be the directory that a ".." in the operand names
+/// lexically (else status 64). Ends the process on a failure.
 void check_entries(const install_settings &s, bool into_directory, const target_dir &dir);
 
 /// The absolute path that the kernel reaches by the directory path, into

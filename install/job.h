@@ -73,7 +73,8 @@ private:
 	void release();
 	void start(int dir, const char *target);
 
-	path_buffer name_ = "";
+	/// Written by the creation before any use: held_ says when it names one.
+	path_buffer name_;
 	size_t leaf_at_ = 0;
 	int dir_ = -1;
 	bool held_ = false;

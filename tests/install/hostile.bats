@@ -463,25 +463,35 @@ installed_at() {
 	EOF
 }
 
-@test "-d -D: a directory on the way swapped for a link out of the stage after the checks is refused, nothing is made where it leads" {
-	# Rows: operand | the directories made in the directory as it was
-	# looked at (now w/d.old). The swap comes while the check of the
-	# operand reads where the kernel reaches it; the walk comes after.
-	local operand made
-	while IFS='|' read -r operand made; do
-		rm -rf w/* victimdir/* METALOG
+@test "a directory on the way swapped for a link after the checks: refused, nothing is made where it leads" {
+	# Rows: the call delayed, which of them, and strace's filter of the
+	# calls (on the path it names) | options and operands |
+	# the message | the directories made in w/d as it was looked at (now
+	# w/d.old). -d -D: the swap comes while the check of the operand reads
+	# where the kernel reaches it, the walk after. A ".." after a component
+	# that is no link when the operands are checked: the swap comes while
+	# the component is looked at, before the target's directory is opened.
+	local call when filter args msg made
+	mkdir srcdir
+	printf 'new contents\n' >srcdir/g
+	while IFS='|' read -r call when filter args msg made; do
+		rm -rf w/* victimdir/* METALOG f g
 		as_other mkdir w/d
 		attack_when "$IN_WINDOW" 'mv w/d w/d.old && ln -s ../victimdir w/d'
-		run --separate-stderr slowed readlink 2 500000 "$INSTALL" -d -D w -L METALOG -o root -m 4755 "$operand"
+		# shellcheck disable=SC2086
+		run --separate-stderr slowed "$call" "$when" 500000 $filter "$INSTALL" -L METALOG -o root -m 4755 $args
 		attack_done
-		[ "$status" -eq 64 ] || { echo "$operand: $status $stderr"; return 1; }
-		[ "$stderr" = "install: $operand: not inside the destination directory w" ] || { echo "$stderr"; return 1; }
-		victim_untouched || { echo "$operand"; return 1; }
-		[ "$(cd w/d.old && find . -mindepth 1 | sort | tr '\n' ' ')" = "$made" ] || { echo "$operand: $(ls -R w)"; return 1; }
-		[ ! -s METALOG ] || { echo "$operand: $(cat METALOG)"; return 1; }
+		[ "$status" -eq 64 ] || { echo "$args: $status $stderr"; return 1; }
+		[ "$stderr" = "install: $msg" ] || { echo "$stderr"; return 1; }
+		victim_untouched || { echo "$args"; return 1; }
+		[ ! -e f ] && [ ! -e g ] || { echo "$args: made beside w"; return 1; }
+		[ "$(cd w/d.old && find . -mindepth 1 | sort | tr '\n' ' ')" = "$made" ] || { echo "$args: $(ls -R w)"; return 1; }
+		[ ! -s METALOG ] || { echo "$args: $(cat METALOG)"; return 1; }
 	done <<-'EOF'
-		w/d|
-		w/d/x|
-		w/d/x/y|
+		readlink|2||-d -D w w/d|w/d: not inside the destination directory w|
+		readlink|2||-d -D w w/d/x|w/d/x: not inside the destination directory w|
+		readlink|2||-d -D w w/d/x/y|w/d/x/y: not inside the destination directory w|
+		newfstatat|1|-P w/d|srcdir/g w/d/../f|w/d/../f: `..' follows a symbolic link|
+		newfstatat|1|-P w/d|srcdir/g w/d/..|w/d/..: `..' follows a symbolic link|
 	EOF
 }
