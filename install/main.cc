@@ -43,22 +43,26 @@ void open_target_dir(const char *last, target_dir &dir)
 }
 
 // Decides the form from the last operand; ends the run for more than two
-// operands whose last is not a directory. target is the last operand's
-// status, taken here once for install_file as well; dir the directory that
-// holds the targets: the last operand itself, or the one that holds it.
+// operands whose last is not a directory. dir holds the targets: the last
+// operand itself, opened, when it is a directory (links followed), else
+// the directory that holds it; target is then the last operand's status,
+// taken here once for install_file as well.
 form resolve(const install_settings &s, target_status &target, target_dir &dir)
 {
 	if (s.directory_mode)
 		return form::DIRECTORIES;
 	const char *last = s.operands[s.noperands - 1];
-	open_target_dir(last, dir);
-	target = query_target(dir.fd, dir.name);
-	if (target.kind == target_status::FOUND && S_ISDIR(target.sb.st_mode)) {
-		int fd = openat(dir.fd, dir.name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-		if (fd < 0)
-			err(EX_OSERR, "%s", last);
-		if (dir.fd >= 0)
+	int fd = open(last, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0) {
+		open_target_dir(last, dir);
+		target = query_target(dir.fd, dir.name);
+		// A directory made there since the open is one all the same.
+		if (target.kind == target_status::FOUND && S_ISDIR(target.sb.st_mode))
+			fd = openat(dir.fd, dir.name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+		if (fd >= 0 && dir.fd >= 0)
 			close(dir.fd);
+	}
+	if (fd >= 0) {
 		// The process ends with the run: the exit closes what is held.
 		dir = {fd, 0, nullptr};
 		return form::INTO_DIRECTORY;
