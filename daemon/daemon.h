@@ -83,10 +83,6 @@ struct held {
 /// given up what it took before. No logger is a warning, not a refusal.
 void take_held(const settings &s, held &h);
 
-/// The directory that holds path's last component, as text, into dir;
-/// false when it does not fit.
-bool directory_of(const char *path, char (&dir)[PATH_MAX]);
-
 /// Opens the log file of -o for appending, creating it with mode 0600 when
 /// it is missing; no symbolic link is followed, any file that is not a
 /// regular one is refused with EFTYPE, and an existing file that another

@@ -177,16 +177,6 @@ int connect_as(int type)
 
 } // namespace
 
-bool directory_of(const char *path, char (&dir)[PATH_MAX])
-{
-	std::string_view d = split_path(path).dir();
-	if (d.size() >= sizeof dir)
-		return false;
-	memcpy(dir, d.data(), d.size());
-	dir[d.size()] = '\0';
-	return true;
-}
-
 int open_log(const char *path, relay &r)
 {
 	path_split parts = split_path(path);

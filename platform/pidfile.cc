@@ -60,17 +60,6 @@ pid_t read_holder(int fd)
 	return -1;
 }
 
-// The directory of path into dir, terminated; false when it does not fit.
-bool directory_of(const char *path, char (&dir)[PATH_MAX])
-{
-	std::string_view d = split_path(path).dir();
-	if (d.size() >= sizeof dir)
-		return false;
-	memcpy(dir, d.data(), d.size());
-	dir[d.size()] = '\0';
-	return true;
-}
-
 void close_keeping_errno(int fd)
 {
 	const errno_keeper kept;

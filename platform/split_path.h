@@ -3,6 +3,8 @@
 // bring the C++ runtime's exception machinery into the programs.
 #pragma once
 
+#include <climits>
+#include <cstring>
 #include <string_view>
 
 struct path_split {
@@ -29,4 +31,16 @@ constexpr path_split split_path(std::string_view path)
 	if (slash == std::string_view::npos)
 		return {{path.data(), 0}, path};
 	return {{path.data(), slash + 1}, {path.data() + slash + 1, path.size() - slash - 1}};
+}
+
+/// The directory of path (as path_split::dir) into dir, terminated; false
+/// when it does not fit.
+inline bool directory_of(const char *path, char (&dir)[PATH_MAX])
+{
+	std::string_view d = split_path(path).dir();
+	if (d.size() >= sizeof dir)
+		return false;
+	memcpy(dir, d.data(), d.size());
+	dir[d.size()] = '\0';
+	return true;
 }
