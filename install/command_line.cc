@@ -325,10 +325,11 @@ void check_entries(const install_settings &s, bool into_directory, const target_
 	const staging &st = s.stage;
 	const char *last = s.operands[s.noperands - 1];
 	if (!s.directory_mode && (st.log_name != nullptr || st.destdir_name != nullptr || st.path_links())) {
+		// The text of the directory held: the last operand, or its directory.
 		path_buffer dir;
-		std::string_view d = into_directory ? std::string_view(last) : split_path(last).dir();
-		snprintf(dir, sizeof dir, "%.*s", static_cast<int>(d.size()), d.data());
-		check_held_dotdot(st, dir, held.fd, last);
+		int n = snprintf(dir, sizeof dir, "%s", last);
+		if (n >= 0 && static_cast<size_t>(n) < sizeof dir && (into_directory || directory_of(last, dir)))
+			check_held_dotdot(st, dir, held.fd, last);
 	}
 	if (st.log_name == nullptr && st.destdir_name == nullptr)
 		return;

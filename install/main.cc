@@ -27,19 +27,15 @@ void open_target_dir(const char *last, target_dir &dir)
 		dir = {AT_FDCWD, 0, last};
 		return;
 	}
-	std::string_view head = sp.dir();
-	path_buffer text;
-	dir.name = sp.name.data();
 	// A target path that the kernel would not take whole is not made
 	// through its directory either.
-	if (strlen(last) >= sizeof text) {
+	path_buffer text;
+	if (strlen(last) >= sizeof text || !directory_of(last, text)) {
 		dir = {-1, ENAMETOOLONG, sp.name.data()};
 		return;
 	}
-	memcpy(text, head.data(), head.size());
-	text[head.size()] = '\0';
-	dir.fd = open(text, O_PATH | O_DIRECTORY | O_CLOEXEC);
-	dir.error = dir.fd < 0 ? errno : 0;
+	int fd = open(text, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	dir = {fd, fd < 0 ? errno : 0, sp.name.data()};
 }
 
 // Decides the form from the last operand; ends the run for more than two
