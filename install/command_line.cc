@@ -20,6 +20,7 @@
 #include "errno_keeper.h"
 #include "mtree.h"
 #include "paths.h"
+#include "same_file.h"
 #include "setmode.h"
 #include "split_path.h"
 
@@ -202,7 +203,7 @@ bool dotdot_after_link(const char *path)
 void prepare_staging(install_settings &s, const char *log_name)
 {
 	staging &st = s.stage;
-	bool path_links = st.make_link && st.link != link_kind::hard && st.link != link_kind::symbolic;
+	bool path_links = st.path_links();
 	if (st.destdir_name != nullptr || log_name != nullptr || path_links) {
 		take_working_directory(st);
 		// What is logged, contained or linked to is worked out from the
@@ -232,15 +233,45 @@ void prepare_staging(install_settings &s, const char *log_name)
 // Under -D: the directory dir, as the kernel resolves what of it exists,
 // must lie inside -D's directory resolved the same way; operand names it
 // in the message.
-void check_resolved_inside(const staging &st, const char *dir, const char *operand)
+void check_resolved_inside(const staging &st, const char *dir, int held, const char *operand)
 {
 	char stage[PATH_MAX], at[PATH_MAX];
 	std::string_view rest;
-	// Where /proc cannot tell, the text was checked.
-	if (!resolved_directory(st.destdir, stage) || !resolved_directory(dir, at))
+	// Where /proc cannot tell, the text was checked. A directory held open
+	// is the one that the entries are made in.
+	bool reached = held >= 0 ? resolved_held_directory(held, at) : resolved_directory(dir, at);
+	if (!resolved_directory(st.destdir, stage) || !reached)
 		return;
 	if (!path_inside(stage, at, &rest))
 		errx(EX_USAGE, "%s: not inside the destination directory %s", operand, st.destdir_name);
+}
+
+// Whether path has a ".." component.
+bool has_dotdot(std::string_view path)
+{
+	for (size_t at = 0; at < path.size();) {
+		size_t end = std::min(path.find('/', at), path.size());
+		if (path.substr(at, end - at) == "..")
+			return true;
+		at = end + 1;
+	}
+	return false;
+}
+
+// The directory held, reached by the text dir, must be the one that dir's
+// lexically normal form names, where a ".." in dir was checked not to
+// follow a link: a component before it that was swapped for a link since
+// makes the two differ.
+void check_held_dotdot(const staging &st, const char *dir, int held, const char *operand)
+{
+	char normal[PATH_MAX];
+	file_status at_text, reached;
+	if (held < 0 || !has_dotdot(dir))
+		return;
+	if (normalize_path(st.cwd, dir, normal) < 0)
+		errc(EX_OSERR, ENAMETOOLONG, "%s", operand);
+	if (file_stat(normal, &at_text) < 0 || file_fstat(held, &reached) < 0 || !same_inode(at_text, reached))
+		errx(EX_USAGE, "%s: `..' follows a symbolic link", operand);
 }
 
 } // namespace
@@ -272,22 +303,36 @@ bool resolved_directory(const char *path, char (&out)[PATH_MAX])
 		fd = next;
 		rest.remove_prefix(n);
 	}
-	char proc[32], real[PATH_MAX];
-	snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-	ssize_t len = readlink(proc, real, sizeof real - 1);
+	char real[PATH_MAX];
+	bool known = resolved_held_directory(fd, real);
 	close(fd);
-	if (len <= 0 || real[0] != '/')
-		return false;
-	real[len] = '\0';
-	return normalize_path(real, rest, out) >= 0;
+	return known && normalize_path(real, rest, out) >= 0;
 }
 
-void check_entries(const install_settings &s, bool into_directory)
+bool resolved_held_directory(int fd, char (&out)[PATH_MAX])
+{
+	char proc[32];
+	snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+	ssize_t len = readlink(proc, out, sizeof out - 1);
+	if (len <= 0 || out[0] != '/')
+		return false;
+	out[len] = '\0';
+	return true;
+}
+
+void check_entries(const install_settings &s, bool into_directory, const target_dir &held)
 {
 	const staging &st = s.stage;
+	const char *last = s.operands[s.noperands - 1];
+	if (!s.directory_mode && (st.log_name != nullptr || st.destdir_name != nullptr || st.path_links())) {
+		// The text of the directory held: the last operand, or its directory.
+		path_buffer dir;
+		int n = snprintf(dir, sizeof dir, "%s", last);
+		if (n >= 0 && static_cast<size_t>(n) < sizeof dir && (into_directory || directory_of(last, dir)))
+			check_held_dotdot(st, dir, held.fd, last);
+	}
 	if (st.log_name == nullptr && st.destdir_name == nullptr)
 		return;
-	const char *last = s.operands[s.noperands - 1];
 	int entries = s.directory_mode ? s.noperands : into_directory ? s.noperands - 1 : 1;
 	for (int i = 0; i < entries; i++) {
 		const char *operand = s.directory_mode ? s.operands[i] : last;
@@ -309,7 +354,7 @@ void check_entries(const install_settings &s, bool into_directory)
 		if (st.log_name != nullptr && normalize_path(st.cwd, path, normal) < 0)
 			errc(EX_OSERR, ENAMETOOLONG, "%s", path);
 		if (st.destdir_name != nullptr)
-			check_resolved_inside(st, dir, operand);
+			check_resolved_inside(st, dir, s.directory_mode ? -1 : held.fd, operand);
 	}
 }
 

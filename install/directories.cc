@@ -20,6 +20,7 @@
 #include "diagnostics.h"
 #include "install.h"
 #include "metalog.h"
+#include "paths.h"
 
 namespace {
 
@@ -32,11 +33,40 @@ constexpr long SYS_FCHMODAT2 = SYS_fchmodat2;
 constexpr long SYS_FCHMODAT2 = 452;
 #endif
 
+// One walk: the settings, and under -D the directory of -D as the kernel
+// resolved it before the walk ("" when it cannot be told, or without -D)
+// and the operand whole (the walk cuts its text), for the messages.
+struct walk {
+	const install_settings &s;
+	char stage[PATH_MAX];
+	char operand[PATH_MAX];
+};
+
+// Under -D: the entry name in the directory open on at (AT_FDCWD: the
+// working directory), as the kernel reaches it now, must lie inside -D's
+// directory (or be it); name "" stands for at itself. The checks before
+// the walk looked at the text: another user who can write the stage may
+// have swapped a directory on the way for a link since.
+void check_inside_stage(const walk &w, int at, const char *name)
+{
+	char held[PATH_MAX], entry[PATH_MAX];
+	std::string_view rest;
+	if (w.stage[0] == '\0')
+		return;
+	if (at != AT_FDCWD && !resolved_held_directory(at, held))
+		return; // where /proc cannot tell, the text was checked
+	if (normalize_path(at == AT_FDCWD ? w.s.stage.cwd : held, name, entry) < 0)
+		errc(EX_OSERR, ENAMETOOLONG, "%s", w.operand);
+	if (!path_inside(w.stage, entry, &rest))
+		errx(EX_USAGE, "%s: not inside the destination directory %s", w.operand, w.s.stage.destdir_name);
+}
+
 // Opens the component name (relative to at) as a directory, creating it
 // when it is missing; prefix is the path up to it, for the messages. A
 // parent made here (not last, the operand itself) goes into the log.
-int enter(int at, const char *name, const char *prefix, bool last, const install_settings &s)
+int enter(const walk &w, int at, const char *name, const char *prefix, bool last)
 {
+	const install_settings &s = w.s;
 	int fd = openat(at, name, DIR_OPEN);
 	if (fd >= 0)
 		return fd;
@@ -47,6 +77,7 @@ int enter(int at, const char *name, const char *prefix, bool last, const install
 
 	// Another process (a parallel build) may make it between the two
 	// calls: a directory is as good as one made here, a link is not.
+	check_inside_stage(w, at, name);
 	bool made = mkdirat(at, name, 0755) == 0;
 	if (!made && errno != EEXIST)
 		err(EX_OSERR, "mkdir %s", prefix);
@@ -60,7 +91,7 @@ int enter(int at, const char *name, const char *prefix, bool last, const install
 	if (made && !last && s.stage.logging()) {
 		if (file_fstat(fd, &sb) < 0)
 			err(EX_OSERR, "%s", prefix);
-		log_directory(s, prefix, sb, false);
+		log_directory(s, prefix, fd, sb, false);
 	}
 	return fd;
 }
@@ -93,7 +124,7 @@ void set_attributes(int fd, const char *path, const install_settings &s)
 // Creates the missing directories of path, which is cut in place at each
 // component's end for the one step and put back after it. Returns the
 // descriptor of the directory that the whole path names.
-int make_path(char *path, const install_settings &s)
+int make_path(char *path, const walk &w)
 {
 	int at = AT_FDCWD;
 	char *name = path;
@@ -109,7 +140,7 @@ int make_path(char *path, const install_settings &s)
 			*p = '\0';
 			// The first component is looked up by the prefix, which is
 			// also how an absolute path starts at the root.
-			int fd = enter(at, at == AT_FDCWD ? path : name, path, last, s);
+			int fd = enter(w, at, at == AT_FDCWD ? path : name, path, last);
 			*p = saved;
 			if (at != AT_FDCWD)
 				close(at);
@@ -125,15 +156,23 @@ int make_path(char *path, const install_settings &s)
 
 void make_directories(const install_settings &s)
 {
+	walk w{s, "", ""};
+	if (s.stage.destdir_name != nullptr && !resolved_directory(s.stage.destdir, w.stage))
+		w.stage[0] = '\0';
 	for (int i = 0; i < s.noperands; i++) {
 		char *path = s.operands[i];
-		int fd = make_path(path, s);
+		if (w.stage[0] != '\0')
+			snprintf(w.operand, sizeof w.operand, "%s", path);
+		int fd = make_path(path, w);
+		// What was there is followed, links too: the directory reached
+		// must still be inside -D's.
+		check_inside_stage(w, fd, "");
 		set_attributes(fd, path, s);
 		if (s.stage.logging()) {
 			file_status sb;
 			if (file_fstat(fd, &sb) < 0)
 				err(EX_OSERR, "%s", path);
-			log_directory(s, path, sb, true);
+			log_directory(s, path, fd, sb, true);
 		}
 		if (i + 1 < s.noperands)
 			close(fd);

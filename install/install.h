@@ -89,9 +89,23 @@ struct target_status {
 	bool exists() const { return kind != ABSENT; }
 };
 
-/// The status of the target path: the name is looked at without following
-/// a link first, so that a dangling link is told from an absent target.
-target_status query_target(const char *path);
+/// The status of the target, name in the directory dir: the name is looked
+/// at without following a link first, so that a dangling link is told from
+/// an absent target.
+target_status query_target(int dir, const char *name);
+
+/// The directory that holds the targets, opened (O_PATH) before the entries
+/// are checked and held to the end: the checks and every stage reach the
+/// targets through it, so that a directory that another user swaps for a
+/// link after the checks steers nothing elsewhere.
+struct target_dir {
+	/// -1 when it cannot be opened (error: why); AT_FDCWD, with the whole
+	/// path as name, for a target path that names no entry in a directory
+	/// ("x/", "x/."), where nothing can be made.
+	int fd = -1;
+	int error = 0;
+	const char *name = nullptr; ///< the two-operand form: the target's name in fd
+};
 
 /// Parses the options and operands, applies DONTSTRIP and the rules between
 /// options, and resolves the owner and group into ids. Ends the process on
@@ -102,13 +116,20 @@ install_settings parse_command_line(int argc, char *argv[]);
 /// entry that the operands make (into_directory: the directory form): an
 /// absolute path that fits (else status 71, "PATH: File name too long"),
 /// and under -D a directory that, as the kernel resolves it, lies inside
-/// -D's (else status 64). Ends the process on a failure.
-void check_entries(const install_settings &s, bool into_directory);
+/// -D's (else status 64). dir is the targets' directory held open: it is
+/// what is checked, and where the paths are worked out as text (-D, -L,
+/// -l r, a, m) it must be the directory that a ".." in the operand names
+/// lexically (else status 64). Ends the process on a failure.
+void check_entries(const install_settings &s, bool into_directory, const target_dir &dir);
 
 /// The absolute path that the kernel reaches by the directory path, into
 /// out: its existing part as the kernel resolves it (links followed), the
 /// missing rest appended as text. false when it cannot be told (no /proc).
 bool resolved_directory(const char *path, char (&out)[PATH_MAX]);
+
+/// The absolute path of the directory held open on fd, into out. false
+/// when it cannot be told (no /proc).
+bool resolved_held_directory(int fd, char (&out)[PATH_MAX]);
 
 /// -L: opens the log named in st, for appending and for reading the records
 /// that hard links copy, without following a link; only a regular file is
@@ -140,11 +161,12 @@ void print_verbose(const install_settings &s, const char *from, const char *to);
 /// Installs source at target (inside it with into_directory): a copy, or a
 /// link of the kind that -l asked for. known is the target's status when
 /// the caller took it already (not in the directory form), so that it is
-/// not taken again. Returns when done, or after warning about a target of
+/// not taken again. dir holds the target (the directory itself in the
+/// directory form); every stage reaches the target through it. Returns when done, or after warning about a target of
 /// a type it may not replace (unusable_target::skip); ends the process on
 /// any other failure.
 void install_file(const install_settings &s, device_answers &devices, const char *source, const char *target,
-		  call_flags flags, const target_status *known = nullptr);
+		  call_flags flags, const target_dir &dir, const target_status *known = nullptr);
 
 /// An open file for the copy and compare routines.
 struct open_file {

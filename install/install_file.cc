@@ -60,6 +60,7 @@ void compose_target(job &j)
 	int n = snprintf(j.composed, sizeof j.composed, "%s/%s", j.target, name);
 	if (n < 0 || static_cast<size_t>(n) >= sizeof j.composed)
 		errc(EX_OSERR, ENAMETOOLONG, "%s/%s", j.target, name);
+	j.name = j.composed + (n - strlen(name));
 	j.target = j.composed;
 }
 
@@ -109,7 +110,7 @@ void refuse_same_file(const job &j)
 verdict look_at_old_target(job &j)
 {
 	j.old_unknown = false;
-	j.old = query_target(j.target);
+	j.old = query_target(j.dir, j.name);
 	if (check_target(j, j.unusable) == verdict::skip)
 		return verdict::skip;
 	refuse_same_file(j);
@@ -143,7 +144,7 @@ verdict create_first(job &j, call_flags flags)
 // is changed here. The steps keep the order in which the failures are told.
 verdict check_operands(job &j, call_flags flags, const target_status *known)
 {
-	auto take_target = [&] { j.old = known != nullptr ? *known : query_target(j.target); };
+	auto take_target = [&] { j.old = known != nullptr ? *known : query_target(j.dir, j.name); };
 	if (is_link(j.kind)) {
 		if (flags.into_directory)
 			compose_target(j);
@@ -207,7 +208,7 @@ kept keep_equal_file(job &j)
 	if (j.s.strip || !j.s.compare || !may_keep_old(j))
 		return kept::NO;
 	// Without waiting: what is there now may be a FIFO that nobody writes.
-	owned_fd fd(open(j.target, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+	owned_fd fd(openat(j.dir, j.name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 	file_status sb;
 	if (!fd.valid() || file_fstat(fd.get(), &sb) < 0)
 		err(EX_OSERR, "%s", j.target);
@@ -244,7 +245,7 @@ bool keep_equal_link(job &j)
 	if (!link_holds_contents(j))
 		return false;
 	file_status link;
-	if (file_lstat(j.target, &link) < 0)
+	if (file_statat(j.dir, j.name, &link, AT_SYMLINK_NOFOLLOW) < 0)
 		err(EX_OSERR, "%s", j.target);
 	j.fd_sb = link;
 	return true;
@@ -264,7 +265,7 @@ kept keep_if_equal(job &j)
 verdict create_target(job &j)
 {
 	if (j.old_unknown) {
-		j.fd.reset(open(j.target, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+		j.fd.reset(openat(j.dir, j.name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
 		if (j.fd.valid()) {
 			j.target_made = true;
 			print_verbose(j.s, j.source, j.target);
@@ -278,10 +279,10 @@ verdict create_target(job &j)
 	int unlink_errno = 0;
 	if (j.old.exists()) {
 		if ((j.old.sb.st_flags & NO_CHANGE_FLAGS) != 0 && !j.old.is_link)
-			clear_no_change_flags(j.target, j.old.sb.st_flags);
+			clear_no_change_flags(j.dir, j.name, j.old.sb.st_flags);
 		if (j.s.make_backup)
 			backup_target(j);
-		else if (unlink(j.target) < 0)
+		else if (unlinkat(j.dir, j.name, 0) < 0)
 			unlink_errno = errno;
 	}
 
@@ -292,7 +293,7 @@ verdict create_target(job &j)
 			errc(EX_OSERR, unlink_errno, "%s", j.target);
 		// It is truncated only once it shows to be the file checked, not
 		// another one linked at the name since.
-		j.fd.reset(open(j.target, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+		j.fd.reset(openat(j.dir, j.name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 		if (!j.fd.valid())
 			errc(EX_OSERR, unlink_errno, "%s", j.target);
 		file_status sb;
@@ -303,11 +304,11 @@ verdict create_target(job &j)
 			err(EX_OSERR, "%s", j.target);
 	} else {
 		for (int i = 0;; i++) {
-			j.fd.reset(open(j.target, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+			j.fd.reset(openat(j.dir, j.name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
 			if (j.fd.valid() || errno != EEXIST || i + 1 == CREATE_TRIES)
 				break;
 			// Something appeared at the name since: remove that entry.
-			(void)unlink(j.target);
+			(void)unlinkat(j.dir, j.name, 0);
 		}
 		if (!j.fd.valid())
 			err(EX_OSERR, "%s", j.target);
@@ -322,7 +323,7 @@ verdict create_target(job &j)
 verdict make_file(job &j)
 {
 	if (j.way == route::safe) {
-		j.fd.reset(j.temp.create_file(j.target));
+		j.fd.reset(j.temp.create_file(j.dir, j.target));
 		if (!j.fd.valid())
 			err(EX_OSERR, "%s", j.temp.name());
 	} else if (create_target(j) == verdict::skip) {
@@ -471,25 +472,25 @@ void log_entry(job &j)
 		log_file(j);
 		return;
 	case entry_kind::hard_link:
-		log_hard_link(s, j.source, j.from_fd.get(), j.from, j.target);
+		log_hard_link(s, j.source, j.from_fd.get(), j.from, j.target, j.dir);
 		return;
 	case entry_kind::symbolic:
-		log_symbolic_link(s, j.target, j.contents, *j.fd_sb);
+		log_symbolic_link(s, j.target, j.dir, j.contents, *j.fd_sb);
 		return;
 	}
 }
 
 } // namespace
 
-target_status query_target(const char *path)
+target_status query_target(int dir, const char *name)
 {
 	target_status t;
-	if (file_lstat(path, &t.sb) < 0)
+	if (file_statat(dir, name, &t.sb, AT_SYMLINK_NOFOLLOW) < 0)
 		return t;
 	t.kind = target_status::FOUND;
 	if (S_ISLNK(t.sb.st_mode)) {
 		t.is_link = true;
-		if (file_stat(path, &t.sb) < 0) {
+		if (file_statat(dir, name, &t.sb, 0) < 0) {
 			t.kind = target_status::DANGLING;
 			t.sb.st_flags = 0;
 		}
@@ -498,12 +499,21 @@ target_status query_target(const char *path)
 }
 
 void install_file(const install_settings &s, device_answers &devices, const char *source, const char *target,
-		  call_flags flags, const target_status *known)
+		  call_flags flags, const target_dir &dir, const target_status *known)
 {
 	job j{s, devices, source, target, kind_of(s, source, flags)};
+	j.dir = dir.fd;
+	j.dir_error = dir.error;
+	j.name = dir.name;
 
 	if (check_operands(j, flags, known) == verdict::skip)
 		return;
+	// The target's directory could not be opened: nothing can be made in it.
+	// A symbolic link tells it when its temporary name is tried, as ever.
+	if (j.dir == -1 && j.kind != entry_kind::symbolic) {
+		errno = j.dir_error;
+		err(EX_OSERR, "%s", j.target);
+	}
 	kept k = keep_if_equal(j);
 	if (k == kept::SKIP || (k == kept::NO && make_entry(j) == verdict::skip))
 		return;

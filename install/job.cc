@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cstdarg>
 #include <cstdint>
+#include <fcntl.h>
 #include <sysexits.h>
 #include <unistd.h>
 
@@ -27,15 +28,21 @@ constexpr char TEMPLATE[] = "INS@XXXX";
 // only in the process that registered them.
 constexpr int ENDING_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
 constexpr int SLOTS = 2; // the temporary file or link, and a backup's link
-const char *volatile temporaries[SLOTS];
+// Each name is taken in the directory held open beside it.
+struct registered {
+	const char *volatile name;
+	volatile int dir;
+};
+registered temporaries[SLOTS];
 volatile pid_t registered_by;
 
-// Registers name in a free slot, or clears the slot that holds it.
-void register_name(const char *name, bool on)
+// Registers name (in dir) in a free slot, or clears the slot that holds it.
+void register_name(int dir, const char *name, bool on)
 {
 	for (auto &slot : temporaries) {
-		if (on ? slot == nullptr : slot == name) {
-			slot = on ? name : nullptr;
+		if (on ? slot.name == nullptr : slot.name == name) {
+			slot.dir = dir;
+			slot.name = on ? name : nullptr;
 			return;
 		}
 	}
@@ -44,9 +51,9 @@ void register_name(const char *name, bool on)
 extern "C" void remove_temporaries(int sig)
 {
 	if (getpid() == registered_by) {
-		for (const char *name : temporaries)
-			if (name != nullptr)
-				(void)unlink(name);
+		for (const registered &slot : temporaries)
+			if (slot.name != nullptr)
+				(void)unlinkat(slot.dir, slot.name, 0);
 	}
 	// SA_RESETHAND and SA_NODEFER: the signal now ends the process.
 	raise(sig);
@@ -114,33 +121,41 @@ void remove_made(job &j)
 	if (j.temp.held())
 		j.temp.remove();
 	else if (j.target_made)
-		(void)unlink(j.target);
+		(void)unlinkat(j.dir, j.name, 0);
 	j.target_made = false;
 }
 
 } // namespace
 
-int temporary::create_file(const char *target)
+void temporary::start(int dir, const char *target)
 {
 	catch_ending_signals();
 	temporary_name(target, name_);
+	dir_ = dir;
+	// The template's characters, also those cut short, follow the head.
+	size_t head = split_path(target).head.size();
+	leaf_at_ = dir == AT_FDCWD || head >= sizeof name_ - 1 ? 0 : head;
+}
+
+int temporary::create_file(int dir, const char *target)
+{
+	start(dir, target);
 	ending_signals_blocked blocked;
-	int fd = mkstemp_short(name_);
+	int fd = mkstemp_short_at(dir_, name_ + leaf_at_);
 	if (fd >= 0) {
-		register_name(name_, true);
+		register_name(dir_, leaf(), true);
 		held_ = true;
 	}
 	return fd;
 }
 
-int temporary::create_entry(const char *target, maker make, const void *context)
+int temporary::create_entry(int dir, const char *target, maker make, const void *context)
 {
-	catch_ending_signals();
-	temporary_name(target, name_);
+	start(dir, target);
 	ending_signals_blocked blocked;
-	int r = make(name_, context);
+	int r = make(dir_, name_ + leaf_at_, context);
 	if (r == 0) {
-		register_name(name_, true);
+		register_name(dir_, leaf(), true);
 		held_ = true;
 	}
 	return r;
@@ -149,7 +164,7 @@ int temporary::create_entry(const char *target, maker make, const void *context)
 int temporary::rename_over(const char *to)
 {
 	ending_signals_blocked blocked;
-	int r = rename(name_, to);
+	int r = renameat(dir_, leaf(), dir_, to);
 	if (r == 0)
 		release();
 	return r;
@@ -161,13 +176,13 @@ void temporary::remove()
 		return;
 	errno_keeper keep;
 	ending_signals_blocked blocked;
-	(void)unlink(name_);
+	(void)unlinkat(dir_, leaf(), 0);
 	release();
 }
 
 void temporary::release()
 {
-	register_name(name_, false);
+	register_name(dir_, leaf(), false);
 	held_ = false;
 }
 

@@ -3,6 +3,7 @@
 // act on it; the sequence of them is in install_file.cc.
 #pragma once
 
+#include <fcntl.h>
 #include <optional>
 #include <unistd.h>
 
@@ -34,30 +35,34 @@ private:
 	int fd_ = -1;
 };
 
-/// The temporary name beside the target that the job made. It is
-/// registered with the handler of the ending signals from its creation
-/// until it is renamed over the target, disowned or removed: held() is
-/// then the one record of who owns it.
+/// The temporary name beside the target that the job made, in the
+/// target's directory held open. It is registered with the handler of the
+/// ending signals from its creation until it is renamed over the target,
+/// disowned or removed: held() is then the one record of who owns it.
 class temporary {
 public:
 	temporary() = default;
 	temporary(const temporary &) = delete;
 	temporary &operator=(const temporary &) = delete;
 
-	/// Creates a file under the name "INS@" and four characters beside
-	/// target. Its descriptor (read-write), or -1 with errno.
-	int create_file(const char *target);
-	/// Makes an entry under such a name by make(name, context), which
+	/// Creates a file in dir (the directory of target, held open) under
+	/// the name "INS@" and four characters. Its descriptor (read-write),
+	/// or -1 with errno.
+	int create_file(int dir, const char *target);
+	/// Makes an entry under such a name by make(dir, name, context), which
 	/// returns 0 or -1 with errno as a link call does. The result of make.
-	using maker = int (*)(char *name, const void *context);
-	int create_entry(const char *target, maker make, const void *context);
+	using maker = int (*)(int dir, char *name, const void *context);
+	int create_entry(int dir, const char *target, maker make, const void *context);
 
 	bool held() const { return held_; }
+	/// The name as a path beside the target, for messages.
 	const char *name() const { return name_; }
-	/// Renames the name over to, and gives it up when that worked, with the
-	/// ending signals held off between the two: a signal then must not
-	/// remove what another user may put under the freed name. 0, or -1 with
-	/// errno as rename.
+	/// The name in the directory held.
+	const char *leaf() const { return name_ + leaf_at_; }
+	/// Renames the name over to (a name in the same directory), and gives
+	/// it up when that worked, with the ending signals held off between
+	/// the two: a signal then must not remove what another user may put
+	/// under the freed name. 0, or -1 with errno as rename.
 	int rename_over(const char *to);
 	/// Another user put something else at the name: never removed.
 	void disown() { release(); }
@@ -66,9 +71,12 @@ public:
 
 private:
 	void release();
+	void start(int dir, const char *target);
 
 	/// Written by the creation before any use: held_ says when it names one.
 	path_buffer name_;
+	size_t leaf_at_ = 0;
+	int dir_ = -1;
 	bool held_ = false;
 };
 
@@ -98,7 +106,16 @@ struct job {
 	const install_settings &s;
 	device_answers &devices; ///< the run's, held by main
 	const char *source; ///< as given, for messages and the -v line
-	const char *target; ///< the target path (composed in the directory form)
+	const char *target; ///< the target path (composed in the directory form), for messages and the log
+	/// The target's directory, opened before the checks and borrowed from
+	/// the caller, and the target's name in it: every stage reaches the
+	/// target, its temporary and its backup through them, never by the
+	/// path again. dir is -1 when the directory could not be opened
+	/// (dir_error: why), AT_FDCWD with the whole path as name for a path
+	/// that names no entry in a directory ("x/", "x/.."): nothing is made there.
+	int dir = AT_FDCWD;
+	int dir_error = 0;
+	const char *name = nullptr;
 	entry_kind kind;
 	route way = route::direct;
 	file_status from{};  ///< the source; for a symbolic link what it leads to
@@ -125,6 +142,8 @@ struct job {
 
 	/// The path that holds the working descriptor's file.
 	const char *written() const { return temp.held() ? temp.name() : target; }
+	/// Its name in the target's directory.
+	const char *written_name() const { return temp.held() ? temp.leaf() : name; }
 };
 
 /// The one failure path of a job: removes what the job made and still owns
@@ -164,9 +183,9 @@ void replace_target(job &j);
 /// Direct route: moves the old target to its backup name. Exits 71 on failure.
 void backup_target(job &j);
 
-/// Clears the immutable and append-only flags of the file at path itself (a
-/// symbolic link is never followed); the result is not examined.
-void clear_no_change_flags(const char *path, unsigned long flags);
+/// Clears the immutable and append-only flags of the file at name in dir
+/// itself (a symbolic link is never followed); the result is not examined.
+void clear_no_change_flags(int dir, const char *name, unsigned long flags);
 
 /// The links (links.cc): makes the hard link to the open source under the
 /// temporary name; false with errno when the file system refuses it.

@@ -30,12 +30,13 @@ bool is_absolute(link_kind k)
 // stage/lib -> usr/lib) is followed, and the result is taken back inside
 // -D's directory, so that it compares with the source's lexical path.
 // false where that cannot be told: the text holds.
-bool reached_directory(const staging &st, std::string_view dir, path_buffer &out)
+bool reached_directory(const staging &st, int dir_fd, std::string_view dir, path_buffer &out)
 {
 	path_buffer text, stage = "/", at;
 	std::string_view rest;
 	snprintf(text, sizeof text, "%.*s", static_cast<int>(dir.size()), dir.data());
-	if ((st.destdir_name != nullptr && !resolved_directory(st.destdir, stage)) || !resolved_directory(text, at) ||
+	bool reached = dir_fd >= 0 ? resolved_held_directory(dir_fd, at) : resolved_directory(text, at);
+	if ((st.destdir_name != nullptr && !resolved_directory(st.destdir, stage)) || !reached ||
 	    !path_inside(stage, at, &rest))
 		return false;
 	const char *sep = rest.empty() || strcmp(st.destdir, "/") == 0 ? "" : "/";
@@ -46,7 +47,7 @@ bool reached_directory(const staging &st, std::string_view dir, path_buffer &out
 // The contents of the symbolic link at target: the source as given (s),
 // its absolute path inside -D's directory (a), or the path from the
 // target's directory to it (r), both from the lexically normal paths.
-void link_contents(const staging &st, const char *source, const char *target, path_buffer &out)
+void link_contents(const staging &st, const char *source, const char *target, int dir_fd, path_buffer &out)
 {
 	if (st.link == link_kind::symbolic) {
 		if (snprintf(out, sizeof out, "%s", source) >= static_cast<int>(sizeof out))
@@ -68,7 +69,7 @@ void link_contents(const staging &st, const char *source, const char *target, pa
 		errc(EX_OSERR, ENAMETOOLONG, "%s", target);
 	std::string_view at = split_path(dir).dir();
 	path_buffer reached;
-	if (reached_directory(st, at, reached))
+	if (reached_directory(st, dir_fd, at, reached))
 		at = reached;
 	if (relative_path(at, from, out) < 0)
 		errc(EX_OSERR, ENAMETOOLONG, "%s", source);
@@ -90,11 +91,17 @@ bool seen_from_target(const staging &st, const char *contents, const char *targe
 }
 
 // The status of what a symbolic link at target holding contents leads to,
-// as it will be read from there; all zeros when it leads nowhere.
-file_status seen_status(const staging &st, const char *contents, const char *target)
+// as it will be read from there (relative contents from the target's
+// directory held open); all zeros when it leads nowhere.
+file_status seen_status(const staging &st, const char *contents, const char *target, int dir_fd)
 {
 	path_buffer seen;
 	file_status sb{};
+	if (contents[0] != '/' && dir_fd >= 0) {
+		if (file_statat(dir_fd, contents, &sb, 0) < 0)
+			sb = {};
+		return sb;
+	}
 	if (!seen_from_target(st, contents, target, seen) || file_stat(seen, &sb) < 0)
 		sb = {};
 	return sb;
@@ -112,14 +119,14 @@ void refuse_link_to_itself(const job &j, const file_status &leads_to)
 		errx(EX_USAGE, "%s and %s are the same file", j.source, j.target);
 }
 
-int make_symbolic(char *path, const void *contents)
+int make_symbolic(int dir, char *name, const void *contents)
 {
-	return symlink_short(static_cast<const char *>(contents), path);
+	return symlink_short_at(static_cast<const char *>(contents), dir, name);
 }
 
-int make_hard(char *path, const void *fd)
+int make_hard(int dir, char *name, const void *fd)
 {
-	return link_fd_short(*static_cast<const int *>(fd), path);
+	return link_fd_short_at(*static_cast<const int *>(fd), dir, name);
 }
 
 // Errors of a hard link that a mixed link answers with a symbolic one:
@@ -135,7 +142,7 @@ bool hard_link_impossible(int error)
 bool make_hard_link(job &j)
 {
 	int from = j.from_fd.get();
-	if (j.temp.create_entry(j.target, make_hard, &from) == 0) {
+	if (j.temp.create_entry(j.dir, j.target, make_hard, &from) == 0) {
 		j.fd_sb = j.from;
 		return true;
 	}
@@ -146,8 +153,8 @@ bool make_hard_link(job &j)
 
 void prepare_symbolic_link(job &j)
 {
-	link_contents(j.s.stage, j.source, j.target, j.contents);
-	refuse_link_to_itself(j, seen_status(j.s.stage, j.contents, j.target));
+	link_contents(j.s.stage, j.source, j.target, j.dir, j.contents);
+	refuse_link_to_itself(j, seen_status(j.s.stage, j.contents, j.target, j.dir));
 }
 
 bool link_holds_contents(const job &j)
@@ -155,7 +162,7 @@ bool link_holds_contents(const job &j)
 	if (!j.s.compare || !j.old.is_link)
 		return false;
 	char buf[PATH_MAX];
-	ssize_t n = readlink(j.target, buf, sizeof buf);
+	ssize_t n = readlinkat(j.dir, j.name, buf, sizeof buf);
 	return n >= 0 && static_cast<size_t>(n) == strlen(j.contents) &&
 	       memcmp(buf, j.contents, static_cast<size_t>(n)) == 0;
 }
@@ -163,11 +170,15 @@ bool link_holds_contents(const job &j)
 void make_symbolic_link(job &j)
 {
 	const install_settings &s = j.s;
-	if (j.temp.create_entry(j.target, make_symbolic, j.contents) < 0)
+	if (j.temp.create_entry(j.dir, j.target, make_symbolic, j.contents) < 0) {
+		// No directory held: why it could not be opened.
+		if (j.dir == -1)
+			errno = j.dir_error;
 		err(EX_OSERR, "%s", j.temp.name());
+	}
 	// The link becomes the working descriptor, opened on the link itself,
 	// and gets the owner and group asked for, on itself.
-	j.fd.reset(open(j.temp.name(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+	j.fd.reset(openat(j.dir, j.temp.leaf(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
 	file_status sb;
 	if (!j.fd.valid() || file_fstat(j.fd.get(), &sb) < 0)
 		fail(j, EX_OSERR, "%s", j.temp.name());

@@ -1,13 +1,17 @@
 // install: copy files into place, or create directories, with the requested
 // owner, group, mode and file flags.
 #include <csignal>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sysexits.h>
 
 #include "diagnostics.h"
 #include "help.h"
 #include "install.h"
+#include "split_path.h"
 #include "stdfds.h"
 
 namespace {
@@ -15,17 +19,50 @@ namespace {
 // What the operands ask for, once the last one was looked at.
 enum class form { DIRECTORIES, INTO_DIRECTORY, ONE_FILE };
 
+// The directory that holds the last operand, opened; its name in it.
+void open_target_dir(const char *last, target_dir &dir)
+{
+	path_split sp = split_path(last);
+	if (sp.name.empty() || sp.name == "." || sp.name == "..") {
+		dir = {AT_FDCWD, 0, last};
+		return;
+	}
+	// A target path that the kernel would not take whole is not made
+	// through its directory either.
+	path_buffer text;
+	if (strlen(last) >= sizeof text || !directory_of(last, text)) {
+		dir = {-1, ENAMETOOLONG, sp.name.data()};
+		return;
+	}
+	int fd = open(text, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	dir = {fd, fd < 0 ? errno : 0, sp.name.data()};
+}
+
 // Decides the form from the last operand; ends the run for more than two
-// operands whose last is not a directory. target is the last operand's
-// status, taken here once for install_file as well.
-form resolve(const install_settings &s, target_status &target)
+// operands whose last is not a directory. dir holds the targets: the last
+// operand itself, opened, when it is a directory (links followed), else
+// the directory that holds it; target is then the last operand's status,
+// taken here once for install_file as well.
+form resolve(const install_settings &s, target_status &target, target_dir &dir)
 {
 	if (s.directory_mode)
 		return form::DIRECTORIES;
 	const char *last = s.operands[s.noperands - 1];
-	target = query_target(last);
-	if (target.kind == target_status::FOUND && S_ISDIR(target.sb.st_mode))
+	int fd = open(last, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0) {
+		open_target_dir(last, dir);
+		target = query_target(dir.fd, dir.name);
+		// A directory made there since the open is one all the same.
+		if (target.kind == target_status::FOUND && S_ISDIR(target.sb.st_mode))
+			fd = openat(dir.fd, dir.name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+		if (fd >= 0 && dir.fd >= 0)
+			close(dir.fd);
+	}
+	if (fd >= 0) {
+		// The process ends with the run: the exit closes what is held.
+		dir = {fd, 0, nullptr};
 		return form::INTO_DIRECTORY;
+	}
 	if (s.noperands > 2) {
 		if (target.kind == target_status::FOUND)
 			warnx("target `%s' is not a directory", last);
@@ -38,18 +75,20 @@ form resolve(const install_settings &s, target_status &target)
 
 // The two-operand form: the target's status was taken by resolve; an
 // existing target that may not be replaced is refused.
-void install_one(const install_settings &s, device_answers &devices, const target_status &target)
+void install_one(const install_settings &s, device_answers &devices, const target_dir &dir,
+		 const target_status &target)
 {
-	install_file(s, devices, s.operands[0], s.operands[1], {false, true, unusable_target::refuse}, &target);
+	install_file(s, devices, s.operands[0], s.operands[1], {false, true, unusable_target::refuse}, dir, &target);
 }
 
 // The directory form: one entry inside the directory for each source; a
 // target there that may not be replaced is skipped with a warning.
-void install_into(const install_settings &s, device_answers &devices)
+void install_into(const install_settings &s, device_answers &devices, const target_dir &held)
 {
 	const char *dir = s.operands[s.noperands - 1];
 	for (int i = 0; i < s.noperands - 1; i++)
-		install_file(s, devices, s.operands[i], dir, {true, i == s.noperands - 2, unusable_target::skip});
+		install_file(s, devices, s.operands[i], dir, {true, i == s.noperands - 2, unusable_target::skip},
+			     held);
 }
 
 } // namespace
@@ -68,8 +107,9 @@ int main(int argc, char *argv[])
 	install_settings s = parse_command_line(argc, argv);
 
 	target_status target;
-	form f = resolve(s, target);
-	check_entries(s, f == form::INTO_DIRECTORY);
+	target_dir dir;
+	form f = resolve(s, target, dir);
+	check_entries(s, f == form::INTO_DIRECTORY, dir);
 	open_log(s.stage);
 
 	// A write beyond the file-size limit then fails, and the half-written
@@ -87,10 +127,10 @@ int main(int argc, char *argv[])
 	case form::DIRECTORIES:
 		make_directories(s);
 	case form::INTO_DIRECTORY:
-		install_into(s, devices);
+		install_into(s, devices, dir);
 		break;
 	case form::ONE_FILE:
-		install_one(s, devices, target);
+		install_one(s, devices, dir, target);
 		break;
 	}
 	exit(EX_OK);

@@ -15,6 +15,7 @@
 #include "metalog.h"
 #include "mtree.h"
 #include "paths.h"
+#include "same_file.h"
 #include "text.h"
 
 namespace {
@@ -83,12 +84,62 @@ void set_file_owner(const staging &st, log_record &r, const file_status &sb)
 	r.with_ids = st.dbdir != nullptr;
 }
 
+// Whether the directory that the normal path buf names (its directory, when
+// in_dir) is the one held open on held.
+bool text_leads_to(char (&buf)[PATH_MAX], int held, bool in_dir)
+{
+	file_status at_text, made;
+	char *cut = in_dir ? strrchr(buf, '/') : nullptr;
+	char saved = '\0';
+	if (cut != nullptr) {
+		// The root's entries: keep the root's '/'.
+		cut += cut == buf;
+		saved = *cut;
+		*cut = '\0';
+	}
+	bool same = file_stat(buf, &at_text) == 0 && file_fstat(held, &made) == 0 && same_inode(at_text, made);
+	if (cut != nullptr)
+		*cut = saved;
+	return same;
+}
+
+// The normal path of the entry in the directory held (of the directory held
+// itself, unless in_dir), as the kernel reaches it now, with the prefix of
+// -D's directory as given: into buf, whose last component is the entry's.
+// Unchanged where /proc cannot tell.
+void reached_path(const staging &st, int held, bool in_dir, char (&buf)[PATH_MAX])
+{
+	char stage[PATH_MAX], at[PATH_MAX], out[PATH_MAX];
+	std::string_view rest;
+	if (!resolved_held_directory(held, at) || !resolved_directory(st.destdir, stage))
+		return;
+	if (!path_inside(stage, at, &rest))
+		errx(EX_OSERR, "%s: not inside the destination directory %s", buf, st.destdir_name);
+	// -D's directory, the rest below it, the entry's name: joined by '/'
+	// where neither side is the root.
+	bool root = strcmp(st.destdir, "/") == 0;
+	const char *sep = rest.empty() || root ? "" : "/";
+	const char *leaf = in_dir ? strrchr(buf, '/') + 1 : "";
+	const char *leaf_sep = !in_dir || (root && rest.empty()) ? "" : "/";
+	int n = snprintf(out, sizeof out, "%s%s%.*s%s%s", st.destdir, sep, static_cast<int>(rest.size()), rest.data(),
+			 leaf_sep, leaf);
+	if (n < 0 || static_cast<size_t>(n) >= sizeof out)
+		errc(EX_OSERR, ENAMETOOLONG, "%s", buf);
+	memcpy(buf, out, static_cast<size_t>(n) + 1);
+}
+
 // The path as the log has it, inside -D's directory, into rest (pointing
-// into buf). false when it lies outside.
-bool entry_path(const staging &st, const char *path, char (&buf)[PATH_MAX], std::string_view *rest)
+// into buf). false when it lies outside. held, when not -1, is what the
+// entry was made through: its directory (in_dir), or the directory itself.
+// When the text no longer leads there (another user swapped a directory on
+// the way since), the path is the one that the kernel reaches it by.
+bool entry_path(const staging &st, const char *path, int held, bool in_dir, char (&buf)[PATH_MAX],
+		std::string_view *rest)
 {
 	if (normalize_path(st.cwd, path, buf) < 0)
 		errc(EX_OSERR, ENAMETOOLONG, "%s", path);
+	if (held >= 0 && !text_leads_to(buf, held, in_dir))
+		reached_path(st, held, in_dir, buf);
 	return path_inside(st.destdir, buf, rest);
 }
 
@@ -107,7 +158,7 @@ void log_file(const job &j)
 	char flags[128];
 	log_record r{};
 
-	if (!entry_path(s.stage, j.target, buf, &r.path))
+	if (!entry_path(s.stage, j.target, j.dir, true, buf, &r.path))
 		return;
 	r.type = entry_type::file;
 	set_owner(s, r, j.fd_sb->st_uid, j.fd_sb->st_gid);
@@ -125,11 +176,12 @@ void log_file(const job &j)
 	append(s.stage, r);
 }
 
-void log_symbolic_link(const install_settings &s, const char *target, const char *contents, const file_status &link)
+void log_symbolic_link(const install_settings &s, const char *target, int dir, const char *contents,
+		       const file_status &link)
 {
 	char buf[PATH_MAX];
 	log_record r{};
-	if (!entry_path(s.stage, target, buf, &r.path))
+	if (!entry_path(s.stage, target, dir, true, buf, &r.path))
 		return;
 	r.type = entry_type::link;
 	set_owner(s, r, link.st_uid, link.st_gid);
@@ -139,18 +191,18 @@ void log_symbolic_link(const install_settings &s, const char *target, const char
 }
 
 void log_hard_link(const install_settings &s, const char *source, int from_fd, const file_status &from,
-		   const char *target)
+		   const char *target, int dir)
 {
 	const staging &st = s.stage;
 	char buf[PATH_MAX], source_buf[PATH_MAX];
 	std::string_view path, source_path;
-	if (!entry_path(st, target, buf, &path))
+	if (!entry_path(st, target, dir, true, buf, &path))
 		return;
 
 	// The source's own record, when this log has one: the archiver then
 	// stores both names with the attributes logged for the source.
 	char words[MTREE_RECORD_MAX];
-	if (entry_path(st, source, source_buf, &source_path)) {
+	if (entry_path(st, source, -1, true, source_buf, &source_path)) {
 		ptrdiff_t n = find_record_words(st.log_fd, source_path, words);
 		if (n > 0 && text_begins(std::string_view(words, static_cast<size_t>(n)), " type=file ")) {
 			if (append_record_words(st.log_fd, path, std::string_view(words, static_cast<size_t>(n))) < 0)
@@ -179,11 +231,11 @@ void log_hard_link(const install_settings &s, const char *source, int from_fd, c
 	append(st, r);
 }
 
-void log_directory(const install_settings &s, const char *path, const file_status &sb, bool operand)
+void log_directory(const install_settings &s, const char *path, int fd, const file_status &sb, bool operand)
 {
 	char buf[PATH_MAX];
 	log_record r{};
-	if (!entry_path(s.stage, path, buf, &r.path))
+	if (!entry_path(s.stage, path, fd, false, buf, &r.path))
 		return;
 	r.type = entry_type::dir;
 	if (operand) {

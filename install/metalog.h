@@ -10,19 +10,21 @@ struct job;
 /// The file that the job installed or kept, with its digest when asked.
 void log_file(const job &j);
 
-/// A symbolic link at target holding contents; link is its status.
-void log_symbolic_link(const install_settings &s, const char *target, const char *contents,
+/// A symbolic link at target (made in the directory held on dir) holding
+/// contents; link is its status.
+void log_symbolic_link(const install_settings &s, const char *target, int dir, const char *contents,
 		       const file_status &link);
 
 /// A hard link at target to source (whose status is from): the words of
 /// the source's last record in the log, else the source's own attributes.
+/// dir holds the target.
 void log_hard_link(const install_settings &s, const char *source, int from_fd, const file_status &from,
-		   const char *target);
+		   const char *target, int dir);
 
 /// A directory of -d: an operand (its mode and owner those asked for) or a
 /// parent made on the way (its own). Parents outside -D's directory are
-/// not logged.
-void log_directory(const install_settings &s, const char *path, const file_status &sb, bool operand);
+/// not logged. fd is the directory, open.
+void log_directory(const install_settings &s, const char *path, int fd, const file_status &sb, bool operand);
 
 /// Adds the whole contents of the open file fd, read from its start, to
 /// digest. false with errno on a read error.

@@ -15,47 +15,49 @@
 
 namespace {
 
-// The backup name of target in buf; false when it does not fit.
-bool backup_name(const job &j, path_buffer &buf)
+// The backup name of target in buf, for messages, and its name in the
+// target's directory in leaf (both end in it); false when it does not fit.
+bool backup_name(const job &j, path_buffer &buf, const char **leaf)
 {
 	int n = snprintf(buf, sizeof buf, "%s%s", j.target, j.s.backup_suffix);
+	*leaf = buf + (j.name - j.target);
 	return n >= 0 && static_cast<size_t>(n) < sizeof buf;
 }
 
-int make_link_to(char *name, const void *existing)
+int make_link_to(int dir, char *name, const void *existing)
 {
-	return link_short(static_cast<const char *>(existing), name);
+	return link_short_at(dir, static_cast<const char *>(existing), name);
 }
 
 // Safe route with a backup: the old target gets its backup name through a
 // hard link, renamed over the backup name, so that the target path keeps
 // naming the whole old file until the temporary replaces it. false where
 // the file system makes no hard links: then the two renames.
-bool link_backup(job &j, const char *backup)
+bool link_backup(job &j, const char *backup, const char *leaf)
 {
 	temporary link;
-	if (link.create_entry(j.target, make_link_to, j.target) < 0)
+	if (link.create_entry(j.dir, j.target, make_link_to, j.name) < 0)
 		return false;
 	print_verbose(j.s, j.target, backup);
-	if (link.rename_over(backup) < 0) {
+	if (link.rename_over(leaf) < 0) {
 		link.remove();
 		fail(j, EX_OSERR, "rename: %s to %s", j.target, backup);
 	}
 	return true;
 }
 
-void rename_backup(job &j, const char *backup)
+void rename_backup(job &j, const char *backup, const char *leaf)
 {
 	print_verbose(j.s, j.target, backup);
-	if (rename(j.target, backup) < 0)
+	if (renameat(j.dir, j.name, j.dir, leaf) < 0)
 		fail(j, EX_OSERR, "rename: %s to %s", j.target, backup);
 }
 
 } // namespace
 
-void clear_no_change_flags(const char *path, unsigned long flags)
+void clear_no_change_flags(int dir, const char *name, unsigned long flags)
 {
-	int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+	int fd = openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
 	if (fd < 0)
 		return;
 	(void)fchflags(fd, flags & ~NO_CHANGE_FLAGS);
@@ -65,34 +67,36 @@ void clear_no_change_flags(const char *path, unsigned long flags)
 void backup_target(job &j)
 {
 	path_buffer backup;
-	if (!backup_name(j, backup))
+	const char *leaf;
+	if (!backup_name(j, backup, &leaf))
 		failx(j, EX_OSERR, "%s: backup filename too long", j.target);
-	rename_backup(j, backup);
+	rename_backup(j, backup, leaf);
 }
 
 void replace_target(job &j)
 {
 	// The name must still be the file written (or the link made): another
 	// user who can write the directory may have put something else there.
-	if (!name_leads_to(AT_FDCWD, j.temp.name(), *j.fd_sb))
+	if (!name_leads_to(j.dir, j.temp.leaf(), *j.fd_sb))
 		refuse_swapped(j, j.temp.name());
 
 	// An immutable or append-only old target could be neither moved to its
 	// backup name nor replaced; whether clearing worked shows in the renames.
 	if ((j.old.sb.st_flags & NO_CHANGE_FLAGS) != 0 && !j.old.is_link)
-		clear_no_change_flags(j.target, j.old.sb.st_flags);
+		clear_no_change_flags(j.dir, j.name, j.old.sb.st_flags);
 
 	// A link may be put where there was nothing to keep.
 	if (j.s.make_backup && j.old.exists()) {
 		path_buffer backup;
-		if (!backup_name(j, backup))
+		const char *leaf;
+		if (!backup_name(j, backup, &leaf))
 			failx(j, EX_OSERR, "%s: backup filename too long", j.target);
-		if (!link_backup(j, backup))
-			rename_backup(j, backup);
+		if (!link_backup(j, backup, leaf))
+			rename_backup(j, backup, leaf);
 	}
 
 	print_verbose(j.s, j.source, j.target);
-	if (j.temp.rename_over(j.target) < 0)
+	if (j.temp.rename_over(j.name) < 0)
 		fail(j, EX_OSERR, "rename: %s to %s", j.temp.name(), j.target);
 	// The file at the target is now the one this job made.
 	j.target_made = true;

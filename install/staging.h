@@ -41,4 +41,6 @@ struct staging {
 	}
 
 	bool logging() const { return log_fd >= 0; }
+	/// -l r, a or m: the link's contents are worked out from the paths.
+	bool path_links() const { return make_link && link != link_kind::hard && link != link_kind::symbolic; }
 };

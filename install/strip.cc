@@ -79,7 +79,7 @@ void strip_file(job &j)
 	// The strip program may have put a new file at the path: read it anew,
 	// and take it only as what this run made, not as something that
 	// another user put at the name meanwhile.
-	j.fd.reset(open(j.written(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+	j.fd.reset(openat(j.dir, j.written_name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 	if (!j.fd.valid())
 		err(EX_OSERR, "stripping %s", j.target);
 	file_status sb;
@@ -93,7 +93,7 @@ void strip_file(job &j)
 
 void compare_stripped(job &j)
 {
-	owned_fd target_fd(open(j.target, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+	owned_fd target_fd(openat(j.dir, j.name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 	if (!target_fd.valid())
 		fail(j, EX_OSERR, "%s", j.target);
 

@@ -74,6 +74,11 @@ int file_lstat(const char *path, file_status *sb)
 	return status_from_statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, sb);
 }
 
+int file_statat(int dir_fd, const char *name, file_status *sb, int flags)
+{
+	return status_from_statx(dir_fd, name, flags, sb);
+}
+
 int file_fstat(int fd, file_status *sb)
 {
 	return status_from_statx(fd, "", AT_EMPTY_PATH, sb);

@@ -49,7 +49,7 @@ namespace {
 
 // Fills the trailing X characters of path with random name characters and
 // calls make(path) until it succeeds or fails with an error other than
-// EEXIST; the tries are bounded as mkstemp_short tells.
+// EEXIST; the tries are bounded as mkstemp_short_at tells.
 template <typename Make>
 int try_names(char *path, Make make)
 {
@@ -79,24 +79,24 @@ int try_names(char *path, Make make)
 
 } // namespace
 
-int mkstemp_short(char *path)
+int mkstemp_short_at(int dir_fd, char *name)
 {
-	return try_names(path, [](const char *name) {
-		return open(name, O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0600);
+	return try_names(name, [dir_fd](const char *n) {
+		return openat(dir_fd, n, O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0600);
 	});
 }
 
-int link_short(const char *existing, char *path)
+int link_short_at(int dir_fd, const char *existing, char *name)
 {
-	return try_names(path, [existing](const char *name) { return link(existing, name); });
+	return try_names(name, [dir_fd, existing](const char *n) { return linkat(dir_fd, existing, dir_fd, n, 0); });
 }
 
-int symlink_short(const char *contents, char *path)
+int symlink_short_at(const char *contents, int dir_fd, char *name)
 {
-	return try_names(path, [contents](const char *name) { return symlink(contents, name); });
+	return try_names(name, [contents, dir_fd](const char *n) { return symlinkat(contents, dir_fd, n); });
 }
 
-int link_fd_short(int fd, char *path)
+int link_fd_short_at(int fd, int dir_fd, char *name)
 {
 	// Through the descriptor's entry in /proc, which leads to the file
 	// itself; linking a descriptor directly (AT_EMPTY_PATH) needs a
@@ -104,10 +104,10 @@ int link_fd_short(int fd, char *path)
 	// /proc is not mounted.
 	char proc[32];
 	snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-	return try_names(path, [proc, fd](const char *name) {
-		int r = linkat(AT_FDCWD, proc, AT_FDCWD, name, AT_SYMLINK_FOLLOW);
+	return try_names(name, [proc, fd, dir_fd](const char *n) {
+		int r = linkat(AT_FDCWD, proc, dir_fd, n, AT_SYMLINK_FOLLOW);
 		if (r < 0 && errno == ENOENT)
-			r = linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH);
+			r = linkat(fd, "", dir_fd, n, AT_EMPTY_PATH);
 		return r;
 	});
 }

@@ -94,8 +94,8 @@ installed_at() {
 		installed_at w/t
 		victim_untouched
 	done <<-'EOF'
-		unlink
-		rename -b
+		unlinkat
+		renameat -b
 	EOF
 }
 
@@ -148,7 +148,7 @@ installed_at() {
 		[ "$(cat w/t)" = old ] && [ ! -L w/t ] || return 1
 		victim_untouched
 	done <<-'EOF'
-		s symlink -o 1 -g 1
+		s symlinkat -o 1 -g 1
 		s fchownat -o 1 -g 1
 		h linkat
 	EOF
@@ -161,7 +161,7 @@ installed_at() {
 		printf 'old\n' >w/t
 		# Right after the rename the other user replaces the target.
 		attack_when "$IN_WINDOW" "rm -f w/t && $swap"
-		run slowed rename 1 300000 "$INSTALL" -S -o root -m 4755 -f nodump s w/t
+		run slowed renameat 1 300000 "$INSTALL" -S -o root -m 4755 -f nodump s w/t
 		attack_done
 		[ "$status" -eq 0 ] || { echo "$swap: $output"; return 1; }
 		victim_untouched
@@ -264,7 +264,7 @@ installed_at() {
 		[ "$(cat w/t.old)" = old ] && [ "$(cat w/t)" = old ] && echo whole >seen
 	) &
 	local looker=$!
-	run slowed rename 1 300000 "$INSTALL" -S -b s w/t
+	run slowed renameat 1 300000 "$INSTALL" -S -b s w/t
 	wait "$looker"
 	[ "$status" -eq 0 ]
 	[ "$(cat seen)" = whole ]
@@ -337,11 +337,11 @@ installed_at() {
 		# its return; the other user takes the freed name, then the signal
 		# comes.
 		# shellcheck disable=SC2086
-		slowed rename "$(wc -w <<<"$opts")" 3000000 env --default-signal=TERM "$INSTALL" $opts s w/t &
+		slowed renameat "$(wc -w <<<"$opts")" 3000000 env --default-signal=TERM "$INSTALL" $opts s w/t &
 		tracer=$!
 		wait_for 10 grep -qs DELAYED slow.trace
 		pid=$(awk '/DELAYED/ { print $1; exit }' slow.trace)
-		temp=$(sed -n 's/.*rename("\(w\/INS@[^"]*\)", "w\/t").*DELAYED.*/\1/p' slow.trace)
+		temp=w/$(sed -n 's/.*renameat([0-9]*, "\(INS@[^"]*\)", [0-9]*, "t").*DELAYED.*/\1/p' slow.trace)
 		[ -n "$pid" ] && [ -n "$temp" ] || { cat slow.trace; return 1; }
 		as_other sh -c "printf 'mine\n' >$temp"
 		kill -TERM "$pid"
@@ -411,16 +411,87 @@ installed_at() {
 		sleep 0.01
 	done
 	for ((i = 0; i < 1000; i++)); do
-		if grep -qs "unlink.*DELAYED" slow.trace; then rmdir w/t && ln shared w/t; exit; fi
+		if grep -qs "unlinkat.*DELAYED" slow.trace; then rmdir w/t && ln shared w/t; exit; fi
 		sleep 0.01
 	done; exit 1' &
 	ATTACKER=$!
-	run --separate-stderr traced -f -e quiet=attach,personality,exit,path-resolution -o slow.trace -P w/t \
-		-e trace=statx,unlink -e inject=statx:delay_exit=300000:when=1 \
-		-e inject=unlink:delay_exit=300000:when=1 "$INSTALL" -o "$OTHER" -m 4755 s w/t
+	# The target is reached by its name in w, held open: the calls traced
+	# are those on w's descriptor.
+	run --separate-stderr traced -f -e quiet=attach,personality,exit,path-resolution -o slow.trace -P "$TMP/w" \
+		-e trace=statx,unlinkat -e inject=statx:delay_exit=300000:when=1 \
+		-e inject=unlinkat:delay_exit=300000:when=1 "$INSTALL" -o "$OTHER" -m 4755 s w/t
 	attack_done
 	[ "$status" -eq 71 ] || { echo "$status $stderr"; return 1; }
 	[ "$stderr" = "install: w/t: Is a directory" ]
 	[ "$(cat shared)" = shared ]
 	[ "$(stat -c '%u:%g %a' shared)" = "0:0 666" ]
+}
+
+@test "a target's directory swapped for a link after it was looked at: nothing is made or replaced where the link leads" {
+	# Rows: options | target operand | where the entry is made: in the
+	# directory as it was looked at, now renamed to w/d.old | an old target
+	# there first. The swap comes while the source's status is taken, after
+	# the checks (-D's too).
+	local opts target made old
+	while IFS='|' read -r opts target made old; do
+		rm -rf w/* victimdir/* METALOG
+		as_other mkdir w/d
+		[ -z "$old" ] || as_other sh -c "printf 'old\n' >w/d/$made"
+		attack_when "$IN_WINDOW" 'mv w/d w/d.old && ln -s ../victimdir w/d'
+		# shellcheck disable=SC2086
+		run --separate-stderr slowed statx,openat 1 500000 -P s "$INSTALL" $opts "$TMP/s" "$target"
+		attack_done
+		[ "$status" -eq 0 ] || { echo "$opts $target: $status $stderr"; return 1; }
+		victim_untouched || { echo "$opts $target"; return 1; }
+		installed_at "w/d.old/$made" || [ -L "w/d.old/$made" ] || { echo "$opts $target: nothing at $made"; return 1; }
+		no_temporary_in w/d.old
+		# The log names the entry where the kernel made it.
+		case $opts in
+		*-D*) grep -q "^\./d\.old/$made " METALOG || { echo "$opts: $(cat METALOG)"; return 1; } ;;
+		*-L*) grep -q "^\.$(pwd -P)/w/d\.old/$made " METALOG || { echo "$opts: $(cat METALOG)"; return 1; } ;;
+		esac
+	done <<-'EOF'
+		-D w -L METALOG -m 4755|w/d/f|f|
+		-D w -L METALOG -m 4755|w/d|s|
+		-m 4755|w/d/f|f|
+		-m 4755|w/d|s|
+		-m 4755|w/d|s|old
+		-S -b -m 4755|w/d/f|f|old
+		-C -b -m 4755|w/d|s|old
+		-l h|w/d/f|f|
+		-l s -L METALOG|w/d/f|f|old
+	EOF
+}
+
+@test "a directory on the way swapped for a link after the checks: refused, nothing is made where it leads" {
+	# Rows: the call delayed, which of them, and strace's filter of the
+	# calls (on the path it names) | options and operands |
+	# the message | the directories made in w/d as it was looked at (now
+	# w/d.old). -d -D: the swap comes while the check of the operand reads
+	# where the kernel reaches it, the walk after. A ".." after a component
+	# that is no link when the operands are checked: the swap comes while
+	# the component is looked at, before the target's directory is opened.
+	local call when filter args msg made
+	mkdir srcdir
+	printf 'new contents\n' >srcdir/g
+	while IFS='|' read -r call when filter args msg made; do
+		rm -rf w/* victimdir/* METALOG f g
+		as_other mkdir w/d
+		attack_when "$IN_WINDOW" 'mv w/d w/d.old && ln -s ../victimdir w/d'
+		# shellcheck disable=SC2086
+		run --separate-stderr slowed "$call" "$when" 500000 $filter "$INSTALL" -L METALOG -o root -m 4755 $args
+		attack_done
+		[ "$status" -eq 64 ] || { echo "$args: $status $stderr"; return 1; }
+		[ "$stderr" = "install: $msg" ] || { echo "$stderr"; return 1; }
+		victim_untouched || { echo "$args"; return 1; }
+		[ ! -e f ] && [ ! -e g ] || { echo "$args: made beside w"; return 1; }
+		[ "$(cd w/d.old && find . -mindepth 1 | sort | tr '\n' ' ')" = "$made" ] || { echo "$args: $(ls -R w)"; return 1; }
+		[ ! -s METALOG ] || { echo "$args: $(cat METALOG)"; return 1; }
+	done <<-'EOF'
+		readlink|2||-d -D w w/d|w/d: not inside the destination directory w|
+		readlink|2||-d -D w w/d/x|w/d/x: not inside the destination directory w|
+		readlink|2||-d -D w w/d/x/y|w/d/x/y: not inside the destination directory w|
+		newfstatat|1|-P w/d|srcdir/g w/d/../f|w/d/../f: `..' follows a symbolic link|
+		newfstatat|1|-P w/d|srcdir/g w/d/..|w/d/..: `..' follows a symbolic link|
+	EOF
 }

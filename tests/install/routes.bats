@@ -65,9 +65,9 @@ loop_written() {
 # file, through the descriptor that the creation returned.
 read_only_new_file() {
 	local fd
-	fd=$(sed -nE 's/^openat\(.*\/t", .*O_EXCL.*\) = ([0-9]+)$/\1/p' trace)
+	fd=$(sed -nE 's/^openat\(.*[/"]t", .*O_EXCL.*\) = ([0-9]+)$/\1/p' trace)
 	[ -n "$fd" ] || return 1
-	sed -n '/\/t", .*O_EXCL/,$p' trace | grep -E '^pread64\(' >preads
+	sed -n '/[/"]t", .*O_EXCL/,$p' trace | grep -E '^pread64\(' >preads
 	grep -qE "^pread64\($fd, " preads && refute grep -qvE "^pread64\($fd, " preads
 }
 

@@ -25,7 +25,7 @@ teardown() {
 		t) dir=. ; cd d ;;
 		esac
 		old_ino=$(inode "$target")
-		run traced -f -qq -o "$TMP/trace" -e trace=%file,%desc "$INSTALL" -S -m 644 "$TMP/s" "$target"
+		run traced -f -qq -y -o "$TMP/trace" -e trace=%file,%desc "$INSTALL" -S -m 644 "$TMP/s" "$target"
 		[ "$status" -eq 0 ]
 		[ "$(cat "$target")" = new ]
 		[ "$(inode "$target")" != "$old_ino" ]
@@ -33,15 +33,17 @@ teardown() {
 		no_temporary_in .
 
 		# The temporary is created exclusively, mode 0600, in the target's
-		# directory, and is renamed over the target: the target path is
-		# neither removed nor opened for writing.
-		if [ "$dir" = d ]; then prefix=d/; else prefix=; fi
-		grep -E "\"${prefix}INS@[A-Za-z0-9]{4}\", O_RDWR\|O_CREAT\|O_EXCL\|O_NOFOLLOW\|O_CLOEXEC, 0600\) = [0-9]+" "$TMP/trace"
+		# directory held open (d, whichever way the operand names it), and
+		# is renamed over the target there: the target, by its path or by
+		# its name in d, is neither removed nor opened for writing.
+		at="[0-9]+<$TMP/d>"
+		grep -E "^[0-9]+ +openat\($at, \"INS@[A-Za-z0-9]{4}\", O_RDWR\|O_CREAT\|O_EXCL\|O_NOFOLLOW\|O_CLOEXEC, 0600\) = [0-9]+" "$TMP/trace"
 		renames=$(grep -cE '^[0-9]+ +rename' "$TMP/trace")
 		[ "$renames" -eq 1 ]
-		grep -E "rename(at2?)?\(.*\"${prefix}INS@[A-Za-z0-9]{4}\", .*\"$target\"(, [^)]*)?\) += 0" "$TMP/trace"
-		refute grep -E "(unlink|truncate).*\"$target\"" "$TMP/trace"
-		refute grep -E "open(at)?\(.*\"$target\", [^)]*(O_WRONLY|O_RDWR)" "$TMP/trace"
+		grep -E "renameat2?\($at, \"INS@[A-Za-z0-9]{4}\", $at, \"t\"(, [^)]*)?\) += 0" "$TMP/trace"
+		names="(\"$target\"|$at, \"t\")"
+		refute grep -E "(unlink|truncate).*$names" "$TMP/trace"
+		refute grep -E "open(at)?\(.*$names, [^)]*(O_WRONLY|O_RDWR)" "$TMP/trace"
 		cd "$TMP"
 		printf 'old\n' >d/t
 	done
@@ -134,7 +136,7 @@ teardown() {
 # then the temporary).
 @test "the rename of the temporary fails" {
 	[ -n "${FAULTLIB:-}" ] || skip "no fault-injection library"
-	run with_faults rename:EXDEV:2 "$INSTALL" -S -b s d/t
+	run with_faults renameat:EXDEV:2 "$INSTALL" -S -b s d/t
 	[ "$status" -eq 71 ]
 	[[ $output =~ ^install:\ rename:\ d/INS@[A-Za-z0-9]{4}\ to\ d/t:\ Invalid\ cross-device\ link$ ]] || { echo "$output"; return 1; }
 	# The backup is a link of the old target, which stays at the path.
@@ -148,7 +150,7 @@ teardown() {
 	local e
 	for e in EPERM EOPNOTSUPP EMLINK EXDEV; do
 		printf 'old\n' >d/t
-		run with_faults "link:$e:1" "$INSTALL" -S -b -v s d/t
+		run with_faults "linkat:$e:1" "$INSTALL" -S -b -v s d/t
 		[ "$status" -eq 0 ] || { echo "$e: $output"; return 1; }
 		[ "$output" = "install: d/t -> d/t.old
 install: s -> d/t" ]

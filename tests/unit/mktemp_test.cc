@@ -34,7 +34,7 @@ TEST_F(MktempShort, NameModeAndDescriptor)
 	std::string all_chars;
 	for (int i = 0; i < 100; i++) {
 		strcpy(path, templ.c_str());
-		int fd = mkstemp_short(path);
+		int fd = mkstemp_short_at(AT_FDCWD, path);
 		ASSERT_GE(fd, 0) << strerror(errno);
 		ASSERT_EQ(strlen(path), templ.size());
 		std::string name = path;
@@ -72,7 +72,7 @@ TEST_F(MktempShort, ShortTemplates)
 		char path[PATH_MAX];
 		std::string templ = in_dir(r.templ);
 		strcpy(path, templ.c_str());
-		int fd = mkstemp_short(path);
+		int fd = mkstemp_short_at(AT_FDCWD, path);
 		ASSERT_GE(fd, 0) << r.templ << ": " << strerror(errno);
 		close(fd);
 		std::string name = path;
@@ -86,7 +86,7 @@ TEST_F(MktempShort, ShortTemplates)
 	ASSERT_EQ(mkdir(in_dir("dXX").c_str(), 0700), 0);
 	char path[PATH_MAX];
 	strcpy(path, in_dir("dXX/tXX").c_str());
-	int fd = mkstemp_short(path);
+	int fd = mkstemp_short_at(AT_FDCWD, path);
 	ASSERT_GE(fd, 0);
 	close(fd);
 	EXPECT_EQ(std::string(path).substr(0, dir.str().size() + 6), in_dir("dXX/t"));
@@ -107,7 +107,7 @@ TEST_F(MktempShort, ExistingNamesAreSkipped)
 	for (int i = 0; i < 5; i++) {
 		char path[PATH_MAX];
 		strcpy(path, in_dir("tX").c_str());
-		int fd = mkstemp_short(path);
+		int fd = mkstemp_short_at(AT_FDCWD, path);
 		ASSERT_GE(fd, 0) << strerror(errno);
 		close(fd);
 		EXPECT_EQ(taken.count(path), 0u) << path << " existed before";
@@ -124,13 +124,13 @@ TEST_F(MktempShort, ExistingNamesAreSkipped)
 	char path[PATH_MAX];
 	strcpy(path, in_dir("tX").c_str());
 	errno = 0;
-	EXPECT_EQ(mkstemp_short(path), -1);
+	EXPECT_EQ(mkstemp_short_at(AT_FDCWD, path), -1);
 	EXPECT_EQ(errno, EEXIST);
 
 	// No X at all and the name exists: one try.
 	strcpy(path, in_dir("ta").c_str());
 	errno = 0;
-	EXPECT_EQ(mkstemp_short(path), -1);
+	EXPECT_EQ(mkstemp_short_at(AT_FDCWD, path), -1);
 	EXPECT_EQ(errno, EEXIST);
 	EXPECT_EQ(std::string(path), in_dir("ta"));
 }
@@ -140,7 +140,7 @@ TEST_F(MktempShort, OtherErrorsPassThrough)
 	char path[PATH_MAX];
 	strcpy(path, in_dir("missing/INS@XXXX").c_str());
 	errno = 0;
-	EXPECT_EQ(mkstemp_short(path), -1);
+	EXPECT_EQ(mkstemp_short_at(AT_FDCWD, path), -1);
 	EXPECT_EQ(errno, ENOENT);
 }
 
