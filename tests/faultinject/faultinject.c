@@ -364,6 +364,11 @@ static const struct fault *hit_on(enum call c, const char *path, int fd)
 	log_call(trace_path, c, n, NULL);
 	if (nfaults == 0 || (only_pid != 0 && getpid() != only_pid))
 		return NULL;
+	// Every entry with a path on which this call works counts it, also
+	// those after the one that applies: each count is of the calls on its
+	// path, whichever entry took the earlier ones.
+	const struct fault *chosen = NULL;
+	unsigned long chosen_k = 0;
 	for (int i = 0; i < nfaults; i++) {
 		struct fault *f = &faults[i];
 		if (f->call != c)
@@ -374,12 +379,14 @@ static const struct fault *hit_on(enum call c, const char *path, int fd)
 				continue;
 			k = ++f->count;
 		}
-		if (k >= f->first && k <= f->last) {
-			log_call(log_path, c, k, f);
-			return f;
+		if (chosen == NULL && k >= f->first && k <= f->last) {
+			chosen = f;
+			chosen_k = k;
 		}
 	}
-	return NULL;
+	if (chosen != NULL)
+		log_call(log_path, c, chosen_k, chosen);
+	return chosen;
 }
 
 static const struct fault *hit(enum call c)
