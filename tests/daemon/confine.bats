@@ -24,3 +24,32 @@ teardown() { daemon_teardown; }
 	[ ! -e "$cg" ]
 	[ -z "$(strays)" ]
 }
+
+@test "confine hands a signal on to its command, keeps the namespace until the command ends, and ends with its status" {
+	require_paths CONFINE
+	[ "$(id -u)" -eq 0 ] || skip "a PID namespace needs root"
+	# signal | sent to the process group (as a terminal's ^C is) or to
+	# confine alone. The command cleans up a while after the signal, as a
+	# bats test's teardown does, and ends with a status of its own.
+	local row sig to pid
+	for row in "INT group" "TERM group" "TERM confine" "HUP confine" "QUIT confine"; do
+		read -r sig to <<<"$row"
+		rm -f ready done
+		setsid env --default-signal "$CONFINE" sh -c '
+			trap "sleep 0.2; echo cleaned >done; exit 7" '"$sig"'
+			echo "${TEST_PID_NAMESPACE:-none}" >ready
+			while :; do sleep 0.05; done' </dev/null >out 2>&1 &
+		pid=$!
+		wait_for 5 test -s ready
+		[ "$(cat ready)" = 1 ] || skip "no PID namespace here: $(cat out)"
+		if [ "$to" = group ]; then
+			kill -"$sig" -- -"$pid"
+		else
+			kill -"$sig" "$pid"
+		fi
+		local status=0
+		wait "$pid" || status=$?
+		[ "$status" -eq 7 ] && [ "$(cat done)" = cleaned ] ||
+			{ echo "$sig to $to: status $status, $(cat done 2>/dev/null || echo 'no clean-up')"; return 1; }
+	done
+}
