@@ -8,6 +8,11 @@ load daemon_helpers
 setup() { daemon_setup; }
 teardown() { daemon_teardown; }
 
+# PID's parent is no longer OLD.
+reparented() {
+	[ "$(stat_field "$1" 4)" != "$2" ]
+}
+
 @test "a command forking without end stops at the test's bound; release kills it all and removes the cgroup" {
 	[ -n "$TEST_CGROUP" ] || skip "needs root and a pids controller"
 	local cg=$TEST_CGROUP
@@ -52,4 +57,20 @@ teardown() { daemon_teardown; }
 		[ "$status" -eq 7 ] && [ "$(cat done)" = cleaned ] ||
 			{ echo "$sig to $to: status $status, $(cat done 2>/dev/null || echo 'no clean-up')"; return 1; }
 	done
+}
+
+@test "supervisor_of names no process once the supervisor is gone, not the command's new parent" {
+	run start_daemon -p pf "$PROBE" run "$TMP/cmd"
+	[ "$status" -eq 0 ]
+	local pid sup
+	pid=$(command_pid cmd)
+	sup=$(supervisor_of "$pid")
+	# A crash stand-in: the command is left to whoever adopts orphans here
+	# (pid 1, in the test's namespace or on the machine).
+	kill -KILL "$sup"
+	wait_for 5 gone "$sup"
+	wait_for 5 reparented "$pid" "$sup"
+	run supervisor_of "$pid"
+	[ "$status" -ne 0 ] && [ -z "$output" ] || { echo "supervisor_of gave '$output'"; return 1; }
+	refute grep -qvx "$sup" .supervisors
 }

@@ -155,10 +155,12 @@ command_pid() {
 	echo "$pid"
 }
 
-# Records the parent of command PID as a supervisor and prints it.
+# Records the parent of command PID as a supervisor and prints it, while it
+# is one of the test's daemons: the parent of a command whose supervisor
+# died is pid 1 (or whatever adopts orphans), which is no one to signal.
 supervisor_of() {
 	local sup
-	sup=$(stat_field "$1" 4) || return 1
+	sup=$(stat_field "$1" 4) && is_own_daemon "$sup" || return 1
 	record_supervisor "$sup"
 	echo "$sup"
 }
