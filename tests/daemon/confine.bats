@@ -6,7 +6,16 @@
 load daemon_helpers
 
 setup() { daemon_setup; }
-teardown() { daemon_teardown; }
+teardown() {
+	# The one process that a test here moves out of its cgroup.
+	[ -n "${OUTSIDER:-}" ] && alive "$OUTSIDER" && kill "$OUTSIDER"
+	daemon_teardown
+}
+
+# Some process of another session works in $TMP.
+has_strays() {
+	[ -n "$(strays)" ]
+}
 
 # PID's parent is no longer OLD.
 reparented() {
@@ -73,4 +82,16 @@ reparented() {
 	run supervisor_of "$pid"
 	[ "$status" -ne 0 ] && [ -z "$output" ] || { echo "supervisor_of gave '$output'"; return 1; }
 	refute grep -qvx "$sup" .supervisors
+}
+
+@test "teardown leaves alone a process outside the test's cgroup, even one working in the test's directory" {
+	[ -n "$TEST_CGROUP" ] || skip "needs root and a pids controller"
+	# Of another session, in $TMP, and moved out of the test's cgroup: one
+	# that the test cannot prove its own, as a developer's shell there.
+	setsid sleep 30 &
+	OUTSIDER=$!
+	echo "$OUTSIDER" >"${TEST_CGROUP%/*}/cgroup.procs"
+	wait_for 5 has_strays
+	daemon_teardown
+	alive "$OUTSIDER"
 }

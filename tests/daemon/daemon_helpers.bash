@@ -67,13 +67,13 @@ daemon_teardown() {
 
 # True when PID is a live process that this test can have started: not pid 1
 # nor this shell nor its parent, started since the test began, and in the
-# test's cgroup where it has one.
+# test's cgroup where it has one (none, once that cgroup is released).
 started_here() {
 	[[ $1 =~ ^[0-9]+$ ]] && (($1 > 1 && $1 != $$ && $1 != BASHPID && $1 != PPID)) || return 1
 	alive "$1" || return 1
 	local started
 	started=$(stat_field "$1" 22) && ((started >= TEST_STARTED)) || return 1
-	[ -z "${TEST_CGROUP:-}" ] || in_test_cgroup "$1"
+	[ -z "${TEST_CGROUP:-}${TEST_CGROUP_RELEASED:-}" ] || in_test_cgroup "$1"
 }
 
 # True when PID is one that the test started (started_here), running the
