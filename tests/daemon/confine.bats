@@ -66,6 +66,11 @@ reparented() {
 		[ "$status" -eq 7 ] && [ "$(cat done)" = cleaned ] ||
 			{ echo "$sig to $to: status $status, $(cat done 2>/dev/null || echo 'no clean-up')"; return 1; }
 	done
+	# From inside, pid 1 is the namespace's first process, which hands on
+	# nothing that a test sends it; outside a namespace, nothing is sent.
+	run "$CONFINE" sh -c '[ "$TEST_PID_NAMESPACE" = 1 ] || exit 4
+		trap "exit 9" TERM INT; kill -TERM 1; kill -INT 1; sleep 0.2; exit 3'
+	[ "$status" -eq 3 ]
 }
 
 @test "supervisor_of names no process once the supervisor is gone, not the command's new parent" {
