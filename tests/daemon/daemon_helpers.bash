@@ -210,6 +210,11 @@ has_lines() {
 	[ -e "$1" ] && [ "$(wc -l <"$1")" -ge "$2" ]
 }
 
+# PID has no child (an ended one not yet collected counts as one).
+childless() {
+	[ -z "$(children_of "$1")" ]
+}
+
 # The command line of PID reads STRING.
 cmdline_is() {
 	[ "$(cmdline_of "$1" 2>/dev/null)" = "$2" ]
