@@ -215,6 +215,17 @@ childless() {
 	[ -z "$(children_of "$1")" ]
 }
 
+# The bytes that PID has read so far, by any call (rchar of proc(5)).
+bytes_read() {
+	awk '$1 == "rchar:" { print $2 }' "/proc/$1/io"
+}
+
+# PID has read more than N bytes so far.
+read_past() {
+	local n
+	n=$(bytes_read "$1") && ((n > $2))
+}
+
 # The command line of PID reads STRING.
 cmdline_is() {
 	[ "$(cmdline_of "$1" 2>/dev/null)" = "$2" ]
