@@ -10,6 +10,13 @@
 // exits with COMMAND's status (128 + the signal number if a signal ended
 // it). COMMAND finds TEST_PID_NAMESPACE=1 in its environment.
 //
+// SIGHUP, SIGINT, SIGQUIT and SIGTERM do not end confine: they are handed
+// on to COMMAND, which may clean up (a bats test runs its teardown) before
+// it ends and the namespace with it. One that a terminal sent to the whole
+// process group has reached COMMAND already and is not sent again; the
+// first process hands on only what comes from outside the namespace (a
+// test's own kill of pid 1 is none of COMMAND's business).
+//
 // Where no namespace can be made (not root, or a kernel or container that
 // forbids it), COMMAND runs as it is, without that variable.
 #define _GNU_SOURCE
@@ -28,23 +35,53 @@ static int exit_status(int st)
 	return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-// Waits for pid, and for every other child that ends meanwhile.
-static int reap_until(pid_t pid)
+static const int handed_on[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+// What confine waits for: the signals it hands on, and its children's ends.
+static void waited_signals(sigset_t *set)
+{
+	sigemptyset(set);
+	sigaddset(set, SIGCHLD);
+	for (size_t i = 0; i < sizeof handed_on / sizeof handed_on[0]; i++)
+		sigaddset(set, handed_on[i]);
+}
+
+// Waits for pid, handing it the signals of set and reaping every other
+// child that ends meanwhile. Inside the namespace (inside true), only the
+// signals sent from outside it are handed on.
+static int supervise(pid_t pid, const sigset_t *set, int inside)
 {
 	for (;;) {
-		int st;
-		pid_t p = wait(&st);
-		if (p == pid)
-			return exit_status(st);
-		if (p < 0 && errno != EINTR) {
-			perror("confine: wait");
+		siginfo_t si;
+		int sig = sigwaitinfo(set, &si);
+		if (sig == -1) {
+			if (errno == EINTR)
+				continue;
+			perror("confine: sigwaitinfo");
 			return 125;
+		}
+		if (sig != SIGCHLD) {
+			if (si.si_code != SI_KERNEL && (!inside || si.si_pid == 0))
+				kill(pid, sig);
+			continue;
+		}
+		for (;;) {
+			int st;
+			pid_t p = waitpid(-1, &st, WNOHANG);
+			if (p == pid)
+				return exit_status(st);
+			if (p <= 0)
+				break;
 		}
 	}
 }
 
-static void run(char **argv)
+// The command, with the signal mask and SIGCHLD's disposition that confine
+// was given.
+static void run(char **argv, const sigset_t *mask, const struct sigaction *chld)
 {
+	sigaction(SIGCHLD, chld, NULL);
+	sigprocmask(SIG_SETMASK, mask, NULL);
 	execvp(argv[0], argv);
 	perror(argv[0]);
 	_exit(127);
@@ -56,15 +93,23 @@ int main(int argc, char **argv)
 		fprintf(stderr, "usage: confine command [arg ...]\n");
 		return 2;
 	}
+	// Children are collected by waitpid, which an ignored SIGCHLD forbids.
+	struct sigaction chld, deflt = {.sa_handler = SIG_DFL};
+	sigset_t set, mask;
+	waited_signals(&set);
+	if (sigaction(SIGCHLD, &deflt, &chld) != 0 || sigprocmask(SIG_BLOCK, &set, &mask) != 0) {
+		perror("confine: signals");
+		return 125;
+	}
 	if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0)
-		run(argv + 1);
+		run(argv + 1, &mask, &chld);
 	pid_t init = fork();
 	if (init < 0) {
 		perror("confine: fork");
 		return 125;
 	}
 	if (init > 0)
-		return reap_until(init);
+		return supervise(init, &set, 0);
 
 	// The namespace's first process: it goes when its parent goes (a test
 	// runner's timeout kills the parent), and the namespace with it.
@@ -82,6 +127,6 @@ int main(int argc, char **argv)
 		_exit(125);
 	}
 	if (cmd == 0)
-		run(argv + 1);
-	_exit(reap_until(cmd));
+		run(argv + 1, &mask, &chld);
+	_exit(supervise(cmd, &set, 1));
 }

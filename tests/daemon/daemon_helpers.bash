@@ -67,13 +67,13 @@ daemon_teardown() {
 
 # True when PID is a live process that this test can have started: not pid 1
 # nor this shell nor its parent, started since the test began, and in the
-# test's cgroup where it has one.
+# test's cgroup where it has one (none, once that cgroup is released).
 started_here() {
 	[[ $1 =~ ^[0-9]+$ ]] && (($1 > 1 && $1 != $$ && $1 != BASHPID && $1 != PPID)) || return 1
 	alive "$1" || return 1
 	local started
 	started=$(stat_field "$1" 22) && ((started >= TEST_STARTED)) || return 1
-	[ -z "${TEST_CGROUP:-}" ] || in_test_cgroup "$1"
+	[ -z "${TEST_CGROUP:-}${TEST_CGROUP_RELEASED:-}" ] || in_test_cgroup "$1"
 }
 
 # True when PID is one that the test started (started_here), running the
@@ -155,10 +155,12 @@ command_pid() {
 	echo "$pid"
 }
 
-# Records the parent of command PID as a supervisor and prints it.
+# Records the parent of command PID as a supervisor and prints it, while it
+# is one of the test's daemons: the parent of a command whose supervisor
+# died is pid 1 (or whatever adopts orphans), which is no one to signal.
 supervisor_of() {
 	local sup
-	sup=$(stat_field "$1" 4) || return 1
+	sup=$(stat_field "$1" 4) && is_own_daemon "$sup" || return 1
 	record_supervisor "$sup"
 	echo "$sup"
 }
@@ -206,6 +208,22 @@ holds_other() {
 # FILE has at least N lines.
 has_lines() {
 	[ -e "$1" ] && [ "$(wc -l <"$1")" -ge "$2" ]
+}
+
+# PID has no child (an ended one not yet collected counts as one).
+childless() {
+	[ -z "$(children_of "$1")" ]
+}
+
+# The bytes that PID has read so far, by any call (rchar of proc(5)).
+bytes_read() {
+	awk '$1 == "rchar:" { print $2 }' "/proc/$1/io"
+}
+
+# PID has read more than N bytes so far.
+read_past() {
+	local n
+	n=$(bytes_read "$1") && ((n > $2))
 }
 
 # The command line of PID reads STRING.

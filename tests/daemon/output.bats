@@ -234,8 +234,11 @@ both_streams='i=0; while [ $i -lt "$0" ]; do i=$((i+1)); echo "out $i"; i=$((i+1
 	touch go.two
 	wait_for 5 grep -q 'sh: two$' got2 || { echo "two not received"; return 1; }
 	unlisten
+	# The supervisor has read "three" once it has read more than before.
+	local before
+	before=$(bytes_read "$sup")
 	touch go.three
-	sleep 0.3
+	wait_for 5 read_past "$sup" "$before" || { echo "three not read"; return 1; }
 	listen 3
 	touch go.four
 	wait_for 5 grep -q 'sh: four$' got3 || { echo "four not received"; return 1; }

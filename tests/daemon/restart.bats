@@ -173,7 +173,7 @@ teardown() { daemon_teardown; }
 	sup=$(cat sup)
 	record_supervisor "$sup"
 	# The command collected: the pause has begun.
-	wait_for 5 test -z "$(children_of "$sup")"
+	wait_for 5 childless "$sup"
 	kill -TERM "$sup"
 	wait_for 5 grep -q "^$sup " reaped
 	grep -qx "$sup exit 0" reaped || { cat reaped; return 1; }

@@ -58,6 +58,8 @@ check_row() {
 	fork:EAGAIN:1|fork fork|fork -1 EAGAIN; child-write 10; fork 0
 	write:EIO:1,write:short:2|write write write|write -1 EIO; write 5; write 10
 	read:EIO:1@/dev/null,write:EIO:2@/dev/null|read write write write|read 10; write 10; write -1 EIO; write 10
+	write:EIO:1@/dev/null,write:short:2@/dev/null|write write write|write -1 EIO; write 5; write 10
+	write:EIO:1+@/dev/null|reuse write|reuse 10; write -1 EIO
 	write:short:1+@null,open:EACCES:1@zero|write read write|write 5; read -1 EBADF; write 5
 	pipe2:EMFILE:1|pipe pipe|pipe -1 EMFILE; pipe 0; fcntl 0; fcntl 0
 	fcntl:EBADF:2@(pipe),write:EIO:1@(pipe)|write pipe|write 10; pipe 0; fcntl 0; fcntl -1 EBADF

@@ -24,7 +24,8 @@
 //	openat) whose path argument is PATH as given (a PATH without a slash
 //	also matches a last component), and the calls on a descriptor that
 //	such an open returned (read, write, writev, pread, pwrite, fcntl, fstat,
-//	ftruncate, lseek, close), until it is closed. The order of the other
+//	ftruncate, lseek, close), until it is closed or names another file
+//	(after a close the library does not see). The order of the other
 //	calls of the program then does not matter. N@(pipe) counts the calls
 //	on the descriptors that pipe and pipe2 returned.
 //
@@ -124,10 +125,18 @@ static int keep_exec;
 static char log_path[PATH_MAX];
 static char trace_path[PATH_MAX];
 
-// For the entries with a path: bit i of on_path[fd] is set while fd was
-// opened from the path of entry i.
+// For the entries with a path: bit i of on_path[fd].entries is set while fd
+// was opened from the path of entry i, and dev and ino tell the file then
+// opened. A descriptor closed or replaced where this library cannot see it
+// (close_range, dup2, a close inside the C library) may come back with
+// the same number for another file: the marks hold only while the number
+// still names that file.
 enum { MAX_TRACKED_FD = 4096 };
-static unsigned long long on_path[MAX_TRACKED_FD];
+static struct {
+	unsigned long long entries;
+	unsigned long long dev;
+	unsigned long long ino;
+} on_path[MAX_TRACKED_FD];
 
 // Writes straight through the system call: none of the wrappers below.
 static void say(const char *s, size_t len)
@@ -342,13 +351,33 @@ static int path_matches(const struct fault *f, const char *path)
 	return strchr(f->path, '/') == NULL && slash != NULL && strcmp(f->path, slash + 1) == 0;
 }
 
+// The file that fd names, through the system call (no wrapper, errno kept).
+static int identity(int fd, unsigned long long *dev, unsigned long long *ino)
+{
+	int saved = errno;
+	struct statx sx;
+	long r = syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_INO, &sx);
+	errno = saved;
+	if (r != 0)
+		return -1;
+	*dev = (unsigned long long)sx.stx_dev_major << 32 | sx.stx_dev_minor;
+	*ino = sx.stx_ino;
+	return 0;
+}
+
 // Whether entry i, which has a path, concerns this call: an open of path,
-// or a call on descriptor fd.
+// or a call on descriptor fd, while fd names the file opened from path.
 static int on_entry_path(int i, const char *path, int fd)
 {
 	if (path != NULL)
 		return path_matches(&faults[i], path);
-	return fd >= 0 && fd < MAX_TRACKED_FD && (on_path[fd] & (1ULL << i)) != 0;
+	if (fd < 0 || fd >= MAX_TRACKED_FD || (on_path[fd].entries & (1ULL << i)) == 0)
+		return 0;
+	unsigned long long dev, ino;
+	if (identity(fd, &dev, &ino) == 0 && dev == on_path[fd].dev && ino == on_path[fd].ino)
+		return 1;
+	on_path[fd].entries = 0;
+	return 0;
 }
 
 // Counts one call of c, which opens path or works on descriptor fd (NULL and
@@ -364,6 +393,11 @@ static const struct fault *hit_on(enum call c, const char *path, int fd)
 	log_call(trace_path, c, n, NULL);
 	if (nfaults == 0 || (only_pid != 0 && getpid() != only_pid))
 		return NULL;
+	// Every entry with a path on which this call works counts it, also
+	// those after the one that applies: each count is of the calls on its
+	// path, whichever entry took the earlier ones.
+	const struct fault *chosen = NULL;
+	unsigned long chosen_k = 0;
 	for (int i = 0; i < nfaults; i++) {
 		struct fault *f = &faults[i];
 		if (f->call != c)
@@ -374,12 +408,14 @@ static const struct fault *hit_on(enum call c, const char *path, int fd)
 				continue;
 			k = ++f->count;
 		}
-		if (k >= f->first && k <= f->last) {
-			log_call(log_path, c, k, f);
-			return f;
+		if (chosen == NULL && k >= f->first && k <= f->last) {
+			chosen = f;
+			chosen_k = k;
 		}
 	}
-	return NULL;
+	if (chosen != NULL)
+		log_call(log_path, c, chosen_k, chosen);
+	return chosen;
 }
 
 static const struct fault *hit(enum call c)
@@ -392,10 +428,13 @@ static int opened(const char *path, int fd)
 {
 	if (fd < 0 || fd >= MAX_TRACKED_FD)
 		return fd;
-	on_path[fd] = 0;
+	unsigned long long marks = 0;
 	for (int i = 0; i < nfaults; i++)
 		if (faults[i].path[0] != '\0' && path_matches(&faults[i], path))
-			on_path[fd] |= 1ULL << i;
+			marks |= 1ULL << i;
+	if (marks != 0 && identity(fd, &on_path[fd].dev, &on_path[fd].ino) != 0)
+		marks = 0;
+	on_path[fd].entries = marks;
 	return fd;
 }
 
@@ -577,7 +616,7 @@ int close(int fd)
 {
 	CHECK_ON(close, int, NULL, fd);
 	if (fd >= 0 && fd < MAX_TRACKED_FD)
-		on_path[fd] = 0;
+		on_path[fd].entries = 0;
 	return NEXT(close)(fd);
 }
 

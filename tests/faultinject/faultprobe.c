@@ -86,6 +86,24 @@ static long do_sigwait(int with_info)
 	return sig;
 }
 
+// Opens /dev/null and closes it by close_range, which the library does not
+// see; then writes to /dev/zero opened by stdio (an open it does not see
+// either), which takes the same descriptor number.
+static long do_reuse(void)
+{
+	int fd = open("/dev/null", O_WRONLY);
+	if (fd < 0 || close_range((unsigned)fd, (unsigned)fd, 0) != 0)
+		return -1;
+	FILE *f = fopen("/dev/zero", "w");
+	if (f == NULL)
+		return -1;
+	long n = fileno(f) == fd ? write(fd, "0123456789", 10) : -2;
+	int saved = errno;
+	fclose(f);
+	errno = saved;
+	return n;
+}
+
 // Forks a child that writes once; the parent waits for it.
 static long do_fork(void)
 {
@@ -108,6 +126,8 @@ int main(int argc, char **argv)
 		errno = 0;
 		if (strcmp(op, "write") == 0)
 			report(op, do_write());
+		else if (strcmp(op, "reuse") == 0)
+			report(op, do_reuse());
 		else if (strcmp(op, "read") == 0)
 			report(op, do_read());
 		else if (strcmp(op, "copy_file_range") == 0)

@@ -196,11 +196,18 @@ run_rows() {
 }
 
 @test "-o: after a failed write of whole lines, the next line is written whole" {
+	# Each line once the test has seen the one before fail or arrive, so
+	# that each comes in a read of its own.
 	(
 		close_extra_fds
-		export FAULTS=write:ENOSPC:1@log LD_PRELOAD=$(fault_preload "$DAEMON")
-		exec "$DAEMON" -P sup -o log sh -c 'echo one; sleep 0.3; echo two; sleep 0.3; echo three'
+		export FAULTS=write:ENOSPC:1@log FAULTS_LOG=$TMP/faults.log LD_PRELOAD=$(fault_preload "$DAEMON")
+		exec "$DAEMON" -P sup -o log sh -c 'for n in one two three; do
+			while [ "$n" != one ] && [ ! -e "$0/go.$n" ]; do sleep 0.02; done; echo $n; done' "$TMP"
 	) </dev/null >out 2>err
+	wait_for 5 grep -q " write " faults.log
+	touch go.two
+	wait_for 5 grep -qx two log
+	touch go.three
 	wait_for 10 test ! -e sup
 	[ "$(cat log)" = "$(printf 'two\nthree')" ]
 }

@@ -11,13 +11,13 @@ if [ -z "${TEST_BUILD_DIR:-}" ]; then
 	[[ $_build == /* ]] || _build=$PWD/$_build
 	TEST_BUILD_DIR=$_build/tests
 	: "${INSTALL:=$_build/bin/install}" "${DAEMON:=$_build/bin/daemon}" "${ERASEBLK:=$_build/bin/eraseblk}"
-	: "${DAEMON_PROBE:=$_build/bin/daemon_probe}" "${REAPER:=$_build/bin/reaper}"
+	: "${DAEMON_PROBE:=$_build/bin/daemon_probe}" "${REAPER:=$_build/bin/reaper}" "${CONFINE:=$_build/bin/confine}"
 	: "${FAULTPROBE:=$_build/bin/faultprobe}"
 	: "${FAULTLIB:=$_build/tests/faultinject/libfaultinject.so}"
 	: "${FLASHSIM:=$_build/tests/faultinject/libflashsim.so}"
 	# Built only where libfuse3 is found; its tests skip without it.
 	[ -n "${ERASEDEV:-}" ] || [ ! -x "$_build/bin/erasedev" ] || ERASEDEV=$_build/bin/erasedev
-	export TEST_BUILD_DIR INSTALL DAEMON ERASEBLK DAEMON_PROBE REAPER FAULTPROBE FAULTLIB FLASHSIM
+	export TEST_BUILD_DIR INSTALL DAEMON ERASEBLK DAEMON_PROBE REAPER CONFINE FAULTPROBE FAULTLIB FLASHSIM
 	[ -z "${ERASEDEV:-}" ] || export ERASEDEV
 	unset _build
 fi

@@ -36,7 +36,7 @@ pids_cgroup_here() {
 # Moves the test's process into a new pids cgroup (as root), or skips the
 # test where no pids controller exists. Run in setup, after common_setup.
 confine_test() {
-	TEST_CGROUP=
+	TEST_CGROUP= TEST_CGROUP_RELEASED=
 	[ "$(id -u)" -eq 0 ] || return 0
 	local here
 	here=$(pids_cgroup_here) ||
@@ -54,7 +54,9 @@ in_test_cgroup() {
 
 # Moves the test's process back, kills every process left in its cgroup and
 # removes the cgroup. Run in teardown. Only builtins run before the move, as
-# a full cgroup would refuse a new process.
+# a full cgroup would refuse a new process. Afterwards TEST_CGROUP_RELEASED
+# tells that the test had a cgroup: every process it started was in there
+# and is gone, and any other process is not the test's to signal.
 release_test() {
 	[ -n "${TEST_CGROUP:-}" ] || return 0
 	echo "$BASHPID" >"${TEST_CGROUP%/*}/cgroup.procs"
@@ -72,5 +74,6 @@ release_test() {
 		sleep 0.02
 	done
 	rmdir "$TEST_CGROUP" || echo "# cannot remove $TEST_CGROUP" >&2
+	TEST_CGROUP_RELEASED=$TEST_CGROUP
 	TEST_CGROUP=
 }

@@ -4,8 +4,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics.h"
+#include "in_child.h"
 #include "pidfile.h"
 #include "scratch_dir.h"
 
@@ -117,6 +120,26 @@ TEST_F(Pidfile, WriteReplacesLongerContents)
 	ASSERT_NE(pfh, nullptr);
 	ASSERT_EQ(pidfile_write(pfh), 0);
 	EXPECT_EQ(read_file(path), id_line(getpid()));
+	pidfile_remove(pfh);
+}
+
+TEST_F(Pidfile, AShortWriteFailsWithEioAndLeavesNoPartOfAnId)
+{
+	write_file(path, "1234567890123\n");
+	pidfh *pfh = pidfile_open(path.c_str(), 0600, nullptr);
+	ASSERT_NE(pfh, nullptr);
+	// A file size limit of one byte lets the write of the id through
+	// only in part.
+	int status = in_child([pfh] {
+		struct rlimit one = {1, 1};
+		if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &one) != 0)
+			return 10;
+		if (pidfile_write(pfh) != -1)
+			return 11;
+		return errno == EIO ? 0 : 12;
+	});
+	EXPECT_EQ(status, 0);
+	EXPECT_EQ(read_file(path), "");
 	pidfile_remove(pfh);
 }
 
