@@ -262,7 +262,14 @@ void supervise_command(const settings &s, held &h)
 	oom_protect();
 	if (s.captures())
 		relay_start(s, h.output);
-	pidfile_write(h.supervisor_pidfile);
+	// A supervisor's pidfile that cannot name it fails the supervision
+	// before the command starts, as a pidfile that cannot name the command
+	// fails the command's start.
+	if (pidfile_write(h.supervisor_pidfile) == -1) {
+		int error = errno;
+		give_up(s, h);
+		errc(1, error, "%s", s.supervisor_pidfile_path);
+	}
 	if (s.title != nullptr)
 		setproctitle("-%s", s.title);
 	start_child(sv);

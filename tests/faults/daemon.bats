@@ -45,6 +45,7 @@ check_left() {
 	case $1 in
 	pf-absent) [ ! -e pf ] ;;
 	pf-empty) [ -f pf ] && [ ! -s pf ] ;;
+	spf-absent) [ ! -e spf ] ;;
 	# The command started, and is stopped here: nothing else would end it.
 	ran)
 		wait_for 5 test -s cmd || return 1
@@ -133,8 +134,10 @@ run_rows() {
 }
 
 @test "a pidfile written short fails the start and leaves no part of an id" {
+	# -P: the supervisor ends before it starts the command, removing both.
 	run_rows <<-'EOF'
 	pwrite:short:1@pf,write:short:1@pf|-p pf|run|-|pf: Input/output error|0|0|pf-absent not-ran
+	pwrite:short:1@spf,write:short:1@spf|-p pf -P spf|run|-|spf: Input/output error|0|1|pf-absent spf-absent not-ran
 	EOF
 }
 
