@@ -44,9 +44,11 @@ struct walk {
 
 // Under -D: the entry name in the directory open on at (AT_FDCWD: the
 // working directory), as the kernel reaches it now, must lie inside -D's
-// directory (or be it); name "" stands for at itself. The checks before
-// the walk looked at the text: another user who can write the stage may
-// have swapped a directory on the way for a link since.
+// directory (or be it); name "" stands for at itself, the operand reached.
+// A directory to be made may also be a missing parent of -D's directory,
+// on the way to it. The checks before the walk looked at the text: another
+// user who can write the stage may have swapped a directory on the way for
+// a link since.
 void check_inside_stage(const walk &w, int at, const char *name)
 {
 	char held[PATH_MAX], entry[PATH_MAX];
@@ -57,7 +59,8 @@ void check_inside_stage(const walk &w, int at, const char *name)
 		return; // where /proc cannot tell, the text was checked
 	if (normalize_path(at == AT_FDCWD ? w.s.stage.cwd : held, name, entry) < 0)
 		errc(EX_OSERR, ENAMETOOLONG, "%s", w.operand);
-	if (!path_inside(w.stage, entry, &rest))
+	bool parent_of_stage = name[0] != '\0' && path_inside(entry, w.stage, &rest);
+	if (!parent_of_stage && !path_inside(w.stage, entry, &rest))
 		errx(EX_USAGE, "%s: not inside the destination directory %s", w.operand, w.s.stage.destdir_name);
 }
 

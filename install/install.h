@@ -101,7 +101,8 @@ target_status query_target(int dir, const char *name);
 struct target_dir {
 	/// -1 when it cannot be opened (error: why); AT_FDCWD, with the whole
 	/// path as name, for a target path that names no entry in a directory
-	/// ("x/", "x/."), where nothing can be made.
+	/// ("x/", "x/."), where nothing can be made; for a link, whose
+	/// temporary would go in x, x itself with the name "." or "..".
 	int fd = -1;
 	int error = 0;
 	const char *name = nullptr; ///< the two-operand form: the target's name in fd

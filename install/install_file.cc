@@ -485,7 +485,10 @@ void log_entry(job &j)
 target_status query_target(int dir, const char *name)
 {
 	target_status t;
-	if (file_statat(dir, name, &t.sb, AT_SYMLINK_NOFOLLOW) < 0)
+	// An empty name in a directory held (a source "x/" composed into it)
+	// is the directory itself, as its path "dir/" is.
+	int itself = dir >= 0 && name[0] == '\0' ? AT_EMPTY_PATH : 0;
+	if (file_statat(dir, name, &t.sb, AT_SYMLINK_NOFOLLOW | itself) < 0)
 		return t;
 	t.kind = target_status::FOUND;
 	if (S_ISLNK(t.sb.st_mode)) {

@@ -112,7 +112,8 @@ struct job {
 	/// target, its temporary and its backup through them, never by the
 	/// path again. dir is -1 when the directory could not be opened
 	/// (dir_error: why), AT_FDCWD with the whole path as name for a path
-	/// that names no entry in a directory ("x/", "x/.."): nothing is made there.
+	/// that names no entry in a directory ("x/", "x/.."): nothing is made
+	/// there (a link's: see target_dir).
 	int dir = AT_FDCWD;
 	int dir_error = 0;
 	const char *name = nullptr;

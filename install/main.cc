@@ -20,11 +20,22 @@ namespace {
 enum class form { DIRECTORIES, INTO_DIRECTORY, ONE_FILE };
 
 // The directory that holds the last operand, opened; its name in it.
-void open_target_dir(const char *last, target_dir &dir)
+void open_target_dir(const install_settings &s, const char *last, target_dir &dir)
 {
 	path_split sp = split_path(last);
 	if (sp.name.empty() || sp.name == "." || sp.name == "..") {
+		// A path that names no entry in a directory ("x/", "x/.", "x/..")
+		// is taken whole: a copy's exclusive creation there is refused. A
+		// link's temporary would be made in x: x is held as any directory
+		// of a target, and when it cannot be opened nothing is made.
 		dir = {AT_FDCWD, 0, last};
+		path_buffer head;
+		if (!s.stage.make_link || sp.head.empty() || sp.head.size() >= sizeof head)
+			return;
+		memcpy(head, sp.head.data(), sp.head.size());
+		head[sp.head.size()] = '\0';
+		int fd = open(head, O_PATH | O_DIRECTORY | O_CLOEXEC);
+		dir = {fd, fd < 0 ? errno : 0, sp.name.empty() ? "." : sp.name.data()};
 		return;
 	}
 	// A target path that the kernel would not take whole is not made
@@ -50,7 +61,7 @@ form resolve(const install_settings &s, target_status &target, target_dir &dir)
 	const char *last = s.operands[s.noperands - 1];
 	int fd = open(last, O_PATH | O_DIRECTORY | O_CLOEXEC);
 	if (fd < 0) {
-		open_target_dir(last, dir);
+		open_target_dir(s, last, dir);
 		target = query_target(dir.fd, dir.name);
 		// A directory made there since the open is one all the same.
 		if (target.kind == target_status::FOUND && S_ISDIR(target.sb.st_mode))

@@ -44,8 +44,8 @@ int file_stat(const char *path, file_status *sb);
 /// 0, or -1 with errno.
 int file_lstat(const char *path, file_status *sb);
 
-/// Status of name taken in dir_fd; flags 0 or AT_SYMLINK_NOFOLLOW, as
-/// fstatat. 0, or -1 with errno.
+/// Status of name taken in dir_fd; flags 0, AT_SYMLINK_NOFOLLOW or
+/// AT_EMPTY_PATH, as fstatat. 0, or -1 with errno.
 int file_statat(int dir_fd, const char *name, file_status *sb, int flags);
 
 /// Status of the file open on fd. 0, or -1 with errno.

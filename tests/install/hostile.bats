@@ -495,3 +495,26 @@ installed_at() {
 		newfstatat|1|-P w/d|srcdir/g w/d/..|w/d/..: `..' follows a symbolic link|
 	EOF
 }
+
+@test "-l: a target that names no entry (x/, x/., x/..) gets no temporary where a link planted at x leads" {
+	# w/x is missing when the operands are looked at. While the link's
+	# temporary is made, the other user plants w/x as a link to victimdir;
+	# once it is made, w/x becomes a directory of theirs, so that a removal
+	# by the path misses what was made.
+	local target
+	for target in w/x/. w/x/ w/x/..; do
+		rm -rf w/* victimdir/*
+		attack_when 'grep -qs symlinkat slow.trace' 'ln -s ../victimdir w/x &&
+			for ((i = 0; i < 1000; i++)); do
+				if grep -qs DELAYED slow.trace; then rm w/x && mkdir w/x; exit; fi
+				sleep 0.01
+			done; exit 1'
+		run --separate-stderr traced -f -e quiet=attach,personality,exit,path-resolution -o slow.trace \
+			-e trace=symlinkat -e inject=symlinkat:delay_enter=300000:delay_exit=300000:when=1 \
+			"$INSTALL" -l s "$TMP/s" "$target"
+		attack_done
+		[ "$status" -eq 71 ] || { echo "$target: $status $stderr"; return 1; }
+		[[ $stderr =~ ^install:\ w/x/INS@[A-Za-z0-9]{4}:\ No\ such\ file\ or\ directory$ ]] || { echo "$target: $stderr"; return 1; }
+		victim_untouched || { echo "$target"; return 1; }
+	done
+}

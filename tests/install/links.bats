@@ -97,6 +97,22 @@ what_is() {
 	done
 }
 
+@test "into a directory, a source whose last component names no entry stands for the directory itself: skipped" {
+	# Rows: options | source | the target named in the warning, below usr.
+	while IFS='|' read -r opts src named; do
+		# shellcheck disable=SC2086
+		run --separate-stderr "$INSTALL" $opts "$src" usr/bin
+		[ "$status" -eq 0 ] || { echo "$opts $src: $status $stderr"; return 1; }
+		[ "$stderr" = "install: usr/bin/$named: Inappropriate file type or format" ] || { echo "$opts $src: $stderr"; return 1; }
+		[ -d usr/bin ] && [ ! -L usr/bin ] && [ -z "$(ls -A usr/bin)" ] || { echo "$opts $src: $(ls -lA usr/bin)"; return 1; }
+	done <<-'EOF'
+		-l s|nosuch/|
+		-l s|/|
+		-C -l s|nosuch/|
+		-l s|x/.|.
+	EOF
+}
+
 @test "a symbolic link that would lead to the target itself is refused" {
 	# Rows: options | source | target; each link would replace the library
 	# by a link to itself, seen from the target's directory (and inside

@@ -52,6 +52,22 @@ log_lines() {
 	[ "$(log_lines plain)" = ".$(pwd -P)/x type=file uname=U gname=G mode=0755 size=3" ]
 }
 
+@test "-d -D makes a missing destination directory with its parents; only what lies inside it is logged" {
+	umask_mode=$(printf '%04o' $((0755 & ~$(umask))))
+	# Relative and absolute, as the operands name it.
+	for stage in new/stage "$TMP/abs/stage"; do
+		run --separate-stderr "$INSTALL" -d -D "$stage" -L log -m 750 "$stage/usr/bin"
+		[ "$status" -eq 0 ] || { echo "$stage: $status $stderr"; return 1; }
+		[ -d "$stage/usr/bin" ] && [ "$(stat -c %a "$stage/usr/bin")" = 750 ] || return 1
+		diff -u - <(log_lines) <<-EOF || return 1
+			. type=dir uname=U gname=G mode=$umask_mode
+			./usr type=dir uname=U gname=G mode=$umask_mode
+			./usr/bin type=dir uname=U gname=G mode=0750
+		EOF
+		rm log
+	done
+}
+
 @test "names are escaped" {
 	mkdir -p 'stage/a b'
 	printf 'x' >'we#ird=na\me'
