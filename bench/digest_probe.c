@@ -3,6 +3,8 @@
  * with libmd and once with libcrypto (both linked statically), it prints
  * the sha256 throughput over 256 MiB in memory when given an argument, and
  * does nothing at all without one, so that its start-up can be timed.
+ * With DEFERRED_CPU_PROBE it runs libcrypto's processor probe itself before
+ * digesting, for a build whose probe was taken out of start-up.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,6 +42,10 @@ int main(int argc, char *argv[])
 		SHA256Update(&c, buf + at, chunk);
 	SHA256Final(sum, &c);
 #elif defined(USE_LIBCRYPTO)
+#ifdef DEFERRED_CPU_PROBE
+	extern void OPENSSL_cpuid_setup(void);
+	OPENSSL_cpuid_setup();
+#endif
 	SHA256_CTX c;
 	SHA256_Init(&c);
 	for (size_t at = 0; at < size; at += chunk)

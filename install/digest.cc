@@ -1,6 +1,8 @@
 // Digests through libcrypto's one-shot digest routines, linked statically:
 // they bring in only the digest code and the processor probe, no provider
-// machinery, so that a run without -h starts as fast as before.
+// machinery. Where the build deferred the probe (DEFERRED_CPU_PROBE, see
+// CMakeLists.txt), it runs when the first digest starts, so that a run
+// without -h does not pay for it.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <new>
 #include <openssl/md5.h>
@@ -34,6 +36,10 @@ template <typename T> T *context(digest_state *d)
 	return std::launder(reinterpret_cast<T *>(d->context));
 }
 
+#ifdef DEFERRED_CPU_PROBE
+extern "C" void OPENSSL_cpuid_setup();
+#endif
+
 } // namespace
 
 bool parse_digest_name(std::string_view name, digest_kind *kind)
@@ -56,6 +62,12 @@ std::string_view digest_keyword(digest_kind kind)
 
 void digest_begin(digest_state *d, digest_kind kind)
 {
+#ifdef DEFERRED_CPU_PROBE
+	// Chooses the routines for this processor; runs once however often
+	// it is called.
+	if (kind != digest_kind::none)
+		OPENSSL_cpuid_setup();
+#endif
 	d->kind = kind;
 	switch (kind) {
 	case digest_kind::none:
