@@ -265,12 +265,11 @@ bool has_dotdot(std::string_view path)
 void check_held_dotdot(const staging &st, const char *dir, int held, const char *operand)
 {
 	char normal[PATH_MAX];
-	file_status at_text, reached;
 	if (held < 0 || !has_dotdot(dir))
 		return;
 	if (normalize_path(st.cwd, dir, normal) < 0)
 		errc(EX_OSERR, ENAMETOOLONG, "%s", operand);
-	if (file_stat(normal, &at_text) < 0 || file_fstat(held, &reached) < 0 || !same_inode(at_text, reached))
+	if (!path_reaches(normal, held))
 		errx(EX_USAGE, "%s: `..' follows a symbolic link", operand);
 }
 

@@ -88,7 +88,6 @@ void set_file_owner(const staging &st, log_record &r, const file_status &sb)
 // in_dir) is the one held open on held.
 bool text_leads_to(char (&buf)[PATH_MAX], int held, bool in_dir)
 {
-	file_status at_text, made;
 	char *cut = in_dir ? strrchr(buf, '/') : nullptr;
 	char saved = '\0';
 	if (cut != nullptr) {
@@ -97,7 +96,7 @@ bool text_leads_to(char (&buf)[PATH_MAX], int held, bool in_dir)
 		saved = *cut;
 		*cut = '\0';
 	}
-	bool same = file_stat(buf, &at_text) == 0 && file_fstat(held, &made) == 0 && same_inode(at_text, made);
+	bool same = path_reaches(buf, held);
 	if (cut != nullptr)
 		*cut = saved;
 	return same;

@@ -14,6 +14,15 @@ constexpr bool same_inode(const A &a, const B &b)
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+/// true when path, followed as the system follows it, reaches the file
+/// open on held_fd: a component that another user swapped for a link since
+/// makes it reach another file, or none.
+inline bool path_reaches(const char *path, int held_fd)
+{
+	struct stat at_path, held;
+	return stat(path, &at_path) == 0 && fstat(held_fd, &held) == 0 && same_inode(at_path, held);
+}
+
 /// true when name, taken in dir_fd (AT_FDCWD for the working directory) and
 /// not followed if it is a symbolic link, is still the file whose status is
 /// held: another user who can write the directory may have put something

@@ -466,15 +466,15 @@ installed_at() {
 @test "a directory on the way swapped for a link after the checks: refused, nothing is made where it leads" {
 	# Rows: the call delayed, which of them, and strace's filter of the
 	# calls (on the path it names) | options and operands |
-	# the message | the directories made in w/d as it was looked at (now
-	# w/d.old). -d -D: the swap comes while the check of the operand reads
+	# the message. Nothing is made in w/d as it was looked at (now w/d.old).
+	# -d -D: the swap comes while the check of the operand reads
 	# where the kernel reaches it, the walk after. A ".." after a component
 	# that is no link when the operands are checked: the swap comes while
 	# the component is looked at, before the target's directory is opened.
-	local call when filter args msg made
+	local call when filter args msg
 	mkdir srcdir
 	printf 'new contents\n' >srcdir/g
-	while IFS='|' read -r call when filter args msg made; do
+	while IFS='|' read -r call when filter args msg; do
 		rm -rf w/* victimdir/* METALOG f g
 		as_other mkdir w/d
 		attack_when "$IN_WINDOW" 'mv w/d w/d.old && ln -s ../victimdir w/d'
@@ -485,14 +485,14 @@ installed_at() {
 		[ "$stderr" = "install: $msg" ] || { echo "$stderr"; return 1; }
 		victim_untouched || { echo "$args"; return 1; }
 		[ ! -e f ] && [ ! -e g ] || { echo "$args: made beside w"; return 1; }
-		[ "$(cd w/d.old && find . -mindepth 1 | sort | tr '\n' ' ')" = "$made" ] || { echo "$args: $(ls -R w)"; return 1; }
+		[ -z "$(ls -A w/d.old)" ] || { echo "$args: $(ls -R w)"; return 1; }
 		[ ! -s METALOG ] || { echo "$args: $(cat METALOG)"; return 1; }
 	done <<-'EOF'
-		readlink|2||-d -D w w/d|w/d: not inside the destination directory w|
-		readlink|2||-d -D w w/d/x|w/d/x: not inside the destination directory w|
-		readlink|2||-d -D w w/d/x/y|w/d/x/y: not inside the destination directory w|
-		newfstatat|1|-P w/d|srcdir/g w/d/../f|w/d/../f: `..' follows a symbolic link|
-		newfstatat|1|-P w/d|srcdir/g w/d/..|w/d/..: `..' follows a symbolic link|
+		readlink|2||-d -D w w/d|w/d: not inside the destination directory w
+		readlink|2||-d -D w w/d/x|w/d/x: not inside the destination directory w
+		readlink|2||-d -D w w/d/x/y|w/d/x/y: not inside the destination directory w
+		newfstatat|1|-P w/d|srcdir/g w/d/../f|w/d/../f: `..' follows a symbolic link
+		newfstatat|1|-P w/d|srcdir/g w/d/..|w/d/..: `..' follows a symbolic link
 	EOF
 }
 
