@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <getopt.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -35,6 +36,18 @@ constexpr std::string_view OPTIONS_TEXT =
 	"  -T tag       syslog tag of -S (default: the command word's last component)\n"
 	"  -t title     process title of the supervisor\n"
 	"  -u user      run the command with this user's credentials and login context\n";
+
+// The long options, each with a code above every option letter. Reading
+// stops at the command word as for the letters ('+' in OPTION_LETTERS).
+enum long_option : int {
+	LONG_OPTION_FIRST = 256,
+};
+
+constexpr char OPTION_LETTERS[] = "+cfp:ru:P:o:Ss:l:T:m:R:t:";
+
+constexpr option LONG_OPTIONS[] = {
+	{nullptr, 0, nullptr, 0},
+};
 
 struct syslog_name {
 	std::string_view name;
@@ -140,7 +153,7 @@ settings parse_command_line(int argc, char *argv[])
 	// untouched. A leading '-' would make glibc return each operand as an
 	// option of value 1 and parse on behind it.
 	int ch;
-	while ((ch = getopt(argc, argv, "+cfp:ru:P:o:Ss:l:T:m:R:t:")) != -1) {
+	while ((ch = getopt_long(argc, argv, OPTION_LETTERS, LONG_OPTIONS, nullptr)) != -1) {
 		switch (ch) {
 		case 'c':
 			s.keep_directory = 0;

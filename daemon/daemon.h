@@ -146,3 +146,10 @@ void relay_reopen(const settings &s, relay &r);
 /// Gives up everything held: the output still in the pipe and the queue,
 /// then the pidfiles, the supervisor's own last.
 void give_up(const settings &s, held &h);
+
+/// The end of a run that holds something: gives it all up, then reports
+/// (error's text after the message unless error is 0; no message for a
+/// null format) and exits with status. Released first, so that the
+/// message comes last and no pidfile outlives the run.
+[[noreturn]] void release_and_exit(const settings &s, held &h, int status, int error, const char *fmt, ...)
+	__attribute__((format(printf, 5, 6)));

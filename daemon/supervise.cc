@@ -20,18 +20,20 @@
 
 namespace {
 
+// The supervision's states. Only step moves from one to another; each
+// state that waits for a time sets the one deadline of the loop.
 enum class state {
 	RUNNING,  ///< a child runs
-	PAUSING,  ///< no child runs; the next starts at restart_at
+	PAUSING,  ///< no child runs; the next starts at the deadline
 	STOPPING, ///< SIGTERM was relayed; the supervision ends with the child
 };
 
 enum class event {
-	TERMINATE,   ///< SIGTERM; SIGINT and SIGQUIT while output is captured
-	CHILD_ENDED, ///< the child was collected
-	HANGUP,	     ///< SIGHUP under -o: reopen the log
-	DEADLINE,    ///< the restart pause is over
-	NONE,	     ///< nothing that changes the state
+	TERMINATE, ///< SIGTERM; SIGINT and SIGQUIT while output is captured
+	CHILD,	   ///< SIGCHLD: the child may have ended
+	HANGUP,	   ///< SIGHUP under -o: reopen the log
+	DEADLINE,  ///< the state's deadline has come
+	NONE,	   ///< nothing that changes the state
 };
 
 // Signals whose default action ends a process and that a supervisor which
@@ -139,26 +141,24 @@ struct supervision {
 	const settings &s;
 	held &h;
 	signal_setup sig;
-	state current = state::RUNNING;
-	pid_t child = 0;
-	timespec restart_at = {};
+	state current = state::PAUSING;
+	pid_t child = 0;	///< the child that runs, or 0
+	bool timed = false;	///< the state waits for deadline
+	timespec deadline = {}; ///< CLOCK_MONOTONIC
 };
 
-[[noreturn]] void end_supervision(supervision &sv)
+// The supervision ends: everything held given up, then the message, if any.
+[[noreturn]] void end_supervision(supervision &sv, int error = 0, const char *what = nullptr)
 {
-	give_up(sv.s, sv.h);
-	exit(0);
+	release_and_exit(sv.s, sv.h, 0, error, what == nullptr ? nullptr : "%s", what);
 }
 
-// Forks the next child, which becomes the command.
-void start_child(supervision &sv)
+// Forks the next child, which becomes the command; its id.
+pid_t start_child(supervision &sv)
 {
 	pid_t pid = fork();
-	if (pid == -1) {
-		int error = errno;
-		give_up(sv.s, sv.h);
-		errc(1, error, "fork");
-	}
+	if (pid == -1)
+		release_and_exit(sv.s, sv.h, 1, errno, "fork");
 	if (pid == 0) {
 		oom_restore();
 		give_back_signals(sv.sig);
@@ -168,12 +168,22 @@ void start_child(supervision &sv)
 	}
 	if (sv.s.title == nullptr)
 		setproctitle("%s[%d]", sv.s.command[0], static_cast<int>(pid));
-	sv.child = pid;
-	sv.current = state::RUNNING;
+	return pid;
+}
+
+// Whether the child has ended, collected if so. A stopped or continued
+// child, or a SIGCHLD that someone else sent, leaves it running: no other
+// may be started while it exists.
+bool child_ended(supervision &sv)
+{
+	pid_t collected = waitpid(sv.child, nullptr, WNOHANG);
+	if (collected == -1)
+		end_supervision(sv, errno, "waitpid");
+	return collected == sv.child;
 }
 
 // The event a signal read from the descriptor means.
-event signal_event(supervision &sv, int signo)
+event signal_event(int signo)
 {
 	switch (signo) {
 	case SIGTERM:
@@ -182,55 +192,73 @@ event signal_event(supervision &sv, int signo)
 		return event::TERMINATE;
 	case SIGHUP:
 		return event::HANGUP;
-	case SIGCHLD: {
-		if (sv.current == state::PAUSING)
-			return event::NONE;
-		pid_t collected = waitpid(sv.child, nullptr, WNOHANG);
-		if (collected == -1) {
-			warn("waitpid");
-			end_supervision(sv);
-		}
-		// 0: the child stopped or continued, or someone else sent the
-		// signal. It still exists, so no other may be started yet.
-		return collected == sv.child ? event::CHILD_ENDED : event::NONE;
-	}
+	case SIGCHLD:
+		return event::CHILD;
 	default:
 		return event::NONE;
 	}
 }
 
+// The states' entries: each sets the state and its deadline.
+void enter(supervision &sv, state next, const timespec *deadline)
+{
+	sv.current = next;
+	sv.timed = deadline != nullptr;
+	if (deadline != nullptr)
+		sv.deadline = *deadline;
+}
+
+void run_child(supervision &sv)
+{
+	sv.child = start_child(sv);
+	enter(sv, state::RUNNING, nullptr);
+}
+
+void pause_after_end(supervision &sv)
+{
+	relay_finish(sv.s, sv.h.output);
+	sv.child = 0;
+	timespec restart_at = later_by(monotonic_now(), static_cast<long>(sv.s.restart_delay) * 1000);
+	enter(sv, state::PAUSING, &restart_at);
+}
+
+void relay_terminate(supervision &sv)
+{
+	if (kill(sv.child, SIGTERM) == -1)
+		end_supervision(sv, errno, "kill");
+	if (sv.current != state::STOPPING)
+		enter(sv, state::STOPPING, nullptr);
+}
+
 // The table of the supervision: what each event does in each state.
 void step(supervision &sv, event e)
 {
-	switch (e) {
-	case event::TERMINATE:
-		// In the pause there is no child: the supervision ends at once.
-		if (sv.current == state::PAUSING)
-			end_supervision(sv);
-		if (kill(sv.child, SIGTERM) == -1) {
-			warn("kill");
-			end_supervision(sv);
+	switch (sv.current) {
+	case state::RUNNING:
+		if (e == event::TERMINATE)
+			relay_terminate(sv);
+		else if (e == event::CHILD && child_ended(sv)) {
+			if (!sv.s.restart)
+				end_supervision(sv);
+			pause_after_end(sv);
 		}
-		sv.current = state::STOPPING;
 		break;
-	case event::CHILD_ENDED:
-		if (sv.current == state::STOPPING || !sv.s.restart)
+	case state::PAUSING:
+		// In the pause there is no child: the supervision ends at once.
+		if (e == event::TERMINATE)
 			end_supervision(sv);
-		relay_finish(sv.s, sv.h.output);
-		sv.child = 0;
-		sv.current = state::PAUSING;
-		sv.restart_at = later_by(monotonic_now(), static_cast<long>(sv.s.restart_delay) * 1000);
+		if (e == event::DEADLINE)
+			run_child(sv);
 		break;
-	case event::HANGUP:
-		relay_reopen(sv.s, sv.h.output);
-		break;
-	case event::DEADLINE:
-		if (sv.current == state::PAUSING)
-			start_child(sv);
-		break;
-	case event::NONE:
+	case state::STOPPING:
+		if (e == event::TERMINATE)
+			relay_terminate(sv);
+		else if (e == event::CHILD && child_ended(sv))
+			end_supervision(sv);
 		break;
 	}
+	if (e == event::HANGUP)
+		relay_reopen(sv.s, sv.h.output);
 }
 
 // Takes every signal that waits on the descriptor.
@@ -242,14 +270,12 @@ void read_signals(supervision &sv)
 		if (n == -1 && errno == EINTR)
 			continue;
 		if (n <= 0) {
-			if (n == -1 && errno != EAGAIN) {
-				warn("signalfd");
-				end_supervision(sv);
-			}
+			if (n == -1 && errno != EAGAIN)
+				end_supervision(sv, errno, "signalfd");
 			return;
 		}
 		for (size_t i = 0; i < static_cast<size_t>(n) / sizeof info[0]; i++)
-			step(sv, signal_event(sv, static_cast<int>(info[i].ssi_signo)));
+			step(sv, signal_event(static_cast<int>(info[i].ssi_signo)));
 	}
 }
 
@@ -265,14 +291,12 @@ void supervise_command(const settings &s, held &h)
 	// A supervisor's pidfile that cannot name it fails the supervision
 	// before the command starts, as a pidfile that cannot name the command
 	// fails the command's start.
-	if (pidfile_write(h.supervisor_pidfile) == -1) {
-		int error = errno;
-		give_up(s, h);
-		errc(1, error, "%s", s.supervisor_pidfile_path);
-	}
+	if (pidfile_write(h.supervisor_pidfile) == -1)
+		release_and_exit(s, h, 1, errno, "%s", s.supervisor_pidfile_path);
 	if (s.title != nullptr)
 		setproctitle("-%s", s.title);
-	start_child(sv);
+	// The first start: a pause of no length.
+	step(sv, event::DEADLINE);
 
 	relay &r = h.output;
 	for (;;) {
@@ -284,14 +308,12 @@ void supervise_command(const settings &s, held &h)
 		};
 		timespec retry, left;
 		const timespec *deadlines[] = {
-			sv.current == state::PAUSING ? &sv.restart_at : nullptr,
+			sv.timed ? &sv.deadline : nullptr,
 			relay_deadline(r, retry) ? &retry : nullptr,
 		};
 		bool timed = wait_time(monotonic_now(), deadlines, 2, left);
-		if (ppoll(fds, 3, timed ? &left : nullptr, nullptr) == -1 && errno != EINTR) {
-			warn("ppoll");
-			end_supervision(sv);
-		}
+		if (ppoll(fds, 3, timed ? &left : nullptr, nullptr) == -1 && errno != EINTR)
+			end_supervision(sv, errno, "ppoll");
 		if ((fds[SIGNALS].revents & POLLIN) != 0)
 			read_signals(sv);
 		if ((fds[OUTPUT].revents & (POLLIN | POLLHUP)) != 0)
@@ -299,7 +321,7 @@ void supervise_command(const settings &s, held &h)
 		timespec now = monotonic_now();
 		if (s.use_syslog)
 			relay_send(s, r, now);
-		if (sv.current == state::PAUSING && reached(now, sv.restart_at))
+		if (sv.timed && reached(now, sv.deadline))
 			step(sv, event::DEADLINE);
 	}
 }
