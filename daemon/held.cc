@@ -49,7 +49,7 @@ void give_up(const settings &s, held &h)
 void release_and_exit(const settings &s, held &h, int status, int error, const char *fmt, ...)
 {
 	give_up(s, h);
-	if (fmt == nullptr)
+	if (fmt == nullptr && error == 0)
 		exit(status);
 	va_list ap;
 	va_start(ap, fmt);

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <poll.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,32 +45,79 @@ constexpr int STRAY_SIGNALS[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, 
 				 SIGXCPU, SIGXFSZ, SIGIO,   SIGPIPE,   SIGSTKFLT, SIGABRT,
 				 SIGBUS,  SIGFPE,  SIGILL,  SIGSEGV,   SIGSYS,    SIGTRAP};
 
+// The two signals below SIGRTMIN that the C library keeps for its threads
+// and whose action it refuses to change. Their default action ends a
+// process; in a single-threaded one nothing uses them.
+constexpr int LIBRARY_SIGNALS[] = {32, 33};
+
+// The kernel's record of rt_sigaction(2), in the layout of the 64-bit
+// targets this is built for.
+struct kernel_action {
+	void (*handler)(int);
+	unsigned long flags;
+	void (*restorer)();
+	unsigned long mask;
+};
+
+// Sets signo's action to handler through the system call itself, past the
+// C library's refusal; tells whether the caller had it ignored. -1 with
+// errno on failure.
+int set_action_directly(int signo, void (*handler)(int), bool *was_ignored)
+{
+	kernel_action want = {handler, 0, nullptr, 0}, old = {};
+	if (syscall(SYS_rt_sigaction, signo, &want, &old, sizeof want.mask) == -1)
+		return -1;
+	if (was_ignored != nullptr)
+		*was_ignored = old.handler == SIG_IGN;
+	return 0;
+}
+
 // How the supervisor takes signals, and what the command gets back.
 struct signal_setup {
 	sigset_t caller_mask;	 ///< the mask daemon was started with
 	sigset_t caller_ignored; ///< of the signals changed here, those the caller ignored
 	sigset_t changed;	 ///< dispositions set here that the command must not inherit
 	sigset_t wait_set;	 ///< read through the descriptor
+	bool library_changed = false;	    ///< LIBRARY_SIGNALS were set to be ignored
+	bool library_ignored[2] = {};	    ///< the caller had them ignored
 	int fd = -1;		 ///< the signal descriptor
 };
 
-void change_disposition(signal_setup &sig, int signo, void (*handler)(int))
+// The name of the call that failed, or nullptr.
+const char *change_disposition(signal_setup &sig, int signo, void (*handler)(int))
 {
 	struct sigaction old;
 	if (sigaction(signo, nullptr, &old) == -1)
-		err(1, "sigaction");
+		return "sigaction";
 	if (old.sa_handler == SIG_IGN)
 		sigaddset(&sig.caller_ignored, signo);
 	sigaddset(&sig.changed, signo);
-	if (signal(signo, handler) == SIG_ERR)
-		err(1, "signal");
+	return signal(signo, handler) == SIG_ERR ? "signal" : nullptr;
+}
+
+// The stray signals of a capturing supervisor: ignored.
+const char *ignore_strays(signal_setup &sig)
+{
+	const char *failed = nullptr;
+	for (int signo : STRAY_SIGNALS)
+		if (failed == nullptr)
+			failed = change_disposition(sig, signo, SIG_IGN);
+	for (int signo = SIGRTMIN; signo <= SIGRTMAX && failed == nullptr; signo++)
+		failed = change_disposition(sig, signo, SIG_IGN);
+	for (size_t i = 0; i < 2 && failed == nullptr; i++) {
+		if (set_action_directly(LIBRARY_SIGNALS[i], SIG_IGN, &sig.library_ignored[i]) == -1)
+			failed = "rt_sigaction";
+		sig.library_changed = true;
+	}
+	return failed;
 }
 
 // Blocks the signals the supervisor acts on, to be read from a descriptor;
 // under capture, stray signals are ignored and SIGINT and SIGQUIT end the
 // supervision. SIGTERM and SIGCHLD go to their default actions (a SIGCHLD
 // ignored would have children collected unasked), which the command keeps.
-void take_signals(const settings &s, signal_setup &sig)
+// The name of the call that failed, with errno, or nullptr.
+const char *take_signals(const settings &s, signal_setup &sig)
 {
 	sigemptyset(&sig.caller_ignored);
 	sigemptyset(&sig.changed);
@@ -85,32 +133,39 @@ void take_signals(const settings &s, signal_setup &sig)
 	// Blocked before their dispositions change, so that none of them can
 	// end the supervisor in between: from here on each waits in the mask.
 	if (sigprocmask(SIG_SETMASK, &sig.wait_set, &sig.caller_mask) == -1)
-		err(1, "sigprocmask");
+		return "sigprocmask";
 	if (signal(SIGTERM, SIG_DFL) == SIG_ERR || signal(SIGCHLD, SIG_DFL) == SIG_ERR)
-		err(1, "signal");
+		return "signal";
+	const char *failed = nullptr;
 	if (s.log_path != nullptr)
-		change_disposition(sig, SIGHUP, SIG_DFL);
+		failed = change_disposition(sig, SIGHUP, SIG_DFL);
 	if (s.captures()) {
 		for (int signo : {SIGINT, SIGQUIT})
-			change_disposition(sig, signo, SIG_DFL);
-		if (s.log_path == nullptr)
-			change_disposition(sig, SIGHUP, SIG_IGN);
-		for (int signo : STRAY_SIGNALS)
-			change_disposition(sig, signo, SIG_IGN);
-		for (int signo = SIGRTMIN; signo <= SIGRTMAX; signo++)
-			change_disposition(sig, signo, SIG_IGN);
+			if (failed == nullptr)
+				failed = change_disposition(sig, signo, SIG_DFL);
+		if (failed == nullptr && s.log_path == nullptr)
+			failed = change_disposition(sig, SIGHUP, SIG_IGN);
+		if (failed == nullptr)
+			failed = ignore_strays(sig);
 	}
+	if (failed != nullptr)
+		return failed;
 	sig.fd = signalfd(-1, &sig.wait_set, SFD_CLOEXEC | SFD_NONBLOCK);
-	if (sig.fd == -1)
-		err(1, "signalfd");
+	return sig.fd == -1 ? "signalfd" : nullptr;
 }
 
 // In the child: the mask and the dispositions that daemon was started with.
+// An ignored action would outlive the exec.
 void give_back_signals(const signal_setup &sig)
 {
 	for (int signo = 1; signo < NSIG; signo++)
 		if (sigismember(&sig.changed, signo) == 1)
 			signal(signo, sigismember(&sig.caller_ignored, signo) == 1 ? SIG_IGN : SIG_DFL);
+	if (sig.library_changed)
+		for (size_t i = 0; i < 2; i++)
+			if (set_action_directly(LIBRARY_SIGNALS[i], sig.library_ignored[i] ? SIG_IGN : SIG_DFL,
+						nullptr) == -1)
+				err(1, "rt_sigaction");
 	if (sigprocmask(SIG_SETMASK, &sig.caller_mask, nullptr) == -1)
 		err(1, "sigprocmask");
 }
@@ -284,10 +339,13 @@ void read_signals(supervision &sv)
 void supervise_command(const settings &s, held &h)
 {
 	supervision sv{s, h, {}};
-	take_signals(s, sv.sig);
+	// A set-up that fails ends the run before the command starts: nothing
+	// is restarted, and no pidfile is left behind.
+	if (const char *failed = take_signals(s, sv.sig))
+		release_and_exit(s, h, 1, errno, "%s", failed);
 	oom_protect();
-	if (s.captures())
-		relay_start(s, h.output);
+	if (const char *failed = s.captures() ? relay_start(s, h.output) : nullptr)
+		release_and_exit(s, h, 1, errno, "%s", failed);
 	// A supervisor's pidfile that cannot name it fails the supervision
 	// before the command starts, as a pidfile that cannot name the command
 	// fails the command's start.
