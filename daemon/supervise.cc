@@ -3,6 +3,7 @@
 // logger's socket while messages wait for it, and the restart pause as the
 // deadline of the wait.
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -222,7 +223,8 @@ unsigned short_run_bound(const settings &s)
 void tell(supervision &sv, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void tell(supervision &sv, const char *fmt, ...)
 {
-	char text[256];
+	// The command word is a path at most.
+	char text[PATH_MAX + 64];
 	va_list ap;
 	va_start(ap, fmt);
 	int n = vsnprintf(text, sizeof text, fmt, ap);
@@ -319,9 +321,11 @@ void pause_after_end(supervision &sv)
 	bool short_run = !reached(now, later_by(sv.started_at, static_cast<long>(bound) * 1000));
 	sv.short_runs = short_run ? sv.short_runs + 1 : 0;
 	if (s.restart_limit != 0 && sv.short_runs >= s.restart_limit) {
-		char text[128];
+		char text[PATH_MAX + 64];
 		snprintf(text, sizeof text, "%s: %u runs in a row shorter than %u s: given up", s.command[0],
 			 sv.short_runs, bound);
+		// To syslog with the output, which is sent as the run ends; then
+		// on standard error, once the pidfiles are gone.
 		relay_tell(s, sv.h.output, text);
 		release_and_exit(s, sv.h, 1, 0, "%s", text);
 	}
