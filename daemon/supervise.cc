@@ -184,15 +184,7 @@ bool wait_time(const timespec &now, const timespec *deadlines[], size_t n, times
 			first = deadlines[i];
 	if (first == nullptr)
 		return false;
-	left = {0, 0};
-	if (!reached(now, *first)) {
-		left.tv_sec = first->tv_sec - now.tv_sec;
-		left.tv_nsec = first->tv_nsec - now.tv_nsec;
-		if (left.tv_nsec < 0) {
-			left.tv_nsec += 1000000000L;
-			left.tv_sec--;
-		}
-	}
+	left = time_until(now, *first);
 	return true;
 }
 
@@ -318,7 +310,7 @@ void pause_after_end(supervision &sv)
 	sv.child = 0;
 	timespec now = monotonic_now();
 	unsigned bound = short_run_bound(s);
-	bool short_run = !reached(now, later_by(sv.started_at, static_cast<long>(bound) * 1000));
+	bool short_run = !reached(now, seconds_after(sv.started_at, bound));
 	sv.short_runs = short_run ? sv.short_runs + 1 : 0;
 	if (s.restart_limit != 0 && sv.short_runs >= s.restart_limit) {
 		char text[PATH_MAX + 64];
@@ -334,7 +326,7 @@ void pause_after_end(supervision &sv)
 	unsigned pause = sv.pause;
 	if (short_run && s.restart_max != 0 && pause < s.restart_max)
 		sv.pause = pause * 2 < s.restart_max ? pause * 2 : s.restart_max;
-	timespec restart_at = later_by(now, static_cast<long>(pause) * 1000);
+	timespec restart_at = seconds_after(now, pause);
 	enter(sv, state::PAUSING, &restart_at);
 }
 
@@ -344,7 +336,7 @@ void relay_terminate(supervision &sv)
 		end_supervision(sv, errno, "kill");
 	if (sv.current == state::STOPPING)
 		return;
-	timespec kill_at = later_by(monotonic_now(), static_cast<long>(sv.s.stop_timeout) * 1000);
+	timespec kill_at = seconds_after(monotonic_now(), sv.s.stop_timeout);
 	enter(sv, state::STOPPING, sv.s.stop_timeout != 0 ? &kill_at : nullptr);
 }
 
