@@ -11,13 +11,18 @@
 # mounted over every install on PATH, which is checked, and the build
 # dependencies are installed (their maintainer scripts call install too) and
 # the package is built with dpkg-buildpackage. Each .deb built (debug symbol
-# packages aside) is compared with the official one of the same version:
-# paths, types, modes, owners, link targets, and the contents of every file
-# that is not an ELF object. One line per package, then a summary; the
-# status is 1 when a package failed or differs.
+# packages aside) is compared with the official one of the same version
+# (or its binary-only rebuild): paths, types, modes, owners, link targets,
+# and the contents of every file that is not an ELF object. One line per
+# package: identical; entries identical but the contents of files differ
+# (named: what other tools of a newer tool chain than the official build's
+# made differently, a trimmed changelog, a generator's version line); the
+# entries differ; or the build failed. Then a summary; the status is 1
+# unless every package is identical.
 #
 # usage: bench/debian_builds.sh [PACKAGE ...]
-#   (default: hello pciutils cowsay moreutils tree cjson libinih sl figlet)
+#   (default: hello pciutils cowsay moreutils tree cjson libinih sl figlet jq
+#   yaml)
 # Environment: INSTALL (a built install; else the release build in
 # $BUILD_DIR, default build/, is made), BENCH_TMPDIR (default /var/tmp;
 # the work folder, with each build's log, is left there), JOBS (default:
@@ -31,7 +36,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 
 [ "$(id -u)" = 0 ] || { echo "debian_builds.sh: needs root (apt-get build-dep, unshare -m)" >&2; exit 2; }
 packages=("$@")
-[ ${#packages[@]} -gt 0 ] || packages=(hello pciutils cowsay moreutils tree cjson libinih sl figlet)
+[ ${#packages[@]} -gt 0 ] || packages=(hello pciutils cowsay moreutils tree cjson libinih sl figlet jq yaml)
 program=${INSTALL:-$(release_program install_prog install)}
 # configure takes $INSTALL as the install program to use: the builds must
 # find theirs on PATH.
@@ -56,6 +61,7 @@ done
 	sed -n 's/^deb \(.*\)/deb \1\ndeb-src \1/p' /etc/apt/sources.list >"$work/apt/sources.list"
 apt=(apt-get -q -o "Dir::Etc::SourceList=$work/apt/sources.list" -o "Dir::Etc::SourceParts=$work/apt/parts"
 	-o "Dir::State::Lists=$work/apt/lists")
+apt_cache=(apt-cache "${apt[@]:2}")
 "${apt[@]}" update >"$work/apt.log" 2>&1 || { echo "apt-get update failed: $work/apt.log" >&2; exit 2; }
 
 # What a .deb holds, one sorted line per entry: type, mode, owner, group,
@@ -99,7 +105,7 @@ build_inside() {
 	(cd "$dir" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -b -uc -us) || return 1
 }
 
-identical=0 differ=0 failed=0
+identical=0 contents_only=0 differ=0 failed=0
 for pkg in "${packages[@]}"; do
 	pw=$work/$pkg
 	mkdir -p "$pw/official"
@@ -118,31 +124,48 @@ for pkg in "${packages[@]}"; do
 		continue
 	fi
 	secs=$(($(date +%s) - start))
-	debs=0 entries=0 bad=() missing=()
+	debs=0 entries=0 bad=() missing=() contents=() rebuilt=()
 	for deb in "$pw"/*.deb; do
 		[ -e "$deb" ] || continue
 		name=$(dpkg-deb -f "$deb" Package)
 		[[ $name == *-dbgsym ]] && continue
 		ver=$(dpkg-deb -f "$deb" Version)
 		arch=$(dpkg-deb -f "$deb" Architecture)
-		if ! (cd "$pw/official" && "${apt[@]}" download "$name:$arch=$ver") >>"$pw/download.log" 2>&1; then
+		# The archive may hold a binary-only rebuild (VERSION+bN) instead.
+		official_ver=$("${apt_cache[@]}" show "$name:$arch" 2>/dev/null | sed -n 's/^Version: //p' |
+			grep -m1 -xF -e "$ver" -e "$ver+b1" -e "$ver+b2" -e "$ver+b3" || true)
+		if [ -z "$official_ver" ] ||
+			! (cd "$pw/official" && "${apt[@]}" download "$name:$arch=$official_ver") >>"$pw/download.log" 2>&1; then
 			missing+=("$name")
 			continue
 		fi
+		[ "$official_ver" = "$ver" ] || rebuilt+=("$name $official_ver")
 		official=$(find "$pw/official" -name "${name}_*_$arch.deb" | head -n 1)
 		listing "$deb" >"$pw/$name.built"
-		listing "$official" >"$pw/$name.official"
+		# A binary-only rebuild adds its own changelog entry, as a file.
+		listing "$official" | grep -v " usr/share/doc/[^ ]*/changelog\.Debian\.$arch\.gz -> " >"$pw/$name.official" || true
 		debs=$((debs + 1))
 		entries=$((entries + $(wc -l <"$pw/$name.built")))
-		diff -u "$pw/$name.official" "$pw/$name.built" >"$pw/$name.diff" || bad+=("$name")
+		diff -u "$pw/$name.official" "$pw/$name.built" >"$pw/$name.diff" && continue
+		# What install decides (paths, types, modes, owners, link
+		# targets) apart from the contents, which other tools make.
+		if ! diff <(sed 's/ [^ ]*$//' "$pw/$name.official") <(sed 's/ [^ ]*$//' "$pw/$name.built") >/dev/null; then
+			bad+=("$name")
+		else
+			while read -r f; do contents+=("${f#usr/share/}"); done < <(sed -n 's/^+f [^ ]* [^ ]* [^ ]* \(.*\) -> .*/\1/p' "$pw/$name.diff")
+		fi
 	done
 	if [ ${#bad[@]} -gt 0 ] || [ ${#missing[@]} -gt 0 ] || [ "$debs" = 0 ]; then
-		echo "$pkg $version: DIFFERS (${bad[*]:+differ: ${bad[*]}; }${missing[*]:+no official .deb: ${missing[*]}; }$debs compared; diffs in $pw)"
+		echo "$pkg $version: DIFFERS (${bad[*]:+entries differ: ${bad[*]}; }${missing[*]:+no official .deb: ${missing[*]}; }$debs compared; diffs in $pw)"
 		differ=$((differ + 1))
+	elif [ ${#contents[@]} -gt 0 ]; then
+		echo "$pkg $version: entries identical, contents differ ($debs .deb, $entries entries; ${#contents[@]} files: ${contents[*]}${rebuilt[*]:+; official: ${rebuilt[*]}})"
+		contents_only=$((contents_only + 1))
 	else
-		echo "$pkg $version: identical ($debs .deb, $entries entries, built in $secs s)"
+		echo "$pkg $version: identical ($debs .deb, $entries entries, built in $secs s${rebuilt[*]:+; official: ${rebuilt[*]}})"
 		identical=$((identical + 1))
 	fi
 done
-echo "packages: ${#packages[@]}, identical: $identical, differ: $differ, failed: $failed (work folder: $work)"
-[ $((differ + failed)) = 0 ]
+echo "packages: ${#packages[@]}, identical: $identical, entries identical but contents differ: $contents_only," \
+	"entries differ: $differ, failed: $failed (work folder: $work)"
+[ $((contents_only + differ + failed)) = 0 ]
