@@ -22,7 +22,7 @@
 #
 # usage: bench/debian_builds.sh [PACKAGE ...]
 #   (default: hello pciutils cowsay moreutils tree cjson libinih sl figlet jq
-#   yaml)
+#   libyaml)
 # Environment: INSTALL (a built install; else the release build in
 # $BUILD_DIR, default build/, is made), BENCH_TMPDIR (default /var/tmp;
 # the work folder, with each build's log, is left there), JOBS (default:
@@ -36,7 +36,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 
 [ "$(id -u)" = 0 ] || { echo "debian_builds.sh: needs root (apt-get build-dep, unshare -m)" >&2; exit 2; }
 packages=("$@")
-[ ${#packages[@]} -gt 0 ] || packages=(hello pciutils cowsay moreutils tree cjson libinih sl figlet jq yaml)
+[ ${#packages[@]} -gt 0 ] || packages=(hello pciutils cowsay moreutils tree cjson libinih sl figlet jq libyaml)
 program=${INSTALL:-$(release_program install_prog install)}
 # configure takes $INSTALL as the install program to use: the builds must
 # find theirs on PATH.
@@ -159,7 +159,9 @@ for pkg in "${packages[@]}"; do
 		echo "$pkg $version: DIFFERS (${bad[*]:+entries differ: ${bad[*]}; }${missing[*]:+no official .deb: ${missing[*]}; }$debs compared; diffs in $pw)"
 		differ=$((differ + 1))
 	elif [ ${#contents[@]} -gt 0 ]; then
-		echo "$pkg $version: entries identical, contents differ ($debs .deb, $entries entries; ${#contents[@]} files: ${contents[*]}${rebuilt[*]:+; official: ${rebuilt[*]}})"
+		shown=${contents[*]:0:6}
+		[ ${#contents[@]} -le 6 ] || shown+=" and $((${#contents[@]} - 6)) more"
+		echo "$pkg $version: entries identical, contents differ ($debs .deb, $entries entries; ${#contents[@]} of the files: $shown${rebuilt[*]:+; official: ${rebuilt[*]}})"
 		contents_only=$((contents_only + 1))
 	else
 		echo "$pkg $version: identical ($debs .deb, $entries entries, built in $secs s${rebuilt[*]:+; official: ${rebuilt[*]}})"
