@@ -161,7 +161,7 @@ for pkg in "${packages[@]}"; do
 	elif [ ${#contents[@]} -gt 0 ]; then
 		shown=${contents[*]:0:6}
 		[ ${#contents[@]} -le 6 ] || shown+=" and $((${#contents[@]} - 6)) more"
-		echo "$pkg $version: entries identical, contents differ ($debs .deb, $entries entries; contents of ${#contents[@]} files differ: $shown${rebuilt[*]:+; official: ${rebuilt[*]}})"
+		echo "$pkg $version: entries identical, contents differ ($debs .deb, $entries entries; ${#contents[@]} differing: $shown${rebuilt[*]:+; official: ${rebuilt[*]}})"
 		contents_only=$((contents_only + 1))
 	else
 		echo "$pkg $version: identical ($debs .deb, $entries entries, built in $secs s${rebuilt[*]:+; official: ${rebuilt[*]}})"
