@@ -135,6 +135,14 @@ run_rows() {
 	EOF
 }
 
+@test "a pidfile that cannot be locked is refused, and the file this run made is not left" {
+	# The second row: the first pidfile, taken already, is given up too.
+	run_rows <<-'EOF'
+	flock:ENOLCK:1|-p pf|run|-|pidfile ``pf'': No locks available|2||pf-absent not-ran
+	flock:ENOLCK:2|-p pf -P spf|run|-|pidfile ``spf'': No locks available|2||pf-absent spf-absent not-ran
+	EOF
+}
+
 @test "a pidfile written short fails the start and leaves no part of an id" {
 	# -P: the supervisor ends before it starts the command, removing both.
 	run_rows <<-'EOF'
