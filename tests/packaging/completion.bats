@@ -126,6 +126,9 @@ check_completions() {
 		daemon --restart-m|--restart-max=|--restart-limit=
 		daemon --stop-timeout=5 -r --restart-limit 3 ech|echo|-
 		daemon --restart-max=2 -p su|subfile|-
+		daemon --stop-timeout = 5 -r ech|echo|-
+		daemon --restart-max = 2 -|-p|-
+		daemon --restart-limit = e|-|echo
 		eraseblk nu|null|-
 		eraseblk /dev/nu|/dev/null|null
 		eraseblk null er|erase|-
