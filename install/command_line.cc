@@ -18,6 +18,7 @@
 #include "regular_file.h"
 #include "install.h"
 #include "errno_keeper.h"
+#include "metalog.h"
 #include "mtree.h"
 #include "paths.h"
 #include "same_file.h"
@@ -364,13 +365,14 @@ void open_log(staging &st)
 	bool created;
 	int fd = open_regular_at(AT_FDCWD, st.log_name, O_RDWR | O_APPEND, 0644, &created);
 	if (fd < 0 && errno == EACCES)
-		fd = open_regular_at(AT_FDCWD, st.log_name, O_WRONLY | O_APPEND, 0644, &created);
+		refuse_unreadable_log(st.log_name);
 	if (fd < 0) {
 		if (errno == EISDIR)
 			errc(EX_OSERR, EFTYPE, "%s", st.log_name);
 		err(EX_OSERR, "%s", st.log_name);
 	}
 	st.log_fd = fd;
+	take_log(st);
 }
 
 install_settings parse_command_line(int argc, char *argv[])

@@ -121,12 +121,12 @@ int main(int argc, char *argv[])
 	target_dir dir;
 	form f = resolve(s, target, dir);
 	check_entries(s, f == form::INTO_DIRECTORY, dir);
+	// A write beyond the file-size limit then fails, and the half-written
+	// file is removed or the log's record refused, instead of the process
+	// being killed over it.
+	signal(SIGXFSZ, SIG_IGN);
 	open_log(s.stage);
 
-	// A write beyond the file-size limit then fails, and the half-written
-	// file is removed, instead of the process being killed over it.
-	if (f != form::DIRECTORIES)
-		signal(SIGXFSZ, SIG_IGN);
 	// A SIGCHLD ignored by the caller would make the wait for the strip
 	// program fail after a successful strip, and the installed file be
 	// removed over it.
