@@ -39,6 +39,11 @@ teardown() {
 		-l s abc t|absent
 		-d d|dir
 	EOF
+	# A log that has reached the limit: -d ends with the message too,
+	# never killed by SIGXFSZ.
+	printf '#%1022s\n' '' >full
+	run --separate-stderr prlimit --fsize=1024 "$INSTALL" -d -L full d2
+	[ "$status" -eq 71 ] && [ "$stderr" = "install: full: File too large" ] || { echo "$status $stderr"; return 1; }
 	# Where the record fits, it is written.
 	"$INSTALL" -L log -m 4755 abc t2
 	[ "$(wc -l <log)" -eq 2 ]
