@@ -239,17 +239,19 @@ bool lock_fits(const struct stat &lock, const struct stat &log)
 	       (lock.st_mode & 07777 & ~lock_mode(log)) == 0;
 }
 
-// The lock file that the job of the run made, or one of a trusted owner
-// whose permissions are not those of the log's writers (the log's were
-// changed since): given the log's group and lock_mode, where this user may.
+// A lock file made by this run, or one of the log's owner or root whose
+// owner, group or permissions are no longer the log's (the log was given
+// to another owner or group, or its mode changed, since): set to them
+// through its descriptor, where this user may.
 void adjust_lock(int fd, struct stat &lock, const struct stat &log, bool created)
 {
 	uid_t me = geteuid();
 	bool trusted = created || lock.st_uid == log.st_uid || lock.st_uid == 0;
 	if (!trusted || (me != 0 && me != lock.st_uid))
 		return;
-	if (lock.st_gid != log.st_gid || (created && me == 0 && lock.st_uid != log.st_uid))
-		(void)fchown(fd, created && me == 0 ? log.st_uid : static_cast<uid_t>(-1), log.st_gid);
+	bool give = me == 0 && lock.st_uid != log.st_uid && (created || lock.st_uid == 0);
+	if (give || lock.st_gid != log.st_gid)
+		(void)fchown(fd, give ? log.st_uid : static_cast<uid_t>(-1), log.st_gid);
 	if ((lock.st_mode & 07777) != lock_mode(log))
 		(void)fchmod(fd, lock_mode(log));
 	(void)fstat(fd, &lock);
@@ -283,7 +285,9 @@ int open_lock(const staging &st, const struct stat &log)
 		errx(EX_OSERR, "%s: the lock of the log %s may be opened by others than the log's writers", lock_path,
 		     st.log_name);
 	}
-	close(dir);
+	// dir stays open to the exit: closed, it would leave a free number
+	// below the descriptors of each entry, which could then no longer be
+	// closed together.
 	return fd;
 }
 
@@ -368,6 +372,15 @@ bool make_room(const staging &st, size_t size, off_t *at)
 	    static_cast<uintmax_t>(end) + size > limit.rlim_cur) {
 		errno = EFBIG;
 		return false;
+	}
+	// A record that ends inside the block that holds the log's last byte
+	// needs no new space (most records do, and the reservation costs about
+	// as much as the write).
+	off_t block = sb.st_blksize > 0 ? sb.st_blksize : 4096;
+	off_t block_end = (end + block - 1) / block * block;
+	if (end % block != 0 && end + static_cast<off_t>(size) <= block_end && sb.st_blocks * 512 >= block_end) {
+		*at = end;
+		return true;
 	}
 	int r;
 	while ((r = fallocate(st.log_fd, FALLOC_FL_KEEP_SIZE, end, static_cast<off_t>(size))) < 0 && errno == EINTR)

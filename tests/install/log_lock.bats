@@ -146,8 +146,8 @@ hold_read_lock() {
 		cmp log before || return 1
 		cd ..
 	done <<-'EOF'
-		append-only|append-only: a record cut short could not be taken back
 		write-only|may be written but not read: a record cut short could not be found
+		append-only|append-only: a record cut short could not be taken back
 	EOF
 }
 
