@@ -40,7 +40,12 @@ hold_read_lock() {
 		print "held\n";
 		sleep 60;' "$1" "$2" >held 2>held.err &
 	HOLDER=$!
-	wait_for 10 grep -qs held held || { cat held.err; return 1; }
+	wait_for 10 held_or_gone
+	grep -qs held held || { cat held.err; return 1; }
+}
+
+held_or_gone() {
+	grep -qs held held || ! kill -0 "$HOLDER" 2>/dev/null
 }
 
 @test "a reader of the log holding any kind of read lock cannot stall a run; it cannot open the lock file" {

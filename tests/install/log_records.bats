@@ -72,27 +72,39 @@ teardown() {
 	[ "$status" -eq 0 ] && [ -z "$stderr" ] && [ "$(wc -l <log)" -eq 2 ]
 }
 
+# Whether every line of the log is a whole record of the kill test's.
+whole_records() {
+	bad=$(grep -c -v -E "^\./.*/d/(f[0-9]+|abc) type=file uname=[^ ]+ gname=[^ ]+ mode=0755 size=[03] tags=(\\\\043)+\$" log || true)
+	[ "$bad" -eq 0 ] || { echo "$bad lines that are no whole record"; return 1; }
+	# The tags are whole: 4000 escapes of 4 bytes.
+	awk '{ if (length($0) - index($0, " tags=") - 5 != 16000) bad++ } END { exit bad > 0 }' log ||
+		{ echo "a record's tags cut"; return 1; }
+}
+
 @test "runs killed at random points while they write leave no cut record behind" {
 	# Records of about 16 KiB, which a kill can cut between two pages.
 	tags=$(printf '#%.0s' $(seq 4000))
 	mkdir d
 	for i in $(seq 40); do : >"f$i"; done
 	local cuts=0 round pid
-	for ((round = 0; round < 800 && cuts < 3 && SECONDS < 20; round++)); do
+	SECONDS=0
+	for ((round = 0; round < 800 && cuts < 3 && SECONDS < 10; round++)); do
 		"$INSTALL" -L log -T "$tags" f* d 2>>warnings &
 		pid=$!
 		sleep "0.00$((RANDOM % 9 + 1))"
 		kill -KILL "$pid" 2>/dev/null || true
 		wait "$pid" 2>/dev/null || true
 		[ -s log ] && [ -n "$(tail -c 1 log)" ] && cuts=$((cuts + 1))
-		# The log stays small: every tenth round starts it afresh, unless
-		# it ends inside a record.
-		if ((round % 10 == 9)) && [ -z "$(tail -c 1 log 2>/dev/null)" ]; then rm -f log; fi
+		# The log stays small: every tenth round, once it ends with a
+		# newline, its records are checked and it starts afresh.
+		if ((round % 10 == 9)) && [ -z "$(tail -c 1 log 2>/dev/null)" ]; then
+			[ ! -e log ] || whole_records || return 1
+			rm -f log
+		fi
 	done
 	echo "$cuts cut records in $round rounds"
 	"$INSTALL" -L log -T "$tags" abc d
-	bad=$(grep -c -v -E "^\./.*/d/(f[0-9]+|abc) type=file uname=[^ ]+ gname=[^ ]+ mode=0755 size=[03] tags=(\\\\043){4000}\$" log || true)
-	[ "$bad" -eq 0 ] || { echo "$bad lines that are no whole record"; return 1; }
+	whole_records
 	[ "$cuts" -eq 0 ] || grep -q '^install: log: [0-9]* bytes of a record cut short removed from its end$' warnings
 }
 
