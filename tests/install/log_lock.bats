@@ -110,7 +110,9 @@ held_or_gone() {
 	"$INSTALL" -L log abc first
 	cp log before
 	printf 'old' >old
-	flock log.lock sleep 30 &
+	# The holder is the process that teardown kills: the lock's descriptor
+	# passes to sleep through exec.
+	(exec 9<>log.lock && flock 9 && exec sleep 30) >/dev/null 2>&1 &
 	HOLDER=$!
 	wait_for 10 refute flock -n log.lock true
 	SECONDS=0
