@@ -123,39 +123,38 @@ held_or_gone() {
 	[ ! -e t ] && cmp log before
 }
 
-@test "a log that a cut record could not be taken back from is refused before anything is installed" {
-	# Rows: what the log is | the message after "install: log: "
-	while IFS='|' read -r kind msg; do
-		rm -rf w && mkdir w && cd w
-		printf './a type=dir\n' >log
-		cp log before
-		case $kind in
-		append-only)
-			require_root
-			set_attributes +a log
-			run --separate-stderr "$INSTALL" -L log ../abc t ;;
-		write-only)
-			# Root reads it all the same: the user nobody writes it.
-			if [ "$(id -u)" -eq 0 ]; then
-				chmod 755 "$TMP" && chmod 777 . && chown 65534 log
-				chmod 200 log
-				run --separate-stderr as_nobody "$INSTALL" -L log ../abc t
-			else
-				chmod 200 log
-				run --separate-stderr "$INSTALL" -L log ../abc t
-			fi
-			chmod 600 log ;;
-		esac
-		[ "$status" -eq 71 ] || { echo "$kind: $status $stderr"; return 1; }
-		[ "$stderr" = "install: log: $msg" ] || { echo "$kind: $stderr"; return 1; }
-		[ ! -e t ] || { echo "$kind: installed"; return 1; }
-		chattr -a log 2>/dev/null || true
-		cmp log before || return 1
-		cd ..
-	done <<-'EOF'
-		write-only|may be written but not read: a record cut short could not be found
-		append-only|append-only: a record cut short could not be taken back
-	EOF
+# Checks that the last run was refused with status 71 and the message
+# "install: log: $1", that t was not installed and that log is unchanged.
+refused_before_anything() {
+	[ "$status" -eq 71 ] || { echo "$status $stderr"; return 1; }
+	[ "$stderr" = "install: log: $1" ] || { echo "$stderr"; return 1; }
+	[ ! -e t ] || { echo "installed"; return 1; }
+	cmp log before
+}
+
+@test "a log that may be written but not read is refused before anything is installed" {
+	printf './a type=dir\n' >log
+	cp log before
+	chmod 200 log
+	# Root reads it all the same: the user nobody writes it.
+	if [ "$(id -u)" -eq 0 ]; then
+		chmod 755 "$TMP" && chmod 777 . && chown 65534 log
+		run --separate-stderr as_nobody "$INSTALL" -L log abc t
+	else
+		run --separate-stderr "$INSTALL" -L log abc t
+	fi
+	chmod 600 log
+	refused_before_anything "may be written but not read: a record cut short could not be found"
+}
+
+@test "an append-only log is refused before anything is installed" {
+	require_root
+	printf './a type=dir\n' >log
+	cp log before
+	set_attributes +a log
+	run --separate-stderr "$INSTALL" -L log abc t
+	chattr -a log
+	refused_before_anything "append-only: a record cut short could not be taken back"
 }
 
 @test "a full file system refuses the record before a byte is written, and the file is not installed; ramfs logs" {
