@@ -246,8 +246,9 @@ bool lock_fits(const struct stat &lock, const struct stat &log)
 void adjust_lock(int fd, struct stat &lock, const struct stat &log, bool created)
 {
 	uid_t me = geteuid();
+	// A second link may be another user's plant of some file of root's.
 	bool trusted = created || lock.st_uid == log.st_uid || lock.st_uid == 0;
-	if (!trusted || (me != 0 && me != lock.st_uid))
+	if (!S_ISREG(lock.st_mode) || lock.st_nlink != 1 || !trusted || (me != 0 && me != lock.st_uid))
 		return;
 	bool give = me == 0 && lock.st_uid != log.st_uid && (created || lock.st_uid == 0);
 	if (give || lock.st_gid != log.st_gid)
@@ -406,7 +407,8 @@ void hold_room(job *j, const staging &st, pending_record &r)
 	}
 }
 
-// Formats the record into r; size 0 when it does not fit.
+// Formats the record into r. The checks made before anything was installed
+// keep every record within MTREE_RECORD_MAX: one beyond it ends the run.
 void format_into(pending_record &r, const log_record &rec)
 {
 	ptrdiff_t n = format_record(rec, r.line);
