@@ -97,6 +97,14 @@ held_or_gone() {
 	run --separate-stderr "$INSTALL" -L log abc t
 	[ "$status" -eq 71 ]
 	[ "$stderr" = "install: log.lock: the lock of the log log may be opened by others than the log's writers" ]
+	# A second link to a file of root's is left as it is.
+	rm log.lock
+	printf 'keep' >roots && chmod 644 roots
+	ln roots log.lock
+	run --separate-stderr "$INSTALL" -L log abc t
+	[ "$status" -eq 71 ]
+	[ "$stderr" = "install: log.lock: the lock of the log log may be opened by others than the log's writers" ]
+	[ "$(stat -c '%a %U' roots)" = "644 root" ] || { echo "roots changed: $(stat -c '%a %U' roots)"; return 1; }
 	rm log.lock
 	ln -s elsewhere log.lock
 	run --separate-stderr "$INSTALL" -L log abc t
