@@ -134,8 +134,10 @@ bool resolved_held_directory(int fd, char (&out)[PATH_MAX]);
 
 /// -L: opens the log named in st, for appending and for reading the records
 /// that hard links copy, without following a link; only a regular file is
-/// taken. Called once nothing can be refused any more, so that a refused
-/// command line makes no log. Ends the process (status 71) on a failure.
+/// taken, and one that cannot be read is refused. Then takes the lock file
+/// beside it (take_log). Called once nothing can be refused any more, so
+/// that a refused command line makes no log. Ends the process (status 71)
+/// on a failure.
 void open_log(staging &st);
 
 /// Writes the usage text to standard error and exits with status 64.
