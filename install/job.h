@@ -206,8 +206,10 @@ digest_state *start_digest(job &j);
 [[noreturn]] void copy_failed(job &j, const copy_report &r);
 
 /// The strip step (strip.cc): runs the strip program on the written file,
-/// then reopens the result without following a link and refuses anything
-/// but a regular file of one link on the same device, owned by this user.
+/// by its path where only root and this user can change that path, else on
+/// a copy in a private directory (j.stripped) whose result is brought to
+/// the written name. The result is opened without following a link and
+/// refused unless a regular file of one link, owned by this user.
 void strip_file(job &j);
 
 /// Compares the stripped temporary with the old target; equal and of one
