@@ -28,8 +28,9 @@
 #   copy, 4 KiB: mapping 0.022 ms, in-kernel copy 0.006 ms, loop 0.005 ms;
 #   copy, 8 MiB: mapping 4.4 ms, in-kernel copy 3.9 ms, loop 5.2 ms: a copy
 #   never maps;
-#   a comparison never maps either: a mapping of a file truncated meanwhile
-#   ends the run with SIGBUS, and reads were measured as fast.
+#   compare, equal files: mapped 4 MiB 1.41 ms, 16 MiB 4.11 ms; read
+#   1.35 ms and 3.83 ms: a comparison never maps either (and a mapping of a
+#   file truncated meanwhile ends the run with SIGBUS).
 #
 # usage: bench/install_bench.sh
 # Environment: INSTALL (a built install; else the release build in

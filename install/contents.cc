@@ -7,8 +7,10 @@
 //
 // Neither maps a file: a mapping of a file that another process truncates
 // ends the program with SIGBUS at the first page past the new end, and on
-// ext4, files in the page cache, it was no faster anyway (a copy: 4 KiB
-// 0.022 ms against 0.006 ms in the kernel, 8 MiB 4.4 ms against 3.9 ms).
+// ext4, files in the page cache, it was slower anyway (a copy: 4 KiB
+// 0.022 ms against 0.006 ms in the kernel, 8 MiB 4.4 ms against 3.9 ms; a
+// comparison of equal files: 4 MiB 1.41 ms against 1.35 ms by reads,
+// 16 MiB 4.11 ms against 3.83 ms).
 #include <cerrno>
 #include <cstring>
 #include <linux/fs.h>
