@@ -3,6 +3,7 @@
 // record a line, appended whole under the lock of the log's writers.
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -69,6 +70,22 @@ const char *name_of(const staging &st, db_file kind, uint32_t id)
 	return c.name;
 }
 
+// A failure with status 71 and the error text: through the failure path of
+// the job whose entry is logged (made, when not null), which removes it.
+[[noreturn]] __attribute__((format(printf, 2, 3))) void fail_made(job *made, const char *fmt, ...)
+{
+	int code = errno;
+	va_list ap;
+	va_start(ap, fmt);
+	if (made != nullptr) {
+		char text[PATH_MAX + 64];
+		vsnprintf(text, sizeof text, fmt, ap);
+		errno = code;
+		fail(*made, EX_OSERR, "%s", text);
+	}
+	verrc(EX_OSERR, code, fmt, ap);
+}
+
 // Owner and group of the record: those of -o and -g, else the file's.
 void set_owner(const install_settings &s, log_record &r, uint32_t file_uid, uint32_t file_gid)
 {
@@ -114,18 +131,31 @@ bool text_leads_to(char (&buf)[PATH_MAX], int held, bool in_dir)
 	return same;
 }
 
+// The entry that made (when not null) made at buf, in the directory that
+// the kernel reaches at at, lies outside -D's directory: what the job made
+// (the entry, or the temporary that was to replace it) is removed through
+// the directory held, where it is, and the run ends, saying so.
+[[noreturn]] void refuse_outside(const staging &st, job *made, const char *buf, const char *at, bool in_dir)
+{
+	if (made == nullptr || !made->owns_entry())
+		errx(EX_OSERR, "%s: not inside the destination directory %s", buf, st.destdir_name);
+	const char *leaf = in_dir ? made->written_name() : "";
+	failx(*made, EX_OSERR, "%s: not inside the destination directory %s; removed %s%s%s", buf, st.destdir_name,
+	      at, in_dir && strcmp(at, "/") != 0 ? "/" : "", leaf);
+}
+
 // The normal path of the entry in the directory held (of the directory held
 // itself, unless in_dir), as the kernel reaches it now, with the prefix of
 // -D's directory as given: into buf, whose last component is the entry's.
 // Unchanged where /proc cannot tell.
-void reached_path(const staging &st, int held, bool in_dir, char (&buf)[PATH_MAX])
+void reached_path(const staging &st, int held, bool in_dir, char (&buf)[PATH_MAX], job *made)
 {
 	char stage[PATH_MAX], at[PATH_MAX], out[PATH_MAX];
 	std::string_view rest;
 	if (!resolved_held_directory(held, at) || !resolved_directory(st.destdir, stage))
 		return;
 	if (!path_inside(stage, at, &rest))
-		errx(EX_OSERR, "%s: not inside the destination directory %s", buf, st.destdir_name);
+		refuse_outside(st, made, buf, at, in_dir);
 	// -D's directory, the rest below it, the entry's name: joined by '/'
 	// where neither side is the root.
 	bool root = strcmp(st.destdir, "/") == 0;
@@ -143,14 +173,17 @@ void reached_path(const staging &st, int held, bool in_dir, char (&buf)[PATH_MAX
 // into buf). false when it lies outside. held, when not -1, is what the
 // entry was made through: its directory (in_dir), or the directory itself.
 // When the text no longer leads there (another user swapped a directory on
-// the way since), the path is the one that the kernel reaches it by.
+// the way since), the path is the one that the kernel reaches it by. made:
+// the job of the entry, when there is one, whose entry a failure removes.
 bool entry_path(const staging &st, const char *path, int held, bool in_dir, char (&buf)[PATH_MAX],
-		std::string_view *rest)
+		std::string_view *rest, job *made = nullptr)
 {
-	if (normalize_path(st.cwd, path, buf) < 0)
-		errc(EX_OSERR, ENAMETOOLONG, "%s", path);
+	if (normalize_path(st.cwd, path, buf) < 0) {
+		errno = ENAMETOOLONG;
+		fail_made(made, "%s", path);
+	}
 	if (held >= 0 && !text_leads_to(buf, held, in_dir))
-		reached_path(st, held, in_dir, buf);
+		reached_path(st, held, in_dir, buf, made);
 	return path_inside(st.destdir, buf, rest);
 }
 
@@ -449,7 +482,7 @@ void refuse_unreadable_log(const char *name)
 	errx(EX_OSERR, "%s: may be written but not read: a record cut short could not be found", name);
 }
 
-void append_log_record(const staging &st, pending_record &r)
+void append_log_record(const staging &st, pending_record &r, job *made)
 {
 	if (r.size == 0)
 		return;
@@ -466,21 +499,21 @@ void append_log_record(const staging &st, pending_record &r)
 	(void)ftruncate(st.log_fd, r.at);
 	unlock(st.log_lock_fd);
 	errno = code;
-	err(EX_OSERR, "%s", st.log_name);
+	fail_made(made, "%s", st.log_name);
 }
 
 namespace {
 
 // The record of the file that the job installed or kept, with its digest
 // when asked.
-void file_record(const job &j, pending_record &out)
+void file_record(job &j, pending_record &out)
 {
 	const install_settings &s = j.s;
 	char buf[PATH_MAX];
 	char flags[128];
 	log_record r{};
 
-	if (!entry_path(s.stage, j.target, j.dir, true, buf, &r.path))
+	if (!entry_path(s.stage, j.target, j.dir, true, buf, &r.path, &j))
 		return;
 	r.type = entry_type::file;
 	set_owner(s, r, j.fd_sb->st_uid, j.fd_sb->st_gid);
@@ -499,12 +532,12 @@ void file_record(const job &j, pending_record &out)
 }
 
 // A symbolic link at the job's target holding its contents.
-void symbolic_link_record(const job &j, pending_record &out)
+void symbolic_link_record(job &j, pending_record &out)
 {
 	const install_settings &s = j.s;
 	char buf[PATH_MAX];
 	log_record r{};
-	if (!entry_path(s.stage, j.target, j.dir, true, buf, &r.path))
+	if (!entry_path(s.stage, j.target, j.dir, true, buf, &r.path, &j))
 		return;
 	r.type = entry_type::link;
 	set_owner(s, r, j.fd_sb->st_uid, j.fd_sb->st_gid);
@@ -515,12 +548,12 @@ void symbolic_link_record(const job &j, pending_record &out)
 
 // A hard link at the job's target to its source: the words of the source's
 // last record in the log, else the source's own attributes.
-void hard_link_record(const job &j, pending_record &out)
+void hard_link_record(job &j, pending_record &out)
 {
 	const staging &st = j.s.stage;
 	char buf[PATH_MAX], source_buf[PATH_MAX];
 	std::string_view path, source_path;
-	if (!entry_path(st, j.target, j.dir, true, buf, &path))
+	if (!entry_path(st, j.target, j.dir, true, buf, &path, &j))
 		return;
 
 	// The source's own record, when this log has one: the archiver then
@@ -530,8 +563,10 @@ void hard_link_record(const job &j, pending_record &out)
 		ptrdiff_t n = find_record_words(st.log_fd, source_path, words);
 		if (n > 0 && text_begins(std::string_view(words, static_cast<size_t>(n)), " type=file ")) {
 			n = format_record_words(path, std::string_view(words, static_cast<size_t>(n)), out.line);
-			if (n < 0)
-				errc(EX_OSERR, ENAMETOOLONG, "%s", j.target);
+			if (n < 0) {
+				errno = ENAMETOOLONG;
+				fail_made(&j, "%s", j.target);
+			}
 			out.size = static_cast<size_t>(n);
 			return;
 		}
@@ -550,7 +585,7 @@ void hard_link_record(const job &j, pending_record &out)
 		digest_state d;
 		digest_begin(&d, st.digest);
 		if (!digest_file(&d, j.from_fd.get()))
-			err(EX_OSERR, "%s", j.source);
+			fail_made(&j, "%s", j.source);
 		digest_end(&d, hex);
 		r.digest_keyword = digest_keyword(st.digest);
 		r.digest = hex;
@@ -600,7 +635,7 @@ void log_directory(const install_settings &s, const char *path, int fd, const fi
 	pending_record record;
 	format_into(record, r);
 	hold_room(nullptr, s.stage, record);
-	append_log_record(s.stage, record);
+	append_log_record(s.stage, record, nullptr);
 }
 
 bool digest_file(digest_state *digest, int fd)

@@ -41,8 +41,10 @@ void refuse_unreadable_log(const char *name);
 void prepare_log_record(job &j, pending_record &r);
 
 /// Appends the record prepared and lets the lock go. A record written short
-/// is taken back; the run then ends with status 71.
-void append_log_record(const staging &st, pending_record &r);
+/// is taken back; the run then ends with status 71, through the failure
+/// path of made (the job whose entry it is) when not null, which removes
+/// the entry.
+void append_log_record(const staging &st, pending_record &r, job *made);
 
 /// A directory of -d: an operand (its mode and owner those asked for) or a
 /// parent made on the way (its own). Parents outside -D's directory are
