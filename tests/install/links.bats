@@ -265,6 +265,20 @@ what_is() {
 	[ "$stderr" = "install: : invalid link flags" ]
 }
 
+@test "an empty source operand is refused for every kind of link, naming the operand" {
+	mkdir d
+	local kind
+	for kind in h s m a r mr; do
+		run --separate-stderr "$INSTALL" -l "$kind" "" t
+		[ "$status" -eq 64 ] || { echo "-l $kind: $status $stderr"; return 1; }
+		[ "$stderr" = "install: source operand 1 is empty: -l links to no file" ] || { echo "-l $kind: $stderr"; return 1; }
+		run --separate-stderr "$INSTALL" -l "$kind" usr/lib/libfoo.so.1 "" d
+		[ "$status" -eq 64 ] && [ "$stderr" = "install: source operand 2 is empty: -l links to no file" ] ||
+			{ echo "-l $kind into d: $status $stderr"; return 1; }
+	done
+	[ ! -e t ] && [ ! -L t ] && [ -z "$(ls -A d)" ] && [ -z "$(find . -name 'INS@*')" ]
+}
+
 @test "-l a and -l r: a source whose absolute form exceeds the path limit fails with ENAMETOOLONG" {
 	# A working directory of 3000 bytes and a source of 1200 more.
 	local dir src kind

@@ -116,6 +116,11 @@ log_lines() {
 	# -h none logs no digest.
 	"$INSTALL" -D stage -L none -h none abc stage/abc
 	! grep -q digest none
+	# Without a log -h says that it does nothing, and the install goes on.
+	run --separate-stderr "$INSTALL" -h sha256 abc stage/nolog
+	[ "$status" -eq 0 ]
+	[ "$stderr" = "install: -h has no effect without -L" ]
+	cmp abc stage/nolog
 }
 
 @test "the digest of a stripped file is that of the stripped result" {
@@ -168,7 +173,10 @@ log_lines() {
 		-h sha384 -L log abc stage/x|64|sha384: invalid digest
 		-h SHA256 abc stage/x|64|SHA256: invalid digest
 		-L log -T $long_tags abc stage/x|64|-T: tags too long for the log
-		-L stage abc stage/x|71|stage: Inappropriate file type or format
+		-L stage abc stage/x|71|stage: a directory, not a log file
+		-L stage/ abc stage/x|71|stage/: a directory, not a log file
+		-L stage/no/METALOG abc stage/x|71|stage/no/METALOG: the log's directory stage/no does not exist
+		-L no/METALOG -d stage/d|71|no/METALOG: the log's directory no does not exist
 		-L /dev/null abc stage/x|71|/dev/null: Inappropriate file type or format
 	EOF
 	# Nothing was made under stage either.
