@@ -34,7 +34,9 @@ constexpr std::string_view OPTIONS_TEXT =
 	"  -s priority  syslog priority of -S (default notice)\n"
 	"  -T tag       syslog tag of -S (default: the command word's last component)\n"
 	"  -t title     process title of the supervisor\n"
-	"  -u user      run the command with this user's credentials and login context\n";
+	"  -u user      run the command with this user's credentials and login context\n"
+	"  --help       print this help and exit\n"
+	"  --version    print the program's name and version and exit\n";
 
 struct syslog_name {
 	std::string_view name;

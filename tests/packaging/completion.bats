@@ -114,6 +114,9 @@ check_completions() {
 		daemon -P su|subfile|-
 		daemon -o su|subfile|-
 		daemon -R 5 ech|echo|-
+		daemon --|--help|-
+		daemon --v|--version|-
+		daemon -f --|-|--help
 		daemon -T web -m |3|-
 		eraseblk nu|null|-
 		eraseblk /dev/nu|/dev/null|null
