@@ -44,6 +44,26 @@ slowed() {
 		-e inject="$syscall:delay_exit=$usec:when=$when" "$@"
 }
 
+# Runs the command with the signal SIG sent to it as the WHEN-th call of
+# SYSCALL returns (the call done); the trace goes to $TMP/signal.trace.
+signalled() {
+	local syscall=$1 when=$2 sig=$3
+	shift 3
+	rm -f "$TMP/signal.trace"
+	traced -f -e quiet=attach,personality,exit,path-resolution -o "$TMP/signal.trace" -e trace="$syscall" \
+		-e inject="$syscall:signal=$sig:when=$when" "$@"
+}
+
+# The trace of signalled shows a call of SYSCALLS (comma-separated), and
+# then the signal SIG; with a third argument "made", a call that succeeded.
+# A copy's call is made on the temporary; a link's must have made it.
+took_signal() {
+	local calls=${1//,/|} result=
+	[ "${3:-}" != made ] || result=' += 0$'
+	grep -Eq "^[0-9]+ +($calls)\(.*\)$result" "$TMP/signal.trace" &&
+		grep -q -- "--- SIG$2 " "$TMP/signal.trace" || { cat "$TMP/signal.trace"; return 1; }
+}
+
 # The shell test that holds once the delayed call has returned into its delay.
 IN_WINDOW='grep -qs DELAYED slow.trace'
 
@@ -290,38 +310,40 @@ installed_at() {
 }
 
 @test "SIGTERM, SIGINT and SIGHUP remove the temporary file, then end the run with the signal" {
-	local sig pid tracer
+	local sig
 	for sig in TERM INT HUP; do
 		printf 'old\n' >w/t
-		rm -f slow.trace
-		# The copy into the temporary is held up; the signal comes then.
-		slowed copy_file_range 1 3000000 env --default-signal="$sig" "$INSTALL" -S s w/t &
-		tracer=$!
-		wait_for 10 grep -qs DELAYED slow.trace
-		pid=$(awk '/DELAYED/ { print $1; exit }' slow.trace)
-		[ -n "$pid" ]
-		kill -"$sig" "$pid"
-		wait "$tracer" || true
+		# The signal comes as the copy into the temporary returns.
+		run signalled copy_file_range 1 "$sig" env --default-signal="$sig" "$INSTALL" -S s w/t
+		[ "$status" -eq $((128 + $(kill -l "$sig"))) ] || { echo "$sig: status $status"; return 1; }
+		took_signal copy_file_range "$sig" || return 1
 		no_temporary_in w
 		[ "$(cat w/t)" = old ]
+	done
+	# One that the caller ignores stays ignored while the temporary exists:
+	# the run goes on and installs.
+	for sig in TERM INT HUP; do
+		printf 'old\n' >w/t
+		run signalled copy_file_range 1 "$sig" env --ignore-signal="$sig" "$INSTALL" -S s w/t
+		[ "$status" -eq 0 ] || { echo "ignored $sig: status $status $output"; return 1; }
+		took_signal copy_file_range "$sig" || return 1
+		installed_at w/t
+		no_temporary_in w
 	done
 }
 
 @test "a signal before the rename removes a temporary link (-l, and -S -b's backup link); the old target stays" {
-	local row opts calls pid tracer
+	local row opts calls
 	# options | the calls that make the temporary link; the signal comes
-	# while the call is held up on its way back.
+	# as the call returns, the link made.
 	for row in "-l s|symlink,symlinkat" "-l h|link,linkat" "-S -b|link,linkat"; do
 		IFS='|' read -r opts calls <<<"$row"
 		printf 'old\n' >w/t
-		rm -f w/t.old slow.trace
+		rm -f w/t.old
 		# shellcheck disable=SC2086
-		slowed "$calls" 1 3000000 env --default-signal=TERM "$INSTALL" $opts s w/t &
-		tracer=$!
-		wait_for 10 grep -qs DELAYED slow.trace || { echo "$opts: no $calls held up"; return 1; }
-		pid=$(awk '/DELAYED/ { print $1; exit }' slow.trace)
-		kill -TERM "$pid"
-		wait "$tracer" || true
+		run signalled "$calls" 1 TERM env --default-signal=TERM "$INSTALL" $opts s w/t
+		[ "$status" -eq 143 ] || { echo "$opts: status $status"; return 1; }
+		took_signal "$calls" TERM made || { echo "$opts"; return 1; }
 		no_temporary_in w || { echo "$opts"; return 1; }
 		[ "$(cat w/t)" = old ]
 		[ ! -e w/t.old ]
@@ -329,23 +351,25 @@ installed_at() {
 }
 
 @test "a signal just after the temporary was renamed over the target removes nothing of another user's" {
-	local opts pid tracer temp
+	local opts tracer temp
 	for opts in -S "-S -b"; do
 		rm -f w/* slow.trace
 		printf 'old\n' >w/t
 		# The last rename (the temporary's over the target) is held up on
 		# its return; the other user takes the freed name, then the signal
-		# comes.
+		# comes, at the end of the delay.
 		# shellcheck disable=SC2086
-		slowed renameat "$(wc -w <<<"$opts")" 3000000 env --default-signal=TERM "$INSTALL" $opts s w/t &
+		traced -f -e quiet=attach,personality,exit,path-resolution -o slow.trace -e trace=renameat \
+			-e inject=renameat:delay_exit=1000000:signal=TERM:when="$(wc -w <<<"$opts")" \
+			env --default-signal=TERM "$INSTALL" $opts s w/t &
 		tracer=$!
 		wait_for 10 grep -qs DELAYED slow.trace
-		pid=$(awk '/DELAYED/ { print $1; exit }' slow.trace)
 		temp=w/$(sed -n 's/.*renameat([0-9]*, "\(INS@[^"]*\)", [0-9]*, "t").*DELAYED.*/\1/p' slow.trace)
-		[ -n "$pid" ] && [ -n "$temp" ] || { cat slow.trace; return 1; }
+		[ "$temp" != w/ ] || { cat slow.trace; return 1; }
 		as_other sh -c "printf 'mine\n' >$temp"
-		kill -TERM "$pid"
 		wait "$tracer" || true
+		# The delay was long enough: the signal came after the other user.
+		grep -q -- '--- SIGTERM' slow.trace || { cat slow.trace; return 1; }
 		[ "$(cat "$temp")" = mine ] || { echo "$opts: $temp removed"; return 1; }
 		installed_at w/t
 	done
