@@ -95,6 +95,35 @@ victim_untouched() {
 		{ echo "victimdir: $(stat -c '%u:%g %a' victimdir) $(ls -A victimdir)"; return 1; }
 }
 
+# Runs the function ROW for each line of standard input, its fields split
+# at '|', all rows at once (each waits on its own window), each in a
+# directory of its own laid out as setup lays out $TMP, which TMP then
+# names. Fails with the output of the rows that failed.
+side_by_side() {
+	local row=$1 line n=0 i failed=0 dir
+	local -a pids=() fields
+	while IFS= read -r line; do
+		[ -n "$line" ] || continue
+		n=$((n + 1))
+		dir=$TMP/row$n
+		mkdir "$dir" "$dir/w" "$dir/victimdir"
+		chown "$OTHER_UID:$OTHER_GID" "$dir/w"
+		cp -p victim s "$dir"
+		IFS='|' read -r -a fields <<<"$line"
+		(
+			cd "$dir" || exit 1
+			TMP=$dir
+			ATTACKER=
+			"$row" "${fields[@]}"
+		) >"$dir.out" 2>&1 &
+		pids+=($!)
+	done
+	for ((i = 1; i <= n; i++)); do
+		wait "${pids[i - 1]}" || { echo "row $i failed: $(cat "$TMP/row$i.out")"; failed=1; }
+	done
+	return "$failed"
+}
+
 # The file at $1 is a regular file of root's that holds the new contents.
 installed_at() {
 	[ -f "$1" ] && [ ! -L "$1" ] && [ "$(cat "$1")" = "new contents" ]
@@ -350,29 +379,34 @@ installed_at() {
 	done
 }
 
+# One row of the test below: the options.
+taken_after_rename() {
+	local opts=$1 tracer temp
+	printf 'old\n' >w/t
+	# The last rename (the temporary's over the target) is held up on its
+	# return; the other user takes the freed name, then the signal comes,
+	# at the end of the delay.
+	# shellcheck disable=SC2086
+	traced -f -e quiet=attach,personality,exit,path-resolution -o slow.trace -e trace=renameat \
+		-e inject=renameat:delay_exit=1000000:signal=TERM:when="$(wc -w <<<"$opts")" \
+		env --default-signal=TERM "$INSTALL" $opts s w/t &
+	tracer=$!
+	wait_for 10 grep -qs DELAYED slow.trace
+	temp=w/$(sed -n 's/.*renameat([0-9]*, "\(INS@[^"]*\)", [0-9]*, "t").*DELAYED.*/\1/p' slow.trace)
+	[ "$temp" != w/ ] || { cat slow.trace; return 1; }
+	as_other sh -c "printf 'mine\n' >$temp"
+	wait "$tracer" || true
+	# The delay was long enough: the signal came after the other user.
+	grep -q -- '--- SIGTERM' slow.trace || { cat slow.trace; return 1; }
+	[ "$(cat "$temp")" = mine ] || { echo "$opts: $temp removed"; return 1; }
+	installed_at w/t
+}
+
 @test "a signal just after the temporary was renamed over the target removes nothing of another user's" {
-	local opts tracer temp
-	for opts in -S "-S -b"; do
-		rm -f w/* slow.trace
-		printf 'old\n' >w/t
-		# The last rename (the temporary's over the target) is held up on
-		# its return; the other user takes the freed name, then the signal
-		# comes, at the end of the delay.
-		# shellcheck disable=SC2086
-		traced -f -e quiet=attach,personality,exit,path-resolution -o slow.trace -e trace=renameat \
-			-e inject=renameat:delay_exit=1000000:signal=TERM:when="$(wc -w <<<"$opts")" \
-			env --default-signal=TERM "$INSTALL" $opts s w/t &
-		tracer=$!
-		wait_for 10 grep -qs DELAYED slow.trace
-		temp=w/$(sed -n 's/.*renameat([0-9]*, "\(INS@[^"]*\)", [0-9]*, "t").*DELAYED.*/\1/p' slow.trace)
-		[ "$temp" != w/ ] || { cat slow.trace; return 1; }
-		as_other sh -c "printf 'mine\n' >$temp"
-		wait "$tracer" || true
-		# The delay was long enough: the signal came after the other user.
-		grep -q -- '--- SIGTERM' slow.trace || { cat slow.trace; return 1; }
-		[ "$(cat "$temp")" = mine ] || { echo "$opts: $temp removed"; return 1; }
-		installed_at w/t
-	done
+	side_by_side taken_after_rename <<-'EOF'
+		-S
+		-S -b
+	EOF
 }
 
 @test "the strip program inherits no descriptor of install" {
@@ -451,30 +485,33 @@ installed_at() {
 	[ "$(stat -c '%u:%g %a' shared)" = "0:0 666" ]
 }
 
+# One row of the test below: options | target operand | where the entry is
+# made | an old target there first.
+swapped_target_dir() {
+	local opts=$1 target=$2 made=$3 old=${4:-}
+	as_other mkdir w/d
+	[ -z "$old" ] || as_other sh -c "printf 'old\n' >w/d/$made"
+	attack_when "$IN_WINDOW" 'mv w/d w/d.old && ln -s ../victimdir w/d'
+	# shellcheck disable=SC2086
+	run --separate-stderr slowed statx,openat 1 500000 -P s "$INSTALL" $opts "$TMP/s" "$target"
+	attack_done
+	[ "$status" -eq 0 ] || { echo "$opts $target: $status $stderr"; return 1; }
+	victim_untouched || { echo "$opts $target"; return 1; }
+	installed_at "w/d.old/$made" || [ -L "w/d.old/$made" ] || { echo "$opts $target: nothing at $made"; return 1; }
+	no_temporary_in w/d.old
+	# The log names the entry where the kernel made it.
+	case $opts in
+	*-D*) grep -q "^\./d\.old/$made " METALOG || { echo "$opts: $(cat METALOG)"; return 1; } ;;
+	*-L*) grep -q "^\.$(pwd -P)/w/d\.old/$made " METALOG || { echo "$opts: $(cat METALOG)"; return 1; } ;;
+	esac
+}
+
 @test "a target's directory swapped for a link after it was looked at: nothing is made or replaced where the link leads" {
 	# Rows: options | target operand | where the entry is made: in the
 	# directory as it was looked at, now renamed to w/d.old | an old target
 	# there first. The swap comes while the source's status is taken, after
 	# the checks (-D's too).
-	local opts target made old
-	while IFS='|' read -r opts target made old; do
-		rm -rf w/* victimdir/* METALOG
-		as_other mkdir w/d
-		[ -z "$old" ] || as_other sh -c "printf 'old\n' >w/d/$made"
-		attack_when "$IN_WINDOW" 'mv w/d w/d.old && ln -s ../victimdir w/d'
-		# shellcheck disable=SC2086
-		run --separate-stderr slowed statx,openat 1 500000 -P s "$INSTALL" $opts "$TMP/s" "$target"
-		attack_done
-		[ "$status" -eq 0 ] || { echo "$opts $target: $status $stderr"; return 1; }
-		victim_untouched || { echo "$opts $target"; return 1; }
-		installed_at "w/d.old/$made" || [ -L "w/d.old/$made" ] || { echo "$opts $target: nothing at $made"; return 1; }
-		no_temporary_in w/d.old
-		# The log names the entry where the kernel made it.
-		case $opts in
-		*-D*) grep -q "^\./d\.old/$made " METALOG || { echo "$opts: $(cat METALOG)"; return 1; } ;;
-		*-L*) grep -q "^\.$(pwd -P)/w/d\.old/$made " METALOG || { echo "$opts: $(cat METALOG)"; return 1; } ;;
-		esac
-	done <<-'EOF'
+	side_by_side swapped_target_dir <<-'EOF'
 		-D w -L METALOG -m 4755|w/d/f|f|
 		-D w -L METALOG -m 4755|w/d|s|
 		-m 4755|w/d/f|f|
@@ -487,6 +524,25 @@ installed_at() {
 	EOF
 }
 
+# One row of the test below: the call delayed | which of them | strace's
+# filter | options and operands | the message.
+swapped_dir_on_the_way() {
+	local call=$1 when=$2 filter=$3 args=$4 msg=$5
+	mkdir srcdir
+	printf 'new contents\n' >srcdir/g
+	as_other mkdir w/d
+	attack_when "$IN_WINDOW" 'mv w/d w/d.old && ln -s ../victimdir w/d'
+	# shellcheck disable=SC2086
+	run --separate-stderr slowed "$call" "$when" 500000 $filter "$INSTALL" -L METALOG -o root -m 4755 $args
+	attack_done
+	[ "$status" -eq 64 ] || { echo "$args: $status $stderr"; return 1; }
+	[ "$stderr" = "install: $msg" ] || { echo "$stderr"; return 1; }
+	victim_untouched || { echo "$args"; return 1; }
+	[ ! -e f ] && [ ! -e g ] || { echo "$args: made beside w"; return 1; }
+	[ -z "$(ls -A w/d.old)" ] || { echo "$args: $(ls -R w)"; return 1; }
+	[ ! -s METALOG ] || { echo "$args: $(cat METALOG)"; return 1; }
+}
+
 @test "a directory on the way swapped for a link after the checks: refused, nothing is made where it leads" {
 	# Rows: the call delayed, which of them, and strace's filter of the
 	# calls (on the path it names) | options and operands |
@@ -495,23 +551,7 @@ installed_at() {
 	# where the kernel reaches it, the walk after. A ".." after a component
 	# that is no link when the operands are checked: the swap comes while
 	# the component is looked at, before the target's directory is opened.
-	local call when filter args msg
-	mkdir srcdir
-	printf 'new contents\n' >srcdir/g
-	while IFS='|' read -r call when filter args msg; do
-		rm -rf w/* victimdir/* METALOG f g
-		as_other mkdir w/d
-		attack_when "$IN_WINDOW" 'mv w/d w/d.old && ln -s ../victimdir w/d'
-		# shellcheck disable=SC2086
-		run --separate-stderr slowed "$call" "$when" 500000 $filter "$INSTALL" -L METALOG -o root -m 4755 $args
-		attack_done
-		[ "$status" -eq 64 ] || { echo "$args: $status $stderr"; return 1; }
-		[ "$stderr" = "install: $msg" ] || { echo "$stderr"; return 1; }
-		victim_untouched || { echo "$args"; return 1; }
-		[ ! -e f ] && [ ! -e g ] || { echo "$args: made beside w"; return 1; }
-		[ -z "$(ls -A w/d.old)" ] || { echo "$args: $(ls -R w)"; return 1; }
-		[ ! -s METALOG ] || { echo "$args: $(cat METALOG)"; return 1; }
-	done <<-'EOF'
+	side_by_side swapped_dir_on_the_way <<-'EOF'
 		readlink|2||-d -D w w/d|w/d: not inside the destination directory w
 		readlink|2||-d -D w w/d/x|w/d/x: not inside the destination directory w
 		readlink|2||-d -D w w/d/x/y|w/d/x/y: not inside the destination directory w
@@ -520,25 +560,31 @@ installed_at() {
 	EOF
 }
 
+# One row of the test below: the target operand.
+planted_at_missing_dir() {
+	local target=$1
+	attack_when 'grep -qs symlinkat slow.trace' 'ln -s ../victimdir w/x &&
+		for ((i = 0; i < 1000; i++)); do
+			if grep -qs DELAYED slow.trace; then rm w/x && mkdir w/x; exit; fi
+			sleep 0.01
+		done; exit 1'
+	run --separate-stderr traced -f -e quiet=attach,personality,exit,path-resolution -o slow.trace \
+		-e trace=symlinkat -e inject=symlinkat:delay_enter=300000:delay_exit=300000:when=1 \
+		"$INSTALL" -l s "$TMP/s" "$target"
+	attack_done
+	[ "$status" -eq 71 ] || { echo "$target: $status $stderr"; return 1; }
+	[[ $stderr =~ ^install:\ w/x/INS@[A-Za-z0-9]{4}:\ No\ such\ file\ or\ directory$ ]] || { echo "$target: $stderr"; return 1; }
+	victim_untouched || { echo "$target"; return 1; }
+}
+
 @test "-l: a target that names no entry (x/, x/., x/..) gets no temporary where a link planted at x leads" {
 	# w/x is missing when the operands are looked at. While the link's
 	# temporary is made, the other user plants w/x as a link to victimdir;
 	# once it is made, w/x becomes a directory of theirs, so that a removal
 	# by the path misses what was made.
-	local target
-	for target in w/x/. w/x/ w/x/..; do
-		rm -rf w/* victimdir/*
-		attack_when 'grep -qs symlinkat slow.trace' 'ln -s ../victimdir w/x &&
-			for ((i = 0; i < 1000; i++)); do
-				if grep -qs DELAYED slow.trace; then rm w/x && mkdir w/x; exit; fi
-				sleep 0.01
-			done; exit 1'
-		run --separate-stderr traced -f -e quiet=attach,personality,exit,path-resolution -o slow.trace \
-			-e trace=symlinkat -e inject=symlinkat:delay_enter=300000:delay_exit=300000:when=1 \
-			"$INSTALL" -l s "$TMP/s" "$target"
-		attack_done
-		[ "$status" -eq 71 ] || { echo "$target: $status $stderr"; return 1; }
-		[[ $stderr =~ ^install:\ w/x/INS@[A-Za-z0-9]{4}:\ No\ such\ file\ or\ directory$ ]] || { echo "$target: $stderr"; return 1; }
-		victim_untouched || { echo "$target"; return 1; }
-	done
+	side_by_side planted_at_missing_dir <<-'EOF'
+		w/x/.
+		w/x/
+		w/x/..
+	EOF
 }
