@@ -266,3 +266,41 @@ install: wait: .*"
 	[ "$(stat -c %i d/t)" != "$(stat -c %i d/link)" ]
 	[ "$(stat -c %Y d/t)" -gt "$(date -d '2001-02-03 04:05:06' +%s)" ]
 }
+
+@test "the strip program inherits no descriptor of install, on every route" {
+	# The stand-in lists what its descriptors lead to (its own script aside).
+	script fds 'for f in /proc/$$/fd/*; do readlink "$f"; done >"'"$TMP"'/fds"; printf "%s\n" stripped >"$1"'
+	mkdir db w
+	printf 'root:*:0:0::/root:/bin/sh\nbuilder:*:1234:1234::/home/builder:/bin/sh\n' >db/passwd
+	printf 'wheel:*:0:\nstaff:*:1234:\n' >db/group
+	# Rows: FAULTS (or -) | options and operands. The rewrite in place is
+	# the route of an old target that cannot be removed.
+	local faults args ino
+	while IFS='|' read -r faults args; do
+		rm -f fds w/s
+		printf 'old\n' >d/t
+		ino=$(stat -c %i d/t)
+		# shellcheck disable=SC2086
+		if [ "$faults" = - ]; then
+			STRIPBIN=$TMP/bin/fds run "$INSTALL" $args
+		else
+			STRIPBIN=$TMP/bin/fds run with_faults "$faults" "$INSTALL" $args
+		fi
+		[ "$status" -eq 0 ] || { echo "$args: $status $output"; return 1; }
+		[ -s fds ] || { echo "$args: the strip program did not run"; return 1; }
+		[ "$faults" = - ] || [ "$(stat -c %i d/t)" = "$ino" ] || { echo "$args: not rewritten in place"; return 1; }
+		if grep -v -e "^$TMP/bin/fds\$" -e "^$TMP/fds\$" fds | grep "^$TMP"; then
+			echo "$args: inherited, above"
+			return 1
+		fi
+	done <<-EOF
+		-|-s s d/new
+		-|-s s w/
+		-|-s s d/t
+		-|-S -s s d/t
+		-|-s -C s d/t
+		unlinkat:EBUSY:1|-s s d/t
+		-|-U -N db -o builder -g staff -s s d/t
+		-|-U -N db -o builder -g staff -s s w/
+	EOF
+}
