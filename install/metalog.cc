@@ -22,24 +22,30 @@ namespace {
 
 // The last names looked up by id: a run installs many files of one owner,
 // and the database is not read again for each.
+// Owners and groups have slots of their own: a record looks up one of
+// each, and the group's lookup must not reuse the slot that holds the
+// owner's name just returned.
 struct cached_name {
-	db_file kind;
 	uint32_t id;
 	char name[DB_NAME_MAX];
 };
 constexpr int CACHED_NAMES = 4;
-cached_name cache[CACHED_NAMES];
-int cached;
+struct name_cache {
+	cached_name slots[CACHED_NAMES];
+	int used;
+	int reused;
+};
+name_cache caches[2]; // passwd, group
 
 // The name of id in the database in use (the image's files under -N), or
 // "" when it has none.
 const char *name_of(const staging &st, db_file kind, uint32_t id)
 {
-	for (int i = 0; i < cached; i++)
-		if (cache[i].kind == kind && cache[i].id == id)
-			return cache[i].name;
-	cached_name &c = cache[cached < CACHED_NAMES ? cached++ : 0];
-	c.kind = kind;
+	name_cache &cache = caches[kind == db_file::group ? 1 : 0];
+	for (int i = 0; i < cache.used; i++)
+		if (cache.slots[i].id == id)
+			return cache.slots[i].name;
+	cached_name &c = cache.slots[cache.used < CACHED_NAMES ? cache.used++ : cache.reused++ % CACHED_NAMES];
 	c.id = id;
 	c.name[0] = '\0';
 	if (st.dbdir != nullptr) {

@@ -223,3 +223,59 @@ log_lines() {
 		[[ $line == *" uname=nobody gname=nogroup "* ]] || { echo "$line"; return 1; }
 	done
 }
+
+@test "without -N: -o and -g by names this machine knows are logged by those names; -U -o '' is an unknown name" {
+	# -U: nothing is set, so an ordinary user may name root too.
+	local opts line
+	for opts in "-U -o root -g root" "-U -o 0 -g 0"; do
+		rm -f log
+		# shellcheck disable=SC2086
+		"$INSTALL" $opts -L log abc stage/t
+		line=$(cat log)
+		[[ $line == *" uname=root gname=root "* && $line != *uid=* && $line != *gid=* ]] ||
+			{ echo "$opts: $line"; return 1; }
+	done
+	if [ "$(id -u)" -eq 0 ]; then
+		rm -f log
+		"$INSTALL" -o root -g root -L log abc stage/t
+		[[ $(cat log) == *" uname=root gname=root "* ]] || { cat log; return 1; }
+	fi
+	# An empty name is no number and no name: -U takes it as unknown, and
+	# the file is installed and logged.
+	rm -f log stage/t
+	run --separate-stderr "$INSTALL" -U -o '' -g '' -L log abc stage/t
+	[ "$status" -eq 0 ] || { echo "$status $stderr"; return 1; }
+	[ -f stage/t ] && grep -q "^\..*/stage/t type=file " log
+	# Without -U it is refused as an unknown user.
+	run --separate-stderr "$INSTALL" -o '' -L log abc stage/u
+	[ "$status" -eq 67 ] && [[ $stderr == "install: unknown user"* ]] && [ ! -e stage/u ] || { echo "$status '$stderr'"; return 1; }
+}
+
+@test "each owner and group keeps its own name when the names looked up outnumber the cache" {
+	require_root
+	mkdir db
+	# Six owners and groups, the fifth with no name: in one run, more than
+	# the names kept from one lookup to the next, and each one again after.
+	local i
+	for i in 1 2 3 4 6; do
+		printf 'u%s:*:300%s:300%s::/:/bin/sh\n' "$i" "$i" "$i" >>db/passwd
+		printf 'g%s:*:300%s:\n' "$i" "$i" >>db/group
+	done
+	for i in 1 2 3 4 5 6; do
+		printf '%s\n' "$i" >s$i
+		chown 300$i:300$i s$i
+	done
+	"$INSTALL" -N db -L log -l h s1 s2 s3 s4 s5 s6 s1 s3 s5 s2 stage
+	local line want
+	while read -r line; do
+		i=${line%% *}
+		i=${i##*/s}
+		if [ "$i" = 5 ]; then
+			want=" type=file uid=3005 gid=3005 "
+		else
+			want=" type=file uname=u$i uid=300$i gname=g$i gid=300$i "
+		fi
+		[[ $line == *"$want"* ]] || { echo "$line, want $want"; return 1; }
+	done <log
+	[ "$(wc -l <log)" -eq 10 ]
+}
