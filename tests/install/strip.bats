@@ -2,6 +2,8 @@
 # install -s: the strip program (STRIPBIN, or "strip" from the path) runs on
 # every installed file; -s -C keeps an old target equal to the stripped result.
 
+bats_require_minimum_version 1.5.0
+
 load ../lib/common
 load install_helpers
 load ../faultinject/faults
@@ -303,4 +305,22 @@ install: wait: .*"
 		-|-U -N db -o builder -g staff -s s d/t
 		-|-U -N db -o builder -g staff -s s w/
 	EOF
+}
+
+@test "-D -L: a path that fits as given but not as the kernel reaches it after a rename fails with ENAMETOOLONG" {
+	# The strip program renames the target's directory to a longer name:
+	# the log then names the entry where it is, joined to -D's directory,
+	# which is past the path limit though the target operand is not.
+	local dir leaf longer
+	longer=$(printf 'n%.0s' {1..120})
+	script renames "mv stage/d stage/$longer"
+	dir=$(long_dir 3780)
+	cd "$dir"
+	mkdir -p stage/d
+	leaf=$(printf 'l%.0s' {1..200})
+	printf 'x\n' >s
+	STRIPBIN=$TMP/bin/renames run --separate-stderr "$INSTALL" -s -D stage -L log s "stage/d/$leaf"
+	[ "$status" -eq 71 ] || { echo "$status $stderr"; return 1; }
+	[[ $stderr == "install: $PWD/stage/d/$leaf: File name too long" ]] || { echo "$stderr"; return 1; }
+	[ ! -s log ]
 }
