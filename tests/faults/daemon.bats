@@ -138,7 +138,39 @@ run_rows() {
 	run_rows <<-'EOF'
 	pwrite:short:1@pf,write:short:1@pf|-p pf|run|-|pf: Input/output error|0|0|pf-absent not-ran
 	pwrite:short:1@spf,write:short:1@spf|-p pf -P spf|run|-|spf: Input/output error|0|1|pf-absent spf-absent not-ran
+	pwrite:=0:1@pf,write:=0:1@pf|-p pf|run|-|pf: Input/output error|0|0|pf-absent not-ran
 	EOF
+}
+
+@test "a pidfile whose directory cannot be opened fails with that error" {
+	# The directory of "pf" is ".", opened after the file was.
+	run_rows <<-'EOF'
+	open:EACCES:1@.|-p pf|run|-|pidfile ``pf'': Permission denied|2||not-ran
+	open:EMFILE:1@.|-p pf|run|-|pidfile ``pf'': Too many open files|2||not-ran
+	EOF
+}
+
+@test "a pidfile open tried again, as the name led elsewhere, keeps no descriptor of the tries before" {
+	# The first nine checks that the name still leads to the file opened
+	# fail; the tenth try holds the file.
+	local faults='' i
+	for ((i = 1; i <= 9; i++)); do
+		faults+=${faults:+,}fstatat:ESTALE:$i
+	done
+	(
+		close_extra_fds
+		export FAULTS=$faults FAULTS_LOG=$TMP/faults.log LD_PRELOAD=$(fault_preload "$DAEMON")
+		exec "$DAEMON" -p pf "$PROBE" run cmd
+	) </dev/null >out 2>err
+	[ "$(grep -c ' fstatat ' faults.log)" -eq 9 ]
+	local pid sup
+	pid=$(command_pid cmd)
+	sup=$(supervisor_of "$pid")
+	is_own_daemon "$sup"
+	# The supervisor holds the pidfile and its directory, once each.
+	[ "$(find "/proc/$sup/fd" -lname "$TMP/pf" | wc -l)" -eq 1 ] || { ls -l "/proc/$sup/fd"; return 1; }
+	[ "$(find "/proc/$sup/fd" -lname "$TMP" | wc -l)" -eq 1 ] || { ls -l "/proc/$sup/fd"; return 1; }
+	[ "$(cat pf)" = "$pid" ]
 }
 
 @test "-o: a failure setting up the output pipe ends daemon with its message" {
