@@ -129,22 +129,24 @@ installed_at() {
 	[ -f "$1" ] && [ ! -L "$1" ] && [ "$(cat "$1")" = "new contents" ]
 }
 
+# One row of the test below: the call delayed | options.
+planted_after_removal() {
+	local syscall=$1 opts=${2:-}
+	printf 'old\n' >w/t
+	attack_when "$IN_WINDOW" 'ln -s ../victim w/t'
+	# shellcheck disable=SC2086
+	run slowed "$syscall" 1 300000 "$INSTALL" $opts -o "$OTHER" -m 4755 s w/t
+	attack_done
+	[ "$status" -eq 0 ] || { echo "$opts: $output"; return 1; }
+	installed_at w/t
+	victim_untouched
+}
+
 @test "a link planted between the removal of the old target and the creation is removed, not followed" {
 	# The old target is removed (unlink) or moved to its backup (rename).
-	local opts syscall
-	while read -r syscall opts; do
-		rm -f w/t w/t.old
-		printf 'old\n' >w/t
-		attack_when "$IN_WINDOW" 'ln -s ../victim w/t'
-		# shellcheck disable=SC2086
-		run slowed "$syscall" 1 300000 "$INSTALL" $opts -o "$OTHER" -m 4755 s w/t
-		attack_done
-		[ "$status" -eq 0 ] || { echo "$opts: $output"; return 1; }
-		installed_at w/t
-		victim_untouched
-	done <<-'EOF'
-		unlinkat
-		renameat -b
+	side_by_side planted_after_removal <<-'EOF'
+		unlinkat|
+		renameat|-b
 	EOF
 }
 
@@ -181,62 +183,75 @@ installed_at() {
 	EOF
 }
 
+# One row of the test below: link letter | the call whose return is
+# delayed | options.
+swapped_link_temporary() {
+	local flags=$1 syscall=$2 opts=${3:-} swap='tmp=$(ls | grep INS@) && rm -f "$tmp" && ln -s ../victim "$tmp"'
+	printf 'old\n' >w/t
+	attack_when "$IN_WINDOW" "cd w && $swap"
+	# shellcheck disable=SC2086
+	run --separate-stderr slowed "$syscall" 1 300000 "$INSTALL" -l "$flags" $opts "$TMP/s" w/t
+	attack_done
+	[ "$status" -eq 71 ] || { echo "$flags $syscall: $status $stderr"; return 1; }
+	[[ $stderr =~ ^install:\ w/INS@[A-Za-z0-9]{4}:\ Inappropriate\ file\ type\ or\ format$ ]] || { echo "$stderr"; return 1; }
+	[ "$(cat w/t)" = old ] && [ ! -L w/t ] || return 1
+	victim_untouched
+}
+
 @test "-l: a link's temporary swapped before it is owned or renamed is refused, the old target stays" {
 	# Rows: link letter, the call whose return is delayed (the link just
 	# made, the owner just given to it), options.
-	local flags syscall opts swap='tmp=$(ls | grep INS@) && rm -f "$tmp" && ln -s ../victim "$tmp"'
-	while read -r flags syscall opts; do
-		rm -f w/*
-		printf 'old\n' >w/t
-		attack_when "$IN_WINDOW" "cd w && $swap"
-		# shellcheck disable=SC2086
-		run --separate-stderr slowed "$syscall" 1 300000 "$INSTALL" -l "$flags" $opts "$TMP/s" w/t
-		attack_done
-		[ "$status" -eq 71 ] || { echo "$flags $syscall: $status $stderr"; return 1; }
-		[[ $stderr =~ ^install:\ w/INS@[A-Za-z0-9]{4}:\ Inappropriate\ file\ type\ or\ format$ ]] || { echo "$stderr"; return 1; }
-		[ "$(cat w/t)" = old ] && [ ! -L w/t ] || return 1
-		victim_untouched
-	done <<-'EOF'
-		s symlinkat -o 1 -g 1
-		s fchownat -o 1 -g 1
-		h linkat
+	side_by_side swapped_link_temporary <<-'EOF'
+		s|symlinkat|-o 1 -g 1
+		s|fchownat|-o 1 -g 1
+		h|linkat|
 	EOF
 }
 
+# One row of the test below: what the other user puts at the target.
+swapped_after_rename() {
+	local swap=$1
+	printf 'old\n' >w/t
+	# Right after the rename the other user replaces the target.
+	attack_when "$IN_WINDOW" "rm -f w/t && $swap"
+	run slowed renameat 1 300000 "$INSTALL" -S -o root -m 4755 -f nodump s w/t
+	attack_done
+	[ "$status" -eq 0 ] || { echo "$swap: $output"; return 1; }
+	victim_untouched
+	if [ ! -L w/t ]; then
+		[ "$(stat -c '%u %a' w/t)" = "$OTHER_UID 644" ] || { echo "$swap: $(stat -c '%u %a' w/t)"; return 1; }
+	fi
+}
+
 @test "-S: the target swapped after the rename is not re-owned or re-moded" {
-	local swap
-	for swap in 'ln -s ../victim w/t' 'printf mine >w/t'; do
-		rm -f w/t
-		printf 'old\n' >w/t
-		# Right after the rename the other user replaces the target.
-		attack_when "$IN_WINDOW" "rm -f w/t && $swap"
-		run slowed renameat 1 300000 "$INSTALL" -S -o root -m 4755 -f nodump s w/t
-		attack_done
-		[ "$status" -eq 0 ] || { echo "$swap: $output"; return 1; }
-		victim_untouched
-		if [ ! -L w/t ]; then
-			[ "$(stat -c '%u %a' w/t)" = "$OTHER_UID 644" ] || { echo "$swap: $(stat -c '%u %a' w/t)"; return 1; }
-		fi
-	done
+	side_by_side swapped_after_rename <<-'EOF'
+		ln -s ../victim w/t
+		printf mine >w/t
+	EOF
+}
+
+# One row of the test below: how the other user replaces the temporary.
+swapped_before_rename() {
+	local swap=$1
+	printf 'old\n' >w/t
+	# While the mode is being set, the other user replaces the temporary
+	# in its directory.
+	attack_when "$IN_WINDOW" "cd w && tmp=\$(ls | grep INS@) && $swap"
+	run --separate-stderr slowed fchmod 1 300000 "$INSTALL" -S -o root -m 4755 s w/t
+	attack_done
+	[ "$status" -eq 71 ] || { echo "$swap: $status $stderr"; return 1; }
+	[[ $stderr =~ ^install:\ w/INS@[A-Za-z0-9]{4}:\ Inappropriate\ file\ type\ or\ format$ ]] || { echo "$stderr"; return 1; }
+	[ "$(cat w/t)" = old ]
+	victim_untouched
+	# Whatever the other user put there stays theirs, and not set-user-id.
+	[ -z "$(find w -name 'INS@*' -perm -4000)" ]
 }
 
 @test "-S: a temporary swapped before the rename is refused, the old target stays" {
-	local swap
-	for swap in 'rm -f "$tmp" && ln -s ../victim "$tmp"' 'printf mine >mine && mv -f mine "$tmp"'; do
-		rm -f w/*
-		printf 'old\n' >w/t
-		# While the mode is being set, the other user replaces the
-		# temporary in its directory.
-		attack_when "$IN_WINDOW" "cd w && tmp=\$(ls | grep INS@) && $swap"
-		run --separate-stderr slowed fchmod 1 300000 "$INSTALL" -S -o root -m 4755 s w/t
-		attack_done
-		[ "$status" -eq 71 ] || { echo "$swap: $status $stderr"; return 1; }
-		[[ $stderr =~ ^install:\ w/INS@[A-Za-z0-9]{4}:\ Inappropriate\ file\ type\ or\ format$ ]] || { echo "$stderr"; return 1; }
-		[ "$(cat w/t)" = old ]
-		victim_untouched
-		# Whatever the other user put there stays theirs, and not set-user-id.
-		[ -z "$(find w -name 'INS@*' -perm -4000)" ]
-	done
+	side_by_side swapped_before_rename <<-'EOF'
+		rm -f "$tmp" && ln -s ../victim "$tmp"
+		printf mine >mine && mv -f mine "$tmp"
+	EOF
 }
 
 @test "-s: a stripped file swapped for a link, another user's file or an older file is refused" {
