@@ -21,10 +21,9 @@
 namespace {
 
 // The last names looked up by id: a run installs many files of one owner,
-// and the database is not read again for each.
-// Owners and groups have slots of their own: a record looks up one of
-// each, and the group's lookup must not reuse the slot that holds the
-// owner's name just returned.
+// and the database is not read again for each. Owners and groups have
+// slots of their own: a record looks up one of each, and the group's
+// lookup must not reuse the slot that holds the owner's name just returned.
 struct cached_name {
 	uint32_t id;
 	char name[DB_NAME_MAX];
@@ -33,7 +32,7 @@ constexpr int CACHED_NAMES = 4;
 struct name_cache {
 	cached_name slots[CACHED_NAMES];
 	int used;
-	int reused;
+	int next; ///< the slot that the next name takes once all are used
 };
 name_cache caches[2]; // passwd, group
 
@@ -45,7 +44,14 @@ const char *name_of(const staging &st, db_file kind, uint32_t id)
 	for (int i = 0; i < cache.used; i++)
 		if (cache.slots[i].id == id)
 			return cache.slots[i].name;
-	cached_name &c = cache.slots[cache.used < CACHED_NAMES ? cache.used++ : cache.reused++ % CACHED_NAMES];
+	int slot;
+	if (cache.used < CACHED_NAMES) {
+		slot = cache.used++;
+	} else {
+		slot = cache.next;
+		cache.next = (slot + 1) % CACHED_NAMES;
+	}
+	cached_name &c = cache.slots[slot];
 	c.id = id;
 	c.name[0] = '\0';
 	if (st.dbdir != nullptr) {
