@@ -118,6 +118,10 @@ check_completions() {
 		daemon --v|--version|-
 		daemon -f --|-|--help
 		daemon -T web -m |3|-
+		daemon --st|--stop-timeout=|-r
+		daemon --restart-m|--restart-max=|--restart-limit=
+		daemon --stop-timeout=5 -r --restart-limit 3 ech|echo|-
+		daemon --restart-max=2 -p su|subfile|-
 		eraseblk nu|null|-
 		eraseblk /dev/nu|/dev/null|null
 		eraseblk null er|erase|-
