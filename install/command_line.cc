@@ -691,8 +691,6 @@ install_settings parse_command_line(int argc, char *argv[])
 	for (int i = 0; st.make_link && i < s.noperands - 1; i++)
 		if (*s.operands[i] == '\0')
 			errx(EX_USAGE, "source operand %d is empty: -l links to no file", i + 1);
-	if (st.digest != digest_kind::none && log_name == nullptr)
-		warnx("-h has no effect without -L");
 	// Found here rather than by the first record, after a file was installed.
 	if (log_name != nullptr && st.tags != nullptr && !tags_fit_record(st.tags))
 		errx(EX_USAGE, "-T: tags too long for the log");
@@ -709,7 +707,11 @@ install_settings parse_command_line(int argc, char *argv[])
 	if (owner_name != nullptr)
 		s.uid = resolve_id(st, db_file::passwd, owner_name, st.uname, log_name != nullptr);
 
+	// Said once the command line is taken: a refusal above comes alone.
+	bool digest_unused = st.digest != digest_kind::none && log_name == nullptr;
 	prepare_staging(s, log_name);
+	if (digest_unused)
+		warnx("-h has no effect without -L");
 	return s;
 }
 
