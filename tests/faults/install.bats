@@ -234,7 +234,7 @@ old|ficlone:$e:1|-S src t|71|install: INS@????: $msg|old notemp
 	chmod +x strip.sh
 	STRIPBIN=$TMP/strip.sh run_rows <<-'EOF'
 	new|fstat:EIO:1@log|-L log src t|71|install: log: Input/output error|absent
-	new|fstat:EIO:2@log|-L log src t|71|install: log: Input/output error|new nolog
+	new|fstat:EIO:2@log|-L log src t|71|install: log: Input/output error|absent nolog
 	new|fstat:EIO:2@log|-d -L log t|71|install: log: Input/output error|nolog
 	new|pread:EIO:1@src|-L log -h sha256 -l h src t|71|install: src: Input/output error|nolog
 	new|pread:EINTR:1@src|-L log -h sha256 -l h src t|0||new digested

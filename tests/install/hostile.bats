@@ -560,31 +560,34 @@ taken_after_rename() {
 	done
 }
 
+# One row of the test below: options | target operand | the entry's name |
+# an old target there first.
+moved_out_of_stage() {
+	local opts=$1 target=$2 made=$3 old=${4:-}
+	mkdir out
+	chown "$OTHER_UID:$OTHER_GID" out
+	as_other mkdir w/d
+	[ -z "$old" ] || as_other sh -c "printf 'old\n' >w/d/$made"
+	attack_when "$IN_WINDOW" 'mv w/d out/d'
+	# shellcheck disable=SC2086
+	run --separate-stderr slowed statx,openat 1 500000 -P s "$INSTALL" -D w -L METALOG $opts "$TMP/s" "$target"
+	attack_done || { echo "$opts $target: $status $stderr"; return 1; }
+	[ "$status" -eq 71 ] || { echo "$opts: $status $stderr"; return 1; }
+	[ "$stderr" = "install: $(pwd -P)/w/d/$made: not inside the destination directory w; removed $(pwd -P)/out/d/$made" ] ||
+		{ echo "$opts: $stderr"; return 1; }
+	if [ -n "$old" ]; then
+		[ -z "$(find out/d -perm -4000)" ] && no_temporary_in out/d || { echo "$opts: $(ls -l out/d)"; return 1; }
+	else
+		[ -z "$(ls -A out/d)" ] || { echo "$opts: $(ls -l out/d)"; return 1; }
+	fi
+	[ ! -s METALOG ]
+	victim_untouched
+}
+
 @test "a target directory moved out of -D's stage before the record: the entry made is removed there, and said so" {
 	# The other user moves w/d, which holds the target, out of the stage w
 	# while the source's status is taken, after the checks.
-	mkdir out
-	chown "$OTHER_UID:$OTHER_GID" out
-	local opts target made old
-	while IFS='|' read -r opts target made old; do
-		rm -rf w/* out/* METALOG
-		as_other mkdir w/d
-		[ -z "$old" ] || as_other sh -c "printf 'old\n' >w/d/$made"
-		attack_when "$IN_WINDOW" 'mv w/d out/d'
-		# shellcheck disable=SC2086
-		run --separate-stderr slowed statx,openat 1 500000 -P s "$INSTALL" -D w -L METALOG $opts "$TMP/s" "$target"
-		attack_done || { echo "$opts $target: $status $stderr"; return 1; }
-		[ "$status" -eq 71 ] || { echo "$opts: $status $stderr"; return 1; }
-		[ "$stderr" = "install: $(pwd -P)/w/d/$made: not inside the destination directory w; removed $(pwd -P)/out/d/$made" ] ||
-			{ echo "$opts: $stderr"; return 1; }
-		if [ -n "$old" ]; then
-			[ -z "$(find out/d -perm -4000)" ] && no_temporary_in out/d || { echo "$opts: $(ls -l out/d)"; return 1; }
-		else
-			[ -z "$(ls -A out/d)" ] || { echo "$opts: $(ls -l out/d)"; return 1; }
-		fi
-		[ ! -s METALOG ]
-		victim_untouched
-	done <<-'EOF'
+	side_by_side moved_out_of_stage <<-'EOF'
 		-o root -m 4755|w/d/f|f|
 		-o root -m 4755|w/d|s|
 		-S -o root -m 4755|w/d/f|f|old
