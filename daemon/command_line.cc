@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <getopt.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -34,7 +35,28 @@ constexpr std::string_view OPTIONS_TEXT =
 	"  -s priority  syslog priority of -S (default notice)\n"
 	"  -T tag       syslog tag of -S (default: the command word's last component)\n"
 	"  -t title     process title of the supervisor\n"
-	"  -u user      run the command with this user's credentials and login context\n";
+	"  -u user      run the command with this user's credentials and login context\n"
+	"  --wait       return once the command started: 0, or 1 and why it did not\n"
+	"  --ready=notify|fd:N  return once the command says it is ready (implies --wait)\n"
+	"  --ready-timeout=seconds  stop a command not ready by then (default 60)\n";
+
+// The long options, reached only through their codes.
+enum long_option : int {
+	OPTION_WAIT = 256,
+	OPTION_READY,
+	OPTION_READY_TIMEOUT,
+};
+
+constexpr option LONG_OPTIONS[] = {
+	{"wait", no_argument, nullptr, OPTION_WAIT},
+	{"ready", required_argument, nullptr, OPTION_READY},
+	{"ready-timeout", required_argument, nullptr, OPTION_READY_TIMEOUT},
+	{nullptr, 0, nullptr, 0},
+};
+
+// The highest descriptor that --ready=fd:N takes: the kernel's bound on a
+// process's descriptors.
+constexpr unsigned READY_FD_MAX = 1048576;
 
 struct syslog_name {
 	std::string_view name;
@@ -97,6 +119,31 @@ unsigned parse_seconds(const char *arg)
 	return static_cast<unsigned>(value);
 }
 
+// --ready's value: "notify", or "fd:N" with N a descriptor from 3 on (the
+// standard three are the command's streams). False for anything else.
+bool parse_readiness(const char *arg, settings &s)
+{
+	if (strcmp(arg, "notify") == 0) {
+		s.ready = readiness_kind::NOTIFY;
+		return true;
+	}
+	if (strncmp(arg, "fd:", 3) != 0 || arg[3] == '\0')
+		return false;
+	unsigned long n = 0;
+	for (const char *p = arg + 3; *p != '\0'; p++) {
+		if (*p < '0' || *p > '9')
+			return false;
+		n = n * 10 + static_cast<unsigned long>(*p - '0');
+		if (n > READY_FD_MAX)
+			return false;
+	}
+	if (n <= STDERR_FILENO)
+		return false;
+	s.ready = readiness_kind::FD;
+	s.ready_fd = static_cast<int>(n);
+	return true;
+}
+
 // True when both paths name one file: the same inode where both exist, else
 // the same last component in the same directory.
 bool same_file(const char *a, const char *b)
@@ -131,7 +178,7 @@ const char *default_tag(const char *command_word)
 
 settings parse_command_line(int argc, char *argv[])
 {
-	// Long options exist only as the whole first argument.
+	// --help and --version count only as the whole first argument.
 	if (argc > 1)
 		answer_help_or_version(argv[1], USAGE_TEXT, OPTIONS_TEXT, 1);
 	settings s;
@@ -140,7 +187,7 @@ settings parse_command_line(int argc, char *argv[])
 	// untouched. A leading '-' would make glibc return each operand as an
 	// option of value 1 and parse on behind it.
 	int ch;
-	while ((ch = getopt(argc, argv, "+cfp:ru:P:o:Ss:l:T:m:R:t:")) != -1) {
+	while ((ch = getopt_long(argc, argv, "+cfp:ru:P:o:Ss:l:T:m:R:t:", LONG_OPTIONS, nullptr)) != -1) {
 		switch (ch) {
 		case 'c':
 			s.keep_directory = 0;
@@ -195,6 +242,18 @@ settings parse_command_line(int argc, char *argv[])
 			break;
 		case 't':
 			s.title = optarg;
+			break;
+		case OPTION_WAIT:
+			s.wait_start = true;
+			break;
+		case OPTION_READY:
+			if (!parse_readiness(optarg, s))
+				usage_because("invalid readiness", optarg);
+			break;
+		case OPTION_READY_TIMEOUT:
+			s.ready_timeout = parse_seconds(optarg);
+			if (s.ready_timeout == 0)
+				usage_because("invalid ready timeout", optarg);
 			break;
 		default:
 			usage();

@@ -23,12 +23,15 @@ int main(int argc, char *argv[], char *envp[])
 		argv[0] = const_cast<char *>(getprogname());
 
 	const settings s = parse_command_line(argc, argv);
+	readiness_reserve(s);
 
 	// Taken before detaching, so that a refusal reaches the caller.
 	held h;
 	take_held(s, h);
 
-	if (daemon(s.keep_directory, s.keep_streams) == -1)
+	if (s.waits())
+		detach_and_wait(s, h);
+	else if (daemon(s.keep_directory, s.keep_streams) == -1)
 		err(1, nullptr);
 
 	if (s.supervised())
