@@ -40,12 +40,16 @@ constexpr std::string_view OPTIONS_TEXT =
 	"  --ready=notify|fd:N  return once the command says it is ready (implies --wait)\n"
 	"  --ready-timeout=seconds  stop a command not ready by then (default 60)\n";
 
-// The long options, reached only through their codes.
+// The long options, each with a code above every option letter. Reading
+// stops at the command word as for the letters ('+' in OPTION_LETTERS).
 enum long_option : int {
-	OPTION_WAIT = 256,
+	LONG_OPTION_FIRST = 256,
+	OPTION_WAIT = LONG_OPTION_FIRST,
 	OPTION_READY,
 	OPTION_READY_TIMEOUT,
 };
+
+constexpr char OPTION_LETTERS[] = "+cfp:ru:P:o:Ss:l:T:m:R:t:";
 
 constexpr option LONG_OPTIONS[] = {
 	{"wait", no_argument, nullptr, OPTION_WAIT},
@@ -178,7 +182,7 @@ const char *default_tag(const char *command_word)
 
 settings parse_command_line(int argc, char *argv[])
 {
-	// --help and --version count only as the whole first argument.
+	// Long options exist only as the whole first argument.
 	if (argc > 1)
 		answer_help_or_version(argv[1], USAGE_TEXT, OPTIONS_TEXT, 1);
 	settings s;
@@ -187,7 +191,7 @@ settings parse_command_line(int argc, char *argv[])
 	// untouched. A leading '-' would make glibc return each operand as an
 	// option of value 1 and parse on behind it.
 	int ch;
-	while ((ch = getopt_long(argc, argv, "+cfp:ru:P:o:Ss:l:T:m:R:t:", LONG_OPTIONS, nullptr)) != -1) {
+	while ((ch = getopt_long(argc, argv, OPTION_LETTERS, LONG_OPTIONS, nullptr)) != -1) {
 		switch (ch) {
 		case 'c':
 			s.keep_directory = 0;

@@ -170,8 +170,9 @@ inline constexpr char SYSLOG_SOCKET[] = "/dev/log";
 int connect_syslog(relay &r);
 
 /// The supervisor's side of the relay, at its set-up: makes the pipe and
-/// the queue for syslog. Exits 1 with a message when they cannot be made.
-void relay_start(const settings &s, relay &r);
+/// the queue for syslog. The name of the call that failed, with errno, or
+/// nullptr.
+const char *relay_start(const settings &s, relay &r);
 
 /// In a child: puts the pipe on the streams that s.capture names. Exits 1
 /// with a message on failure.
@@ -218,3 +219,11 @@ void relay_reopen(const settings &s, relay &r);
 /// Gives up everything held: the output still in the pipe and the queue,
 /// then the pidfiles, the supervisor's own last.
 void give_up(const settings &s, held &h);
+
+/// The end of a run that holds something: gives it all up, then reports
+/// as errc (error's text after the message, or alone for a null format) or,
+/// when error is 0, as errx (nothing for a null format), and exits with
+/// status. Released first, so that the
+/// message comes last and no pidfile outlives the run.
+[[noreturn]] void release_and_exit(const settings &s, held &h, int status, int error, const char *fmt, ...)
+	__attribute__((format(printf, 5, 6)));

@@ -221,29 +221,30 @@ int connect_syslog(relay &r)
 	return 0;
 }
 
-void relay_start(const settings &s, relay &r)
+const char *relay_start(const settings &s, relay &r)
 {
 	int fds[2];
 	if (pipe2(fds, O_CLOEXEC) == -1)
-		err(1, "pipe");
+		return "pipe";
 	r.read_fd = fds[0];
 	r.write_fd = fds[1];
 	(void)fcntl(r.read_fd, F_SETPIPE_SZ, PIPE_SIZE);
 	if (fcntl(r.read_fd, F_SETFL, O_NONBLOCK) == -1)
-		err(1, "fcntl");
+		return "fcntl";
 	// One mapping for the reads and the queue, whose pages are taken as
 	// messages wait, and never all of them while the logger reads.
 	r.copy_size = s.use_syslog ? COPY_BUFFER_SYSLOG : COPY_BUFFER;
 	size_t queue_size = s.use_syslog ? QUEUE_SIZE : 0;
 	void *buf = mmap(nullptr, r.copy_size + queue_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (buf == MAP_FAILED)
-		err(1, "mmap");
+		return "mmap";
 	r.copy_buf = static_cast<char *>(buf);
 	if (!s.use_syslog)
-		return;
+		return nullptr;
 	r.queue.buf = r.copy_buf + r.copy_size;
 	r.queue.size = queue_size;
 	r.connect_at = monotonic_now();
+	return nullptr;
 }
 
 void relay_attach(const settings &s, const relay &r)

@@ -114,9 +114,7 @@ int leave_caller(const settings &s)
 // Gives up what was taken before ending the process as a failed detach.
 [[noreturn]] void fail_detach(const settings &s, held &h)
 {
-	int error = errno;
-	give_up(s, h);
-	errc(1, error, nullptr);
+	release_and_exit(s, h, 1, errno, nullptr);
 }
 
 } // namespace

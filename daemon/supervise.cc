@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,25 +23,26 @@
 
 namespace {
 
+// The supervision's states. Only step moves from one to another; each
+// state that waits for a time sets the one deadline of the loop.
 enum class state {
 	STARTING, ///< the caller waits for the first child's exec (--wait)
-	READYING, ///< a child runs; its readiness is awaited until ready_at (--ready)
+	READYING, ///< a child runs; its readiness is awaited until the deadline (--ready)
 	RUNNING,  ///< a child runs
-	PAUSING,  ///< no child runs; the next starts at restart_at
+	PAUSING,  ///< no child runs; the next starts at the deadline
 	STOPPING, ///< SIGTERM was relayed; the supervision ends with the child
 	DROPPING, ///< a restart that was not ready is stopped; the next run follows its end
 };
 
 enum class event {
-	TERMINATE,   ///< SIGTERM; SIGINT and SIGQUIT while output is captured
-	CHILD_ENDED, ///< the child was collected
-	HANGUP,	     ///< SIGHUP under -o: reopen the log
-	DEADLINE,    ///< the restart pause is over
-	STARTED,     ///< the first child's exec succeeded
-	READY,	     ///< the child said it is ready
-	UNREADY,     ///< the child closed --ready's descriptor without saying so
-	NOT_READY,   ///< ready_at came first
-	NONE,	     ///< nothing that changes the state
+	TERMINATE, ///< SIGTERM; SIGINT and SIGQUIT while output is captured
+	CHILD,	   ///< SIGCHLD: the child may have ended
+	HANGUP,	   ///< SIGHUP under -o: reopen the log
+	DEADLINE,  ///< the state's deadline has come
+	STARTED,   ///< the first child's exec succeeded
+	READY,	   ///< the child said it is ready
+	UNREADY,   ///< the child closed --ready's descriptor without saying so
+	NONE,	   ///< nothing that changes the state
 };
 
 // Signals whose default action ends a process and that a supervisor which
@@ -51,32 +53,79 @@ constexpr int STRAY_SIGNALS[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, 
 				 SIGXCPU, SIGXFSZ, SIGIO,   SIGPIPE,   SIGSTKFLT, SIGABRT,
 				 SIGBUS,  SIGFPE,  SIGILL,  SIGSEGV,   SIGSYS,    SIGTRAP};
 
+// The two signals below SIGRTMIN that the C library keeps for its threads
+// and whose action it refuses to change. Their default action ends a
+// process; in a single-threaded one nothing uses them.
+constexpr int LIBRARY_SIGNALS[] = {32, 33};
+
+// The kernel's record of rt_sigaction(2), in the layout of the 64-bit
+// targets this is built for.
+struct kernel_action {
+	void (*handler)(int);
+	unsigned long flags;
+	void (*restorer)();
+	unsigned long mask;
+};
+
+// Sets signo's action to handler through the system call itself, past the
+// C library's refusal; tells whether the caller had it ignored. -1 with
+// errno on failure.
+int set_action_directly(int signo, void (*handler)(int), bool *was_ignored)
+{
+	kernel_action want = {handler, 0, nullptr, 0}, old = {};
+	if (syscall(SYS_rt_sigaction, signo, &want, &old, sizeof want.mask) == -1)
+		return -1;
+	if (was_ignored != nullptr)
+		*was_ignored = old.handler == SIG_IGN;
+	return 0;
+}
+
 // How the supervisor takes signals, and what the command gets back.
 struct signal_setup {
 	sigset_t caller_mask;	 ///< the mask daemon was started with
 	sigset_t caller_ignored; ///< of the signals changed here, those the caller ignored
 	sigset_t changed;	 ///< dispositions set here that the command must not inherit
 	sigset_t wait_set;	 ///< read through the descriptor
+	bool library_changed = false;	    ///< LIBRARY_SIGNALS were set to be ignored
+	bool library_ignored[2] = {};	    ///< the caller had them ignored
 	int fd = -1;		 ///< the signal descriptor
 };
 
-void change_disposition(signal_setup &sig, int signo, void (*handler)(int))
+// The name of the call that failed, or nullptr.
+const char *change_disposition(signal_setup &sig, int signo, void (*handler)(int))
 {
 	struct sigaction old;
 	if (sigaction(signo, nullptr, &old) == -1)
-		err(1, "sigaction");
+		return "sigaction";
 	if (old.sa_handler == SIG_IGN)
 		sigaddset(&sig.caller_ignored, signo);
 	sigaddset(&sig.changed, signo);
-	if (signal(signo, handler) == SIG_ERR)
-		err(1, "signal");
+	return signal(signo, handler) == SIG_ERR ? "signal" : nullptr;
+}
+
+// The stray signals of a capturing supervisor: ignored.
+const char *ignore_strays(signal_setup &sig)
+{
+	const char *failed = nullptr;
+	for (int signo : STRAY_SIGNALS)
+		if (failed == nullptr)
+			failed = change_disposition(sig, signo, SIG_IGN);
+	for (int signo = SIGRTMIN; signo <= SIGRTMAX && failed == nullptr; signo++)
+		failed = change_disposition(sig, signo, SIG_IGN);
+	for (size_t i = 0; i < 2 && failed == nullptr; i++) {
+		if (set_action_directly(LIBRARY_SIGNALS[i], SIG_IGN, &sig.library_ignored[i]) == -1)
+			failed = "rt_sigaction";
+		sig.library_changed = true;
+	}
+	return failed;
 }
 
 // Blocks the signals the supervisor acts on, to be read from a descriptor;
 // under capture, stray signals are ignored and SIGINT and SIGQUIT end the
 // supervision. SIGTERM and SIGCHLD go to their default actions (a SIGCHLD
 // ignored would have children collected unasked), which the command keeps.
-void take_signals(const settings &s, signal_setup &sig)
+// The name of the call that failed, with errno, or nullptr.
+const char *take_signals(const settings &s, signal_setup &sig)
 {
 	sigemptyset(&sig.caller_ignored);
 	sigemptyset(&sig.changed);
@@ -96,32 +145,39 @@ void take_signals(const settings &s, signal_setup &sig)
 	// Blocked before their dispositions change, so that none of them can
 	// end the supervisor in between: from here on each waits in the mask.
 	if (sigprocmask(SIG_SETMASK, &sig.wait_set, &sig.caller_mask) == -1)
-		err(1, "sigprocmask");
+		return "sigprocmask";
 	if (signal(SIGTERM, SIG_DFL) == SIG_ERR || signal(SIGCHLD, SIG_DFL) == SIG_ERR)
-		err(1, "signal");
+		return "signal";
+	const char *failed = nullptr;
 	if (s.log_path != nullptr)
-		change_disposition(sig, SIGHUP, SIG_DFL);
+		failed = change_disposition(sig, SIGHUP, SIG_DFL);
 	if (s.captures()) {
 		for (int signo : {SIGINT, SIGQUIT})
-			change_disposition(sig, signo, SIG_DFL);
-		if (s.log_path == nullptr)
-			change_disposition(sig, SIGHUP, SIG_IGN);
-		for (int signo : STRAY_SIGNALS)
-			change_disposition(sig, signo, SIG_IGN);
-		for (int signo = SIGRTMIN; signo <= SIGRTMAX; signo++)
-			change_disposition(sig, signo, SIG_IGN);
+			if (failed == nullptr)
+				failed = change_disposition(sig, signo, SIG_DFL);
+		if (failed == nullptr && s.log_path == nullptr)
+			failed = change_disposition(sig, SIGHUP, SIG_IGN);
+		if (failed == nullptr)
+			failed = ignore_strays(sig);
 	}
+	if (failed != nullptr)
+		return failed;
 	sig.fd = signalfd(-1, &sig.wait_set, SFD_CLOEXEC | SFD_NONBLOCK);
-	if (sig.fd == -1)
-		err(1, "signalfd");
+	return sig.fd == -1 ? "signalfd" : nullptr;
 }
 
 // In the child: the mask and the dispositions that daemon was started with.
+// An ignored action would outlive the exec.
 void give_back_signals(const signal_setup &sig)
 {
 	for (int signo = 1; signo < NSIG; signo++)
 		if (sigismember(&sig.changed, signo) == 1)
 			signal(signo, sigismember(&sig.caller_ignored, signo) == 1 ? SIG_IGN : SIG_DFL);
+	if (sig.library_changed)
+		for (size_t i = 0; i < 2; i++)
+			if (set_action_directly(LIBRARY_SIGNALS[i], sig.library_ignored[i] ? SIG_IGN : SIG_DFL,
+						nullptr) == -1)
+				err(1, "rt_sigaction");
 	if (sigprocmask(SIG_SETMASK, &sig.caller_mask, nullptr) == -1)
 		err(1, "sigprocmask");
 }
@@ -152,12 +208,12 @@ struct supervision {
 	const settings &s;
 	held &h;
 	signal_setup sig;
-	state current = state::RUNNING;
-	pid_t child = 0;
-	timespec restart_at = {};
+	state current = state::PAUSING;
+	pid_t child = 0;	///< the child that runs, or 0
+	bool timed = false;	///< the state waits for deadline
+	timespec deadline = {}; ///< CLOCK_MONOTONIC
 	int start_fd = -1;	 ///< the first child's close-on-exec pipe, while its exec is awaited
 	bool start_said = false; ///< the first child wrote there why it failed
-	timespec ready_at = {};
 	char failure[128] = {};	 ///< why the start the caller waits for failed
 };
 
@@ -166,24 +222,15 @@ bool caller_waits(const supervision &sv)
 	return sv.h.status_fd != -1;
 }
 
-// The supervision ends; where the caller still waits for the start, that
-// start failed, and the caller hears why once everything is given up.
-[[noreturn]] void end_supervision(supervision &sv)
+// The supervision ends: everything held given up, then the message, if any.
+// Where the caller still waits, the start it waits for failed, and the
+// caller hears why.
+[[noreturn]] void end_supervision(supervision &sv, int error = 0, const char *what = nullptr)
 {
-	give_up(sv.s, sv.h);
-	if (!caller_waits(sv))
-		exit(0);
-	if (sv.failure[0] != '\0')
-		warnx("%s: %s", sv.s.command[0], sv.failure);
-	exit(1);
-}
-
-// A failure that ends the supervision: everything given up, then told.
-[[noreturn]] void fail_supervision(supervision &sv, const char *what)
-{
-	int error = errno;
-	give_up(sv.s, sv.h);
-	errc(1, error, "%s", what);
+	int status = caller_waits(sv) ? 1 : 0;
+	if (status == 1 && what == nullptr && sv.failure[0] != '\0')
+		release_and_exit(sv.s, sv.h, 1, 0, "%s: %s", sv.s.command[0], sv.failure);
+	release_and_exit(sv.s, sv.h, status, error, what == nullptr ? nullptr : "%s", what);
 }
 
 // Notes why the start failed, unless the child said so itself.
@@ -193,7 +240,7 @@ void note_failure(supervision &sv, const char *what)
 		snprintf(sv.failure, sizeof sv.failure, "%s", what);
 }
 
-// Passes what the first child wrote on its start pipe to the caller; the
+// Passes what the first child writes on its start pipe to the caller; the
 // pipe's end with nothing on it is the exec.
 event read_start(supervision &sv)
 {
@@ -214,16 +261,16 @@ event read_start(supervision &sv)
 	return sv.start_said ? event::NONE : event::STARTED;
 }
 
-// Forks the next child, which becomes the command. The first, while the
-// caller waits, reports its failure through a close-on-exec pipe.
-void start_child(supervision &sv)
+// Forks the next child, which becomes the command; its id. The first,
+// while the caller waits, reports its failure through a close-on-exec pipe.
+pid_t start_child(supervision &sv)
 {
 	int start[2] = {-1, -1};
 	if (readiness_arm(sv.s, sv.h.ready) == -1 || (caller_waits(sv) && pipe2(start, O_CLOEXEC) == -1))
-		fail_supervision(sv, "pipe");
+		release_and_exit(sv.s, sv.h, 1, errno, "pipe");
 	pid_t pid = fork();
 	if (pid == -1)
-		fail_supervision(sv, "fork");
+		release_and_exit(sv.s, sv.h, 1, errno, "fork");
 	if (pid == 0) {
 		if (start[1] != -1)
 			set_message_fd(start[1]);
@@ -242,36 +289,22 @@ void start_child(supervision &sv)
 	}
 	if (sv.s.title == nullptr)
 		setproctitle("%s[%d]", sv.s.command[0], static_cast<int>(pid));
-	sv.child = pid;
-	sv.ready_at = later_by(monotonic_now(), static_cast<long>(sv.s.ready_timeout) * 1000);
-	if (sv.start_fd != -1)
-		sv.current = state::STARTING;
-	else
-		sv.current = sv.s.ready != readiness_kind::NONE ? state::READYING : state::RUNNING;
+	return pid;
 }
 
-// A start that did not come to be ready: stopped as SIGTERM stops it. The
-// one the caller waits for ends the supervision; a later restart is
-// followed by the next.
-void drop_start(supervision &sv, const char *what)
+// Whether the child has ended, collected if so. A stopped or continued
+// child, or a SIGCHLD that someone else sent, leaves it running: no other
+// may be started while it exists.
+bool child_ended(supervision &sv)
 {
-	note_failure(sv, what);
-	if (!caller_waits(sv))
-		warnx("%s: %s", sv.s.command[0], what);
-	if (kill(sv.child, SIGTERM) == -1) {
-		warn("kill");
-		end_supervision(sv);
-	}
-	sv.current = caller_waits(sv) ? state::STOPPING : state::DROPPING;
-}
-
-bool awaits_start(const supervision &sv)
-{
-	return sv.current == state::STARTING || sv.current == state::READYING;
+	pid_t collected = waitpid(sv.child, nullptr, WNOHANG);
+	if (collected == -1)
+		end_supervision(sv, errno, "waitpid");
+	return collected == sv.child;
 }
 
 // The event a signal read from the descriptor means.
-event signal_event(supervision &sv, int signo)
+event signal_event(int signo)
 {
 	switch (signo) {
 	case SIGTERM:
@@ -280,93 +313,154 @@ event signal_event(supervision &sv, int signo)
 		return event::TERMINATE;
 	case SIGHUP:
 		return event::HANGUP;
-	case SIGCHLD: {
-		if (sv.current == state::PAUSING)
-			return event::NONE;
-		pid_t collected = waitpid(sv.child, nullptr, WNOHANG);
-		if (collected == -1) {
-			warn("waitpid");
-			end_supervision(sv);
-		}
-		// 0: the child stopped or continued, or someone else sent the
-		// signal. It still exists, so no other may be started yet.
-		return collected == sv.child ? event::CHILD_ENDED : event::NONE;
-	}
+	case SIGCHLD:
+		return event::CHILD;
 	default:
 		return event::NONE;
+	}
+}
+
+// The states' entries: each sets the state and its deadline.
+void enter(supervision &sv, state next, const timespec *deadline)
+{
+	sv.current = next;
+	sv.timed = deadline != nullptr;
+	if (deadline != nullptr)
+		sv.deadline = *deadline;
+}
+
+// A new run: its exec awaited while the caller waits, then its readiness
+// under --ready, both until --ready-timeout's deadline.
+void run_child(supervision &sv)
+{
+	sv.child = start_child(sv);
+	bool ready_due = sv.s.ready != readiness_kind::NONE;
+	timespec ready_at = later_by(monotonic_now(), static_cast<long>(sv.s.ready_timeout) * 1000);
+	if (sv.start_fd != -1)
+		enter(sv, state::STARTING, ready_due ? &ready_at : nullptr);
+	else
+		enter(sv, ready_due ? state::READYING : state::RUNNING, ready_due ? &ready_at : nullptr);
+}
+
+// The start is over: the caller, if it waits, returns 0.
+void run_started(supervision &sv)
+{
+	enter(sv, state::RUNNING, nullptr);
+	tell_started(sv.h);
+}
+
+void pause_after_end(supervision &sv)
+{
+	relay_finish(sv.s, sv.h.output);
+	sv.child = 0;
+	timespec restart_at = later_by(monotonic_now(), static_cast<long>(sv.s.restart_delay) * 1000);
+	enter(sv, state::PAUSING, &restart_at);
+}
+
+void relay_terminate(supervision &sv)
+{
+	if (kill(sv.child, SIGTERM) == -1)
+		end_supervision(sv, errno, "kill");
+	if (sv.current != state::STOPPING)
+		enter(sv, state::STOPPING, nullptr);
+}
+
+// A start that did not come to be ready: stopped as SIGTERM stops it. The
+// one the caller waits for ends the supervision; a later restart is
+// followed by the next.
+void drop_start(supervision &sv, const char *what)
+{
+	note_failure(sv, what);
+	if (caller_waits(sv)) {
+		relay_terminate(sv);
+		return;
+	}
+	warnx("%s: %s", sv.s.command[0], what);
+	if (kill(sv.child, SIGTERM) == -1)
+		end_supervision(sv, errno, "kill");
+	enter(sv, state::DROPPING, nullptr);
+}
+
+// The events of a start: its exec, its readiness, the deadline for both.
+void step_start(supervision &sv, event e)
+{
+	char what[64];
+	switch (e) {
+	case event::TERMINATE:
+		note_failure(sv, "stopped before it was ready");
+		relay_terminate(sv);
+		break;
+	case event::CHILD:
+		if (!child_ended(sv))
+			break;
+		if (sv.current == state::STARTING && read_start(sv) != event::NONE)
+			note_failure(sv, "ended before it started");
+		note_failure(sv, "ended before it was ready");
+		if (caller_waits(sv) || !sv.s.restart)
+			end_supervision(sv);
+		pause_after_end(sv);
+		break;
+	case event::STARTED:
+		if (sv.s.ready == readiness_kind::NONE)
+			run_started(sv);
+		else
+			enter(sv, state::READYING, &sv.deadline);
+		break;
+	case event::READY:
+		run_started(sv);
+		break;
+	case event::UNREADY:
+		snprintf(what, sizeof what, "closed descriptor %d before it was ready", sv.s.ready_fd);
+		drop_start(sv, what);
+		break;
+	case event::DEADLINE:
+		snprintf(what, sizeof what, "not ready after %u s", sv.s.ready_timeout);
+		drop_start(sv, what);
+		break;
+	default:
+		break;
 	}
 }
 
 // The table of the supervision: what each event does in each state.
 void step(supervision &sv, event e)
 {
-	switch (e) {
-	case event::TERMINATE:
+	switch (sv.current) {
+	case state::STARTING:
+	case state::READYING:
+		step_start(sv, e);
+		break;
+	case state::DROPPING:
+		if (e == event::TERMINATE)
+			relay_terminate(sv);
+		else if (e == event::CHILD && child_ended(sv))
+			pause_after_end(sv);
+		break;
+	case state::RUNNING:
+		if (e == event::TERMINATE)
+			relay_terminate(sv);
+		else if (e == event::CHILD && child_ended(sv)) {
+			if (!sv.s.restart)
+				end_supervision(sv);
+			pause_after_end(sv);
+		}
+		break;
+	case state::PAUSING:
 		// In the pause there is no child: the supervision ends at once.
-		if (sv.current == state::PAUSING)
+		if (e == event::TERMINATE)
 			end_supervision(sv);
-		if (awaits_start(sv))
-			note_failure(sv, "stopped before it was ready");
-		if (kill(sv.child, SIGTERM) == -1) {
-			warn("kill");
+		if (e == event::DEADLINE)
+			run_child(sv);
+		break;
+	case state::STOPPING:
+		if (e == event::TERMINATE)
+			relay_terminate(sv);
+		else if (e == event::CHILD && child_ended(sv))
 			end_supervision(sv);
-		}
-		sv.current = state::STOPPING;
-		break;
-	case event::CHILD_ENDED:
-		if (sv.current == state::STARTING) {
-			read_start(sv);
-			note_failure(sv, "ended before it started");
-		}
-		if (awaits_start(sv) && caller_waits(sv))
-			note_failure(sv, "ended before it was ready");
-		if (sv.current == state::STOPPING || !sv.s.restart || caller_waits(sv))
-			end_supervision(sv);
-		relay_finish(sv.s, sv.h.output);
-		sv.child = 0;
-		sv.current = state::PAUSING;
-		sv.restart_at = later_by(monotonic_now(), static_cast<long>(sv.s.restart_delay) * 1000);
-		break;
-	case event::HANGUP:
-		relay_reopen(sv.s, sv.h.output);
-		break;
-	case event::DEADLINE:
-		if (sv.current == state::PAUSING)
-			start_child(sv);
-		break;
-	case event::STARTED:
-		if (sv.current != state::STARTING)
-			break;
-		if (sv.s.ready != readiness_kind::NONE) {
-			sv.current = state::READYING;
-			break;
-		}
-		sv.current = state::RUNNING;
-		tell_started(sv.h);
-		break;
-	case event::READY:
-		if (!awaits_start(sv))
-			break;
-		sv.current = state::RUNNING;
-		tell_started(sv.h);
-		break;
-	case event::UNREADY:
-		if (awaits_start(sv)) {
-			char what[64];
-			snprintf(what, sizeof what, "closed descriptor %d before it was ready", sv.s.ready_fd);
-			drop_start(sv, what);
-		}
-		break;
-	case event::NOT_READY:
-		if (awaits_start(sv)) {
-			char what[64];
-			snprintf(what, sizeof what, "not ready after %u s", sv.s.ready_timeout);
-			drop_start(sv, what);
-		}
-		break;
-	case event::NONE:
 		break;
 	}
+	if (e == event::HANGUP)
+		relay_reopen(sv.s, sv.h.output);
 }
 
 // Takes every signal that waits on the descriptor.
@@ -378,14 +472,12 @@ void read_signals(supervision &sv)
 		if (n == -1 && errno == EINTR)
 			continue;
 		if (n <= 0) {
-			if (n == -1 && errno != EAGAIN) {
-				warn("signalfd");
-				end_supervision(sv);
-			}
+			if (n == -1 && errno != EAGAIN)
+				end_supervision(sv, errno, "signalfd");
 			return;
 		}
 		for (size_t i = 0; i < static_cast<size_t>(n) / sizeof info[0]; i++)
-			step(sv, signal_event(sv, static_cast<int>(info[i].ssi_signo)));
+			step(sv, signal_event(static_cast<int>(info[i].ssi_signo)));
 	}
 }
 
@@ -394,26 +486,24 @@ void read_signals(supervision &sv)
 void supervise_command(const settings &s, held &h)
 {
 	supervision sv{s, h, {}};
-	take_signals(s, sv.sig);
+	// A set-up that fails ends the run before the command starts: nothing
+	// is restarted, and no pidfile is left behind.
+	if (const char *failed = take_signals(s, sv.sig))
+		release_and_exit(s, h, 1, errno, "%s", failed);
 	oom_protect();
-	if (s.captures())
-		relay_start(s, h.output);
+	if (const char *failed = s.captures() ? relay_start(s, h.output) : nullptr)
+		release_and_exit(s, h, 1, errno, "%s", failed);
 	// A supervisor's pidfile that cannot name it fails the supervision
 	// before the command starts, as a pidfile that cannot name the command
 	// fails the command's start.
-	if (pidfile_write(h.supervisor_pidfile) == -1) {
-		int error = errno;
-		give_up(s, h);
-		errc(1, error, "%s", s.supervisor_pidfile_path);
-	}
-	if (readiness_open(s, h.ready) == -1) {
-		int error = errno;
-		give_up(s, h);
-		errc(1, error, "readiness socket");
-	}
+	if (pidfile_write(h.supervisor_pidfile) == -1)
+		release_and_exit(s, h, 1, errno, "%s", s.supervisor_pidfile_path);
+	if (readiness_open(s, h.ready) == -1)
+		release_and_exit(s, h, 1, errno, "readiness socket");
 	if (s.title != nullptr)
 		setproctitle("-%s", s.title);
-	start_child(sv);
+	// The first start: a pause of no length.
+	step(sv, event::DEADLINE);
 
 	relay &r = h.output;
 	for (;;) {
@@ -425,18 +515,14 @@ void supervise_command(const settings &s, held &h)
 			{sv.start_fd, POLLIN, 0},
 			{h.ready.fd, POLLIN, 0},
 		};
-		bool ready_due = s.ready != readiness_kind::NONE && awaits_start(sv);
 		timespec retry, left;
 		const timespec *deadlines[] = {
-			sv.current == state::PAUSING ? &sv.restart_at : nullptr,
+			sv.timed ? &sv.deadline : nullptr,
 			relay_deadline(r, retry) ? &retry : nullptr,
-			ready_due ? &sv.ready_at : nullptr,
 		};
-		bool timed = wait_time(monotonic_now(), deadlines, 3, left);
-		if (ppoll(fds, 5, timed ? &left : nullptr, nullptr) == -1 && errno != EINTR) {
-			warn("ppoll");
-			end_supervision(sv);
-		}
+		bool timed = wait_time(monotonic_now(), deadlines, 2, left);
+		if (ppoll(fds, 5, timed ? &left : nullptr, nullptr) == -1 && errno != EINTR)
+			end_supervision(sv, errno, "ppoll");
 		if ((fds[SIGNALS].revents & POLLIN) != 0)
 			read_signals(sv);
 		if ((fds[OUTPUT].revents & (POLLIN | POLLHUP)) != 0)
@@ -451,9 +537,7 @@ void supervise_command(const settings &s, held &h)
 		timespec now = monotonic_now();
 		if (s.use_syslog)
 			relay_send(s, r, now);
-		if (sv.current == state::PAUSING && reached(now, sv.restart_at))
+		if (sv.timed && reached(now, sv.deadline))
 			step(sv, event::DEADLINE);
-		if (s.ready != readiness_kind::NONE && awaits_start(sv) && reached(now, sv.ready_at))
-			step(sv, event::NOT_READY);
 	}
 }

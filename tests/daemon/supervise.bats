@@ -134,9 +134,9 @@ teardown() { daemon_teardown; }
 	done
 }
 
-@test "capturing output: SIGINT and SIGQUIT end the supervision as SIGTERM does; other signals are ignored, not passed on" {
+@test "capturing output: SIGINT and SIGQUIT end the supervision as SIGTERM does; other signals (32 and 33 too) are ignored, not passed on" {
 	# The caller ignores SIGUSR1: so does the command, and nothing else.
-	local ends=(INT QUIT) stray=(HUP USR1 USR2 ALRM VTALRM PROF PWR XCPU XFSZ IO RTMIN RTMAX-1 ABRT BUS FPE ILL SEGV SYS TRAP) sig i=0
+	local ends=(INT QUIT) stray=(HUP USR1 USR2 ALRM VTALRM PROF PWR XCPU XFSZ IO RTMIN RTMAX-1 ABRT BUS FPE ILL SEGV SYS TRAP 32 33) sig i=0
 	for sig in "${ends[@]}"; do
 		i=$((i + 1))
 		rm -f "$TMP/pid" "$TMP/pid.term"
