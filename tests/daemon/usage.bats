@@ -121,7 +121,10 @@ $USAGE" ] || { echo "'$args': $output"; return 1; }
 	for letter in c f l m o P p R r S s T t u; do
 		printf '%s\n' "${lines[@]:1}" | grep -q "^  -$letter " || { echo "no line for -$letter"; return 1; }
 	done
-	[ "${#lines[@]}" -eq 15 ]
+	for long in wait ready ready-timeout; do
+		printf '%s\n' "${lines[@]:1}" | grep -q "^  --$long[ =]" || { echo "no line for --$long"; return 1; }
+	done
+	[ "${#lines[@]}" -eq 18 ]
 	run "$DAEMON" --version
 	[ "$status" -eq 0 ]
 	[[ "$output" =~ ^daemon\ [0-9]+\.[0-9]+\.[0-9]+$ ]]

@@ -115,6 +115,14 @@ check_completions() {
 		daemon -o su|subfile|-
 		daemon -R 5 ech|echo|-
 		daemon -T web -m |3|-
+		daemon --re|--ready=|--wait
+		daemon --w|--wait|-
+		daemon --ready=|--ready=notify|-
+		daemon --ready=f|--ready=fd:3|-
+		daemon --ready no|notify|-
+		daemon --wait --ready=fd:3 ech|echo|-
+		daemon --ready-timeout 5 ech|echo|-
+		daemon --wait -|-p|-
 		eraseblk nu|null|-
 		eraseblk /dev/nu|/dev/null|null
 		eraseblk null er|erase|-
