@@ -85,27 +85,58 @@ void write_log(const settings &s, relay &r, const char *data, size_t len)
 		warnc(error, "%s", s.log_path);
 }
 
-// Queues the gathered line as a message, the lost ones told first where
-// the queue has room again.
+// The notice of the messages lost since the last one, as a message.
+struct loss_notice {
+	char text[64];
+	size_t len;
+};
+
+loss_notice notice_of(uint64_t lost)
+{
+	loss_notice n;
+	int len = snprintf(n.text, sizeof n.text, "%llu messages lost", static_cast<unsigned long long>(lost));
+	n.len = len > 0 ? static_cast<size_t>(len) : 0;
+	return n;
+}
+
+// Queues the notice of the messages lost, when it fits together with a
+// message of then_len bytes behind it: a notice never takes the place of
+// the line that follows it. Told on standard error as it is queued.
+bool queue_notice(relay &r, std::string_view head, size_t then_len)
+{
+	syslog_queue &q = r.queue;
+	uint64_t lost = q.dropped;
+	loss_notice n = notice_of(lost);
+	if (!queue_has_room(q, {head.size() + n.len, then_len}))
+		return false;
+	q.dropped = 0;
+	queue_push(q, head, {n.text, n.len});
+	warnx("%s: %llu messages lost", SYSLOG_SOCKET, static_cast<unsigned long long>(lost));
+	return true;
+}
+
+// Tells the loss as soon as the queue has room for it and a whole line
+// after it, whether or not another line comes.
+void tell_loss(const settings &s, relay &r)
+{
+	if (r.queue.dropped == 0)
+		return;
+	char head[SYSLOG_HEAD_MAX];
+	size_t head_len = syslog_head(head, s.syslog_facility | s.syslog_priority, time(nullptr));
+	(void)queue_notice(r, {head, head_len}, SYSLOG_HEAD_MAX + SYSLOG_TEXT_MAX);
+}
+
+// Queues the gathered line as a message, the notice of those lost before
+// it first. When the two do not fit, the line is lost too, and counted.
 void queue_line(const settings &s, relay &r)
 {
 	char head[SYSLOG_HEAD_MAX];
 	size_t head_len = syslog_head(head, s.syslog_facility | s.syslog_priority, time(nullptr));
 	syslog_queue &q = r.queue;
-	if (q.dropped > 0) {
-		uint64_t lost = q.dropped;
-		char note[64];
-		int n = snprintf(note, sizeof note, "%llu messages lost", static_cast<unsigned long long>(lost));
-		q.dropped = 0;
-		if (!queue_push(q, {head, head_len}, {note, static_cast<size_t>(n)})) {
-			// No room yet: this line is lost as well.
-			q.dropped = lost + 1;
-			r.line.len = 0;
-			return;
-		}
-		warnx("%s: %llu messages lost", SYSLOG_SOCKET, static_cast<unsigned long long>(lost));
-	}
-	queue_push(q, {head, head_len}, {r.line.text, r.line.len});
+	if (q.dropped > 0 && !queue_notice(r, {head, head_len}, head_len + r.line.len))
+		q.dropped++;
+	else
+		queue_push(q, {head, head_len}, {r.line.text, r.line.len});
 	r.line.len = 0;
 }
 
@@ -260,7 +291,10 @@ void relay_copy(const settings &s, relay &r)
 		copy_bytes(s, r, COPY_ROUND);
 }
 
-void relay_send(const settings &s, relay &r, const timespec &now)
+namespace {
+
+// Sends what the logger takes now.
+void send_queue(const settings &s, relay &r, const timespec &now)
 {
 	syslog_queue &q = r.queue;
 	bool reconnected = false;
@@ -294,6 +328,14 @@ void relay_send(const settings &s, relay &r, const timespec &now)
 		disconnect(r);
 		r.connect_at = now;
 	}
+}
+
+} // namespace
+
+void relay_send(const settings &s, relay &r, const timespec &now)
+{
+	send_queue(s, r, now);
+	tell_loss(s, r);
 }
 
 bool relay_wants_socket(const relay &r)
