@@ -139,10 +139,10 @@ teardown() {
 @test "-c with a relative pidfile: the file removed is the one that was opened" {
 	# A file of the same name under / must survive: the removal happens
 	# after -c moved the working directory there.
-	name=pf.daemon-test.$$.$BATS_TEST_NUMBER
-	if [ -w / ]; then
+	name=pf.daemon-test.$(run_word)
+	# Made anew (noclobber), so that teardown removes only a file of its own.
+	if [ -w / ] && (set -C && echo stranger >"/$name") 2>/dev/null; then
 		DECOY=/$name
-		echo stranger >"$DECOY"
 	fi
 	run start_daemon -c -p "$name" "$PROBE" run "$TMP/pid"
 	[ "$status" -eq 0 ]

@@ -80,7 +80,7 @@ expect_failure() {
 }
 
 @test "an operand without a leading '/' names a node under /dev/" {
-	local name=eraseblk-no-such-node.$$
+	local name=eraseblk-no-such-node.$(run_word)
 	expect_failure "eraseblk: unable to open device -- /dev/$name: No such file or directory" "$name" erase 0 1
 	# An operand beginning with '-' is no option.
 	expect_failure "eraseblk: unable to open device -- /dev/-$name: No such file or directory" "-$name" erase 0 1

@@ -148,8 +148,10 @@ expected_after_erase() {
 }
 
 @test "a name without a leading '/' reaches the device through /dev/" {
-	DEV_LINK=/dev/eraseblk-test.$$.$RANDOM
-	ln -s "$DEV" "$DEV_LINK"
+	local link=/dev/eraseblk-test.$(run_word)
+	# Teardown removes the link only once this test has made it.
+	ln -s "$DEV" "$link"
+	DEV_LINK=$link
 	expect_request "${DEV_LINK#/dev/}" 4096 1 "4096 131072 ok"
 	[ "$(head -c $((4096 + 131072)) "$DEV" | tail -c 131072 | tr -d '\377' | wc -c)" -eq 0 ]
 	[ "$(head -c 4096 "$DEV" | tr -d '\0' | wc -c)" -eq 0 ]

@@ -40,6 +40,16 @@ common_setup() {
 	cd "$TMP" || return 1
 }
 
+# A word unique on this machine for as long as the test's directory exists
+# (the device and inode numbers of that directory): the name of what a test
+# makes outside its directory (a user, a file under / or /dev) ends in it,
+# so that runs side by side never meet. Lower-case letters and digits only,
+# as a user name allows. Not $$: inside a PID namespace of its own every
+# run has the same ids.
+run_word() {
+	stat -c %dn%i "$TMP"
+}
+
 common_teardown() {
 	cd /
 	# Lazily: a process of the test may still hold a file there open.
@@ -59,7 +69,7 @@ common_teardown() {
 # skips the test where it cannot be mounted.
 scratch_mount() {
 	mkdir "$3"
-	mount -t "$1" ${2:+-o "$2"} "test-$$" "$3" 2>/dev/null || skip "cannot mount a $1"
+	mount -t "$1" ${2:+-o "$2"} "test-$(run_word)" "$3" 2>/dev/null || skip "cannot mount a $1"
 	realpath "$3" >>"$TMP/.mounts"
 }
 

@@ -17,7 +17,7 @@ setup() {
 }
 
 teardown() {
-	[ -z "${NODES:-}" ] || rm -f "${NODES}disk" "${NODES}mtd" "${NODES}null" "${NODES}tty" "${NODES}pts"
+	[ -z "${NODES[*]:-}" ] || rm -f "${NODES[@]}"
 	common_teardown
 }
 
@@ -137,18 +137,21 @@ check_completions() {
 
 @test "eraseblk offers block and flash devices first, other devices only where none matches, never terminals" {
 	require_root
-	# Device nodes of each kind, under names of this test's own in /dev.
-	NODES=/dev/ebc$$-
-	mknod "${NODES}disk" b 7 254 && mknod "${NODES}mtd" c 90 0 && mknod "${NODES}null" c 1 3 &&
-		mknod "${NODES}tty" c 4 62 && mknod "${NODES}pts" c 136 999 ||
-		skip "device nodes cannot be made in /dev here"
-	local p=eraseblk\ ${NODES#/dev/} table
+	# Device nodes of each kind, under names of this test's own in /dev;
+	# teardown removes those that mknod made.
+	local prefix=/dev/ebc$(run_word)- node
+	for node in "disk b 7 254" "mtd c 90 0" "null c 1 3" "tty c 4 62" "pts c 136 999"; do
+		set -- $node
+		mknod "$prefix$1" "$2" "$3" "$4" 2>/dev/null || skip "device nodes cannot be made in /dev here"
+		NODES+=("$prefix$1")
+	done
+	local p=eraseblk\ ${prefix#/dev/} table
 	table=$(cat <<-ROWS
-		${p}|${NODES#/dev/}disk|${NODES#/dev/}null
-		${p}|${NODES#/dev/}mtd|${NODES#/dev/}tty
-		${p}n|${NODES#/dev/}null|-
-		${p}t|-|${NODES#/dev/}tty
-		${p}p|-|${NODES#/dev/}pts
+		${p}|${prefix#/dev/}disk|${prefix#/dev/}null
+		${p}|${prefix#/dev/}mtd|${prefix#/dev/}tty
+		${p}n|${prefix#/dev/}null|-
+		${p}t|-|${prefix#/dev/}tty
+		${p}p|-|${prefix#/dev/}pts
 	ROWS
 	)
 	check_completions "$table"
