@@ -393,10 +393,14 @@ void step_start(supervision &sv, event e)
 	case event::CHILD:
 		if (!child_ended(sv))
 			break;
-		if (sv.current == state::STARTING && read_start(sv) != event::NONE)
-			note_failure(sv, "ended before it started");
-		note_failure(sv, "ended before it was ready");
-		if (caller_waits(sv) || !sv.s.restart)
+		// An exec that came just before the end: the start is told first.
+		if (sv.current == state::STARTING && read_start(sv) == event::STARTED)
+			step_start(sv, event::STARTED);
+		if (caller_waits(sv)) {
+			note_failure(sv, "ended before it was ready");
+			end_supervision(sv);
+		}
+		if (!sv.s.restart)
 			end_supervision(sv);
 		pause_after_end(sv);
 		break;

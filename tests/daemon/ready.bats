@@ -44,7 +44,7 @@ nothing_left() {
 		"--wait -p cmd.pid -P sup.pid -u nosuchuser|unknown user: nosuchuser"
 		"--wait -f -r -p cmd.pid -P sup.pid -o log -u nosuchuser|unknown user: nosuchuser"
 		"--wait -f nosuchcommand|nosuchcommand: No such file or directory"
-		"--wait -f -p cmd.pid nosuchcommand|nosuchcommand: No such file or directory"
+		"--wait -f -p cmd.pid $TMP/missing|$TMP/missing: No such file or directory"
 		"--wait -r -p cmd.pid nosuchcommand|nosuchcommand: No such file or directory"
 		"--ready=fd:3 -f -p cmd.pid nosuchcommand|nosuchcommand: No such file or directory"
 	)
@@ -52,8 +52,9 @@ nothing_left() {
 	for row in "${rows[@]}"; do
 		IFS='|' read -r opts message <<<"$row"
 		cmd=$TMP/marker
-		[[ $opts == *nosuchcommand* ]] && cmd=
-		run start_daemon $opts ${cmd:+touch "$cmd"}
+		[[ $opts == *missing* || $opts == *nosuchcommand* ]] && cmd=
+		# PATH without directories that an ordinary user cannot search.
+		PATH=/usr/bin:/bin run start_daemon $opts ${cmd:+touch "$cmd"}
 		[ "$status" -eq 1 ] || { echo "'$opts': status $status"; return 1; }
 		[ "$(cat "$TMP/err")" = "daemon: $message" ] || { echo "'$opts': $(cat "$TMP/err")"; return 1; }
 		[ ! -e cmd.pid ] && [ ! -e sup.pid ] && [ ! -e marker ] || { echo "'$opts': left $(ls)"; return 1; }
@@ -78,6 +79,14 @@ nothing_left() {
 	pid=$(command_pid cmd.pid)
 	supervisor_of "$pid" >/dev/null
 	[ "$(cmdline_of "$pid")" = "$PROBE run $TMP/pid" ]
+
+	# A command that ends right after its exec has started all the same,
+	# however the supervisor takes the exec and the end in turn.
+	local i
+	for i in $(seq 100); do
+		run start_daemon --wait -P sup.pid true
+		[ "$status" -eq 0 ] || { echo "start $i: status $status: $(cat "$TMP/err")"; return 1; }
+	done
 
 	# A command that started and fails at once is restarted, as under -r
 	# without --wait: the caller was told of the start.
