@@ -127,6 +127,7 @@ nothing_left() {
 		"--ready=fd:4 --ready-timeout=1|exec sleep 60|sh: not ready after 1 s"
 		"--ready=notify --ready-timeout=1|trap 'echo term >\"\$0.term\"; exit 0' TERM; while :; do sleep 0.05; done|sh: not ready after 1 s"
 		"--ready=notify -r|exit 3|sh: ended before it was ready"
+		"--ready=fd:3 -r|kill -TERM \$PPID; exec sleep 60|sh: stopped before it was ready"
 	)
 	local row opts cmd message started ms
 	for row in "${rows[@]}"; do
