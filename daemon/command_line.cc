@@ -36,25 +36,33 @@ constexpr std::string_view OPTIONS_TEXT =
 	"  -T tag       syslog tag of -S (default: the command word's last component)\n"
 	"  -t title     process title of the supervisor\n"
 	"  -u user      run the command with this user's credentials and login context\n"
-	"  --wait       return once the command started: 0, or 1 and why it did not\n"
-	"  --ready=notify|fd:N  return once the command says it is ready (implies --wait)\n"
-	"  --ready-timeout=seconds  stop a command not ready by then (default 60)\n";
+	"  --stop-timeout=seconds  SIGKILL to the command's process group this long after SIGTERM\n"
+	"  --restart-max=seconds   double the pause after each run shorter than this, up to this\n"
+	"  --restart-limit=n       give up after n runs in a row shorter than --restart-max (10 s)\n"
+	"  --wait                  return once the command started: 0, or 1 and why it did not\n"
+	"  --ready=notify|fd:N     return once the command says it is ready (implies --wait)\n"
+	"  --ready-timeout=seconds stop a command not ready by then (default 60)\n";
 
 // The long options, each with a code above every option letter. Reading
 // stops at the command word as for the letters ('+' in OPTION_LETTERS).
 enum long_option : int {
-	LONG_OPTION_FIRST = 256,
-	OPTION_WAIT = LONG_OPTION_FIRST,
-	OPTION_READY,
-	OPTION_READY_TIMEOUT,
+	OPT_STOP_TIMEOUT = 256,
+	OPT_RESTART_MAX,
+	OPT_RESTART_LIMIT,
+	OPT_WAIT,
+	OPT_READY,
+	OPT_READY_TIMEOUT,
 };
 
 constexpr char OPTION_LETTERS[] = "+cfp:ru:P:o:Ss:l:T:m:R:t:";
 
 constexpr option LONG_OPTIONS[] = {
-	{"wait", no_argument, nullptr, OPTION_WAIT},
-	{"ready", required_argument, nullptr, OPTION_READY},
-	{"ready-timeout", required_argument, nullptr, OPTION_READY_TIMEOUT},
+	{"stop-timeout", required_argument, nullptr, OPT_STOP_TIMEOUT},
+	{"restart-max", required_argument, nullptr, OPT_RESTART_MAX},
+	{"restart-limit", required_argument, nullptr, OPT_RESTART_LIMIT},
+	{"wait", no_argument, nullptr, OPT_WAIT},
+	{"ready", required_argument, nullptr, OPT_READY},
+	{"ready-timeout", required_argument, nullptr, OPT_READY_TIMEOUT},
 	{nullptr, 0, nullptr, 0},
 };
 
@@ -107,7 +115,7 @@ template <size_t N> int lookup(const syslog_name (&table)[N], std::string_view n
 	return -1;
 }
 
-// A positive whole number of seconds, digits only; 0 for anything else.
+// A positive whole number (of seconds), digits only; 0 for anything else.
 unsigned parse_seconds(const char *arg)
 {
 	unsigned long value = 0;
@@ -146,6 +154,15 @@ bool parse_readiness(const char *arg, settings &s)
 	s.ready = readiness_kind::FD;
 	s.ready_fd = static_cast<int>(n);
 	return true;
+}
+
+// The value of a long option that takes a positive number, or a usage error.
+unsigned positive(const char *arg, const char *what)
+{
+	unsigned value = parse_seconds(arg);
+	if (value == 0)
+		usage_because(what, arg);
+	return value;
 }
 
 // True when both paths name one file: the same inode where both exist, else
@@ -247,17 +264,24 @@ settings parse_command_line(int argc, char *argv[])
 		case 't':
 			s.title = optarg;
 			break;
-		case OPTION_WAIT:
+		case OPT_STOP_TIMEOUT:
+			s.stop_timeout = positive(optarg, "invalid stop timeout");
+			break;
+		case OPT_RESTART_MAX:
+			s.restart_max = positive(optarg, "invalid restart maximum");
+			break;
+		case OPT_RESTART_LIMIT:
+			s.restart_limit = positive(optarg, "invalid restart limit");
+			break;
+		case OPT_WAIT:
 			s.wait_start = true;
 			break;
-		case OPTION_READY:
+		case OPT_READY:
 			if (!parse_readiness(optarg, s))
 				usage_because("invalid readiness", optarg);
 			break;
-		case OPTION_READY_TIMEOUT:
-			s.ready_timeout = parse_seconds(optarg);
-			if (s.ready_timeout == 0)
-				usage_because("invalid ready timeout", optarg);
+		case OPT_READY_TIMEOUT:
+			s.ready_timeout = positive(optarg, "invalid ready timeout");
 			break;
 		default:
 			usage();

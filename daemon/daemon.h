@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstddef>
 #include <ctime>
+#include <string_view>
 #include <syslog.h>
 
 #include "pidfile.h"
@@ -33,6 +34,9 @@ struct settings {
 	const char *supervisor_pidfile_path = nullptr; ///< -P: names the supervisor
 	bool restart = false;			       ///< -r, or -R
 	unsigned restart_delay = 1;		       ///< -R: seconds from a command's end to its restart
+	unsigned restart_max = 0;		       ///< --restart-max: the longest pause after short runs; 0 for none
+	unsigned restart_limit = 0;		       ///< --restart-limit: short runs in a row before giving up; 0 for none
+	unsigned stop_timeout = 0;		       ///< --stop-timeout: seconds from a relayed SIGTERM to SIGKILL; 0 for none
 	const char *user_name = nullptr;	       ///< -u
 	const char *log_path = nullptr;		       ///< -o
 	bool use_syslog = false;		       ///< -S, or -s, -l, -T
@@ -200,6 +204,10 @@ void relay_finish(const settings &s, relay &r);
 /// The end of the supervision: relay_finish, then the queue sent while the
 /// logger takes it, for at most a second; what is left is told as lost.
 void relay_close(const settings &s, relay &r);
+
+/// Queues text as a message of the supervisor's own for syslog (under -S),
+/// behind the command's lines so far.
+void relay_tell(const settings &s, relay &r, std::string_view text);
 
 /// SIGHUP: opens the log anew under its name, in the directory it was first
 /// opened in, and writes on there. When that fails or the file there is

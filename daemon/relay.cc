@@ -126,17 +126,23 @@ void tell_loss(const settings &s, relay &r)
 	(void)queue_notice(r, {head, head_len}, SYSLOG_HEAD_MAX + SYSLOG_TEXT_MAX);
 }
 
-// Queues the gathered line as a message, the notice of those lost before
-// it first. When the two do not fit, the line is lost too, and counted.
-void queue_line(const settings &s, relay &r)
+// Queues text as a message, the notice of those lost before it first. When
+// the two do not fit, the message is lost too, and counted.
+void queue_message(const settings &s, relay &r, std::string_view text)
 {
 	char head[SYSLOG_HEAD_MAX];
 	size_t head_len = syslog_head(head, s.syslog_facility | s.syslog_priority, time(nullptr));
 	syslog_queue &q = r.queue;
-	if (q.dropped > 0 && !queue_notice(r, {head, head_len}, head_len + r.line.len))
+	if (q.dropped > 0 && !queue_notice(r, {head, head_len}, head_len + text.size()))
 		q.dropped++;
 	else
-		queue_push(q, {head, head_len}, {r.line.text, r.line.len});
+		queue_push(q, {head, head_len}, text);
+}
+
+// Queues the gathered line.
+void queue_line(const settings &s, relay &r)
+{
+	queue_message(s, r, {r.line.text, r.line.len});
 	r.line.len = 0;
 }
 
@@ -386,6 +392,12 @@ void relay_close(const settings &s, relay &r)
 		warnx("%s: %llu messages lost", SYSLOG_SOCKET, static_cast<unsigned long long>(lost));
 	r.queue.dropped = 0;
 	r.queue.count = 0;
+}
+
+void relay_tell(const settings &s, relay &r, std::string_view text)
+{
+	if (s.use_syslog && r.queue.buf != nullptr)
+		queue_message(s, r, text.size() < SYSLOG_TEXT_MAX ? text : text.substr(0, SYSLOG_TEXT_MAX));
 }
 
 void relay_reopen(const settings &s, relay &r)

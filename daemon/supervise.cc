@@ -4,6 +4,7 @@
 // deadline of the wait.
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -30,8 +31,10 @@ enum class state {
 	READYING, ///< a child runs; its readiness is awaited until the deadline (--ready)
 	RUNNING,  ///< a child runs
 	PAUSING,  ///< no child runs; the next starts at the deadline
-	STOPPING, ///< SIGTERM was relayed; the supervision ends with the child
-	DROPPING, ///< a restart that was not ready is stopped; the next run follows its end
+	STOPPING, ///< SIGTERM was relayed; the supervision ends with the child,
+		  ///< which is killed at the deadline under --stop-timeout
+	DROPPING, ///< a restart that was not ready is stopped as in STOPPING; the next run
+		  ///< follows its end
 };
 
 enum class event {
@@ -209,17 +212,45 @@ struct supervision {
 	held &h;
 	signal_setup sig;
 	state current = state::PAUSING;
-	pid_t child = 0;	///< the child that runs, or 0
-	bool timed = false;	///< the state waits for deadline
-	timespec deadline = {}; ///< CLOCK_MONOTONIC
-	int start_fd = -1;	 ///< the first child's close-on-exec pipe, while its exec is awaited
-	bool start_said = false; ///< the first child wrote there why it failed
-	char failure[128] = {};	 ///< why the start the caller waits for failed
+	pid_t child = 0;	  ///< the child that runs, or 0
+	bool timed = false;	  ///< the state waits for deadline
+	timespec deadline = {};	  ///< CLOCK_MONOTONIC
+	timespec started_at = {}; ///< when the child was started
+	unsigned pause = 0;	  ///< seconds of the next pause after a short run
+	unsigned short_runs = 0;  ///< runs in a row shorter than short_run_bound
+	bool unready = false;	  ///< the run was dropped for want of readiness: a failed run
+	int start_fd = -1;	  ///< the first child's close-on-exec pipe, while its exec is awaited
+	bool start_said = false;  ///< the first child wrote there why it failed
+	char failure[128] = {};	  ///< why the start the caller waits for failed
 };
 
 bool caller_waits(const supervision &sv)
 {
 	return sv.h.status_fd != -1;
+}
+
+// Without --restart-max, a run shorter than this counts towards
+// --restart-limit.
+constexpr unsigned SHORT_RUN_SECONDS = 10;
+
+unsigned short_run_bound(const settings &s)
+{
+	return s.restart_max != 0 ? s.restart_max : SHORT_RUN_SECONDS;
+}
+
+// A message of the supervisor's own: on standard error and, under -S, to
+// syslog.
+void tell(supervision &sv, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void tell(supervision &sv, const char *fmt, ...)
+{
+	char text[256];
+	va_list ap;
+	va_start(ap, fmt);
+	int n = vsnprintf(text, sizeof text, fmt, ap);
+	va_end(ap);
+	size_t len = n < 0 ? 0 : static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1;
+	relay_tell(sv.s, sv.h.output, {text, len});
+	warnx("%s", text);
 }
 
 // The supervision ends: everything held given up, then the message, if any.
@@ -271,6 +302,13 @@ pid_t start_child(supervision &sv)
 	pid_t pid = fork();
 	if (pid == -1)
 		release_and_exit(sv.s, sv.h, 1, errno, "fork");
+	// Under --stop-timeout the command leads a process group of its own,
+	// which the timeout kills whole; set on both sides of the fork, so
+	// that it holds whichever runs first.
+	if (pid == 0 && sv.s.stop_timeout != 0)
+		(void)setpgid(0, 0);
+	if (pid > 0 && sv.s.stop_timeout != 0)
+		(void)setpgid(pid, pid);
 	if (pid == 0) {
 		if (start[1] != -1)
 			set_message_fd(start[1]);
@@ -334,8 +372,10 @@ void enter(supervision &sv, state next, const timespec *deadline)
 void run_child(supervision &sv)
 {
 	sv.child = start_child(sv);
+	sv.started_at = monotonic_now();
+	sv.unready = false;
 	bool ready_due = sv.s.ready != readiness_kind::NONE;
-	timespec ready_at = later_by(monotonic_now(), static_cast<long>(sv.s.ready_timeout) * 1000);
+	timespec ready_at = later_by(sv.started_at, static_cast<long>(sv.s.ready_timeout) * 1000);
 	if (sv.start_fd != -1)
 		enter(sv, state::STARTING, ready_due ? &ready_at : nullptr);
 	else
@@ -349,25 +389,63 @@ void run_started(supervision &sv)
 	tell_started(sv.h);
 }
 
+// After the child's end under -r: the pause, which --restart-max doubles
+// after each short run, or the end after --restart-limit short runs.
 void pause_after_end(supervision &sv)
 {
-	relay_finish(sv.s, sv.h.output);
+	const settings &s = sv.s;
+	relay_finish(s, sv.h.output);
 	sv.child = 0;
-	timespec restart_at = later_by(monotonic_now(), static_cast<long>(sv.s.restart_delay) * 1000);
+	timespec now = monotonic_now();
+	unsigned bound = short_run_bound(s);
+	bool short_run = sv.unready || !reached(now, later_by(sv.started_at, static_cast<long>(bound) * 1000));
+	sv.short_runs = short_run ? sv.short_runs + 1 : 0;
+	if (s.restart_limit != 0 && sv.short_runs >= s.restart_limit) {
+		char text[128];
+		snprintf(text, sizeof text, "%s: %u runs in a row shorter than %u s: given up", s.command[0],
+			 sv.short_runs, bound);
+		relay_tell(s, sv.h.output, text);
+		release_and_exit(s, sv.h, 1, 0, "%s", text);
+	}
+	if (!short_run || sv.pause == 0)
+		sv.pause = s.restart_delay;
+	unsigned pause = sv.pause;
+	if (short_run && s.restart_max != 0 && pause < s.restart_max)
+		sv.pause = pause * 2 < s.restart_max ? pause * 2 : s.restart_max;
+	timespec restart_at = later_by(now, static_cast<long>(pause) * 1000);
 	enter(sv, state::PAUSING, &restart_at);
+}
+
+// SIGTERM to the child; the stop, STOPPING or DROPPING, waits for its end
+// (until --stop-timeout).
+void stop_child(supervision &sv, state stop)
+{
+	if (kill(sv.child, SIGTERM) == -1)
+		end_supervision(sv, errno, "kill");
+	if (sv.current == stop)
+		return;
+	timespec kill_at = later_by(monotonic_now(), static_cast<long>(sv.s.stop_timeout) * 1000);
+	enter(sv, stop, sv.s.stop_timeout != 0 ? &kill_at : nullptr);
 }
 
 void relay_terminate(supervision &sv)
 {
-	if (kill(sv.child, SIGTERM) == -1)
+	stop_child(sv, state::STOPPING);
+}
+
+// --stop-timeout has passed since SIGTERM was relayed: the command's
+// process group is killed, and the supervision ends with the command.
+void kill_child(supervision &sv)
+{
+	if (kill(-sv.child, SIGKILL) == -1 && kill(sv.child, SIGKILL) == -1 && errno != ESRCH)
 		end_supervision(sv, errno, "kill");
-	if (sv.current != state::STOPPING)
-		enter(sv, state::STOPPING, nullptr);
+	tell(sv, "%s: killed after %u s", sv.s.command[0], sv.s.stop_timeout);
+	enter(sv, sv.current, nullptr);
 }
 
 // A start that did not come to be ready: stopped as SIGTERM stops it. The
 // one the caller waits for ends the supervision; a later restart is
-// followed by the next.
+// counted as a failed run and followed by the next.
 void drop_start(supervision &sv, const char *what)
 {
 	note_failure(sv, what);
@@ -375,10 +453,9 @@ void drop_start(supervision &sv, const char *what)
 		relay_terminate(sv);
 		return;
 	}
-	warnx("%s: %s", sv.s.command[0], what);
-	if (kill(sv.child, SIGTERM) == -1)
-		end_supervision(sv, errno, "kill");
-	enter(sv, state::DROPPING, nullptr);
+	tell(sv, "%s: %s", sv.s.command[0], what);
+	sv.unready = true;
+	stop_child(sv, state::DROPPING);
 }
 
 // The events of a start: its exec, its readiness, the deadline for both.
@@ -439,6 +516,8 @@ void step(supervision &sv, event e)
 			relay_terminate(sv);
 		else if (e == event::CHILD && child_ended(sv))
 			pause_after_end(sv);
+		else if (e == event::DEADLINE)
+			kill_child(sv);
 		break;
 	case state::RUNNING:
 		if (e == event::TERMINATE)
@@ -461,6 +540,8 @@ void step(supervision &sv, event e)
 			relay_terminate(sv);
 		else if (e == event::CHILD && child_ended(sv))
 			end_supervision(sv);
+		else if (e == event::DEADLINE)
+			kill_child(sv);
 		break;
 	}
 	if (e == event::HANGUP)

@@ -84,7 +84,7 @@ nothing_left() {
 	# however the supervisor takes the exec and the end in turn.
 	local i
 	for i in $(seq 100); do
-		run start_daemon --wait -P sup.pid true
+		run start_daemon --wait -P "sup$i.pid" true
 		[ "$status" -eq 0 ] || { echo "start $i: status $status: $(cat "$TMP/err")"; return 1; }
 	done
 
@@ -257,6 +257,24 @@ nothing_left() {
 	gone "$second"
 	grep -qx 'daemon: sh: not ready after 1 s' "$TMP/err"
 	alive "$sup"
+}
+
+@test "under -r, a restart stopped for want of readiness counts as a failed run, however long it ran" {
+	run start_daemon -r --ready=fd:3 --ready-timeout=2 --restart-max=1 --restart-limit=1 -P sup.pid sh -c \
+		'echo $$ >>"$0"; [ -s "$0.first" ] || { echo >"$0.first"; echo >&3; }; exec sleep 60' "$TMP/runs"
+	[ "$status" -eq 0 ] || { cat "$TMP/err"; return 1; }
+	sup=$(holder_of sup.pid)
+	first=$(head -n 1 "$TMP/runs")
+	record_command "$first"
+	# Longer than --restart-max: the first run is not a short one.
+	sleep 1.2
+	kill "$first"
+	# The second runs 2 s, unready, and is the one failed run allowed.
+	wait_for 8 gone "$sup"
+	[ ! -e sup.pid ]
+	[ "$(wc -l <"$TMP/runs")" -eq 2 ]
+	grep -qx 'daemon: sh: not ready after 2 s' "$TMP/err"
+	grep -q '^daemon: sh: 1 runs in a row .*: given up$' "$TMP/err" || { cat "$TMP/err"; return 1; }
 }
 
 @test "--wait and --ready's bad values: a message naming the value, then the usage text, status 1" {

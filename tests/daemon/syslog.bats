@@ -201,3 +201,17 @@ start_listener() {
 	kill -TERM "$sup"
 	wait_for 5 gone "$sup"
 }
+
+@test "-S --stop-timeout: the kill is told to the logger too, after the command's lines" {
+	private_dev
+	start_listener
+	run daemon_with_private_dev -P sup -S --stop-timeout=1 sh -c 'trap "" TERM; echo up; exec sleep 1000'
+	wait_for 5 test -s sup
+	sup=$(cat sup)
+	record_supervisor "$sup"
+	wait_for 5 grep -q 'sh: up$' got
+	kill -TERM "$sup"
+	wait_for 5 gone "$sup"
+	[ "$(texts got | xargs -d '\n' printf '%s|')" = "up|sh: killed after 1 s|" ]
+	[ "$(cat "$TMP/err")" = "daemon: sh: killed after 1 s" ]
+}

@@ -123,6 +123,10 @@ check_completions() {
 		daemon --wait --ready=fd:3 ech|echo|-
 		daemon --ready-timeout 5 ech|echo|-
 		daemon --wait -|-p|-
+		daemon --st|--stop-timeout=|-r
+		daemon --restart-m|--restart-max=|--restart-limit=
+		daemon --stop-timeout=5 -r --restart-limit 3 ech|echo|-
+		daemon --restart-max=2 -p su|subfile|-
 		eraseblk nu|null|-
 		eraseblk /dev/nu|/dev/null|null
 		eraseblk null er|erase|-
