@@ -24,13 +24,25 @@ constexpr char DIR_TEMPLATE[] = "/daemon.XXXXXX";
 // The longest datagram read whole; the protocol's messages are short.
 constexpr size_t MESSAGE_SIZE = 4096;
 
-// Where the private directory is made: TMPDIR when it is absolute and the
-// socket's path fits below it, else /tmp.
+// Whether no other user can rename entries of directory path: it is not
+// writable by group or others, or it is sticky. The socket's path must keep
+// naming the socket that the supervisor bound.
+bool holds_entries(const char *path)
+{
+	struct stat st;
+	if (lstat(path, &st) == -1 || !S_ISDIR(st.st_mode))
+		return false;
+	return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+// Where the private directory is made: TMPDIR when it is absolute, the
+// socket's path fits below it and no other user can swap the directory
+// there, else /tmp.
 void choose_directory(readiness &r)
 {
 	const char *base = getenv("TMPDIR");
 	size_t room = sizeof(sockaddr_un::sun_path) - sizeof DIR_TEMPLATE - sizeof SOCKET_NAME;
-	if (base == nullptr || base[0] != '/' || strlen(base) > room)
+	if (base == nullptr || base[0] != '/' || strlen(base) > room || !holds_entries(base))
 		base = "/tmp";
 	snprintf(r.dir_path, sizeof r.dir_path, "%s%s", base, DIR_TEMPLATE);
 }

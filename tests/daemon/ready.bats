@@ -174,6 +174,21 @@ nothing_left() {
 	kill "$sup"
 	wait_for 5 gone "$sup"
 	[ ! -e "${sock%/notify}" ]
+
+	# TMPDIR holds the directory only where no other user can rename what
+	# it holds; else /tmp does.
+	mkdir private open sticky
+	chmod 700 private && chmod 777 open && chmod 1777 sticky
+	local dir want
+	for dir in private open sticky; do
+		want=$TMP/$dir
+		[ "$dir" = open ] && want=/tmp
+		TMPDIR=$TMP/$dir run start_daemon --ready=notify sh -c \
+			'echo "$NOTIFY_SOCKET" >"$0"; exec "$1" -c "$2" READY=1' "$TMP/$dir.socket" "$PYTHON" "$NOTIFY_CLIENT"
+		[ "$status" -eq 0 ] || { cat "$TMP/err"; return 1; }
+		[[ $(cat "$TMP/$dir.socket") == "$want"/daemon.??????/notify ]] ||
+			{ echo "TMPDIR $dir: $(cat "$TMP/$dir.socket")"; return 1; }
+	done
 }
 
 @test "--ready=notify: the command's user reaches the socket, no other user does; systemd-notify as the client" {
