@@ -58,7 +58,7 @@ void tell_manager(const char *path, pid_t pid)
 {
 	char buf[4096];
 	bool told = false;
-	bool failed = false;
+	bool said = false;
 	for (;;) {
 		ssize_t n = read(fd, buf, sizeof buf);
 		if (n == -1 && errno == EINTR)
@@ -67,16 +67,18 @@ void tell_manager(const char *path, pid_t pid)
 			break;
 		const char *mark = static_cast<const char *>(memchr(buf, STARTED, static_cast<size_t>(n)));
 		size_t len = mark != nullptr ? static_cast<size_t>(mark - buf) : static_cast<size_t>(n);
-		if (len > 0 && write(STDERR_FILENO, buf, len) == -1)
-			break;
-		failed = failed || len > 0;
+		// A standard error that takes nothing must not keep the caller
+		// from the end of the start.
+		if (len > 0)
+			(void)!write(STDERR_FILENO, buf, len);
+		said = said || len > 0;
 		if (mark != nullptr) {
 			told = true;
 			break;
 		}
 	}
-	if (!told && (failed || s.supervised())) {
-		if (!failed)
+	if (!told && (said || s.supervised())) {
+		if (!said)
 			warnx("%s: the supervisor ended before the command started", s.command[0]);
 		while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR)
 			continue;
