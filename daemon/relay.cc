@@ -41,13 +41,6 @@ constexpr size_t QUEUE_SIZE = 256 * 1024;
 constexpr int CLOSE_WAIT_MS = 1000;
 constexpr long CONNECT_RETRY_MS = 1000;
 
-long ms_until(const timespec &now, const timespec &when)
-{
-	if (reached(now, when))
-		return 0;
-	return (when.tv_sec - now.tv_sec) * 1000 + (when.tv_nsec - now.tv_nsec) / 1000000 + 1;
-}
-
 // Whether an existing log may be written: it has one link, and it is the
 // supervisor's user's, or its directory is one that no one but root and
 // that user can write. Else another user may have put it there to receive

@@ -3,6 +3,7 @@
 // logger's socket while messages wait for it, and the restart pause as the
 // deadline of the wait.
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -195,15 +196,7 @@ bool wait_time(const timespec &now, const timespec *deadlines[], size_t n, times
 			first = deadlines[i];
 	if (first == nullptr)
 		return false;
-	left = {0, 0};
-	if (!reached(now, *first)) {
-		left.tv_sec = first->tv_sec - now.tv_sec;
-		left.tv_nsec = first->tv_nsec - now.tv_nsec;
-		if (left.tv_nsec < 0) {
-			left.tv_nsec += 1000000000L;
-			left.tv_sec--;
-		}
-	}
+	left = time_until(now, *first);
 	return true;
 }
 
@@ -243,7 +236,8 @@ unsigned short_run_bound(const settings &s)
 void tell(supervision &sv, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void tell(supervision &sv, const char *fmt, ...)
 {
-	char text[256];
+	// The command word is a path at most.
+	char text[PATH_MAX + 64];
 	va_list ap;
 	va_start(ap, fmt);
 	int n = vsnprintf(text, sizeof text, fmt, ap);
@@ -375,7 +369,7 @@ void run_child(supervision &sv)
 	sv.started_at = monotonic_now();
 	sv.unready = false;
 	bool ready_due = sv.s.ready != readiness_kind::NONE;
-	timespec ready_at = later_by(sv.started_at, static_cast<long>(sv.s.ready_timeout) * 1000);
+	timespec ready_at = seconds_after(sv.started_at, sv.s.ready_timeout);
 	if (sv.start_fd != -1)
 		enter(sv, state::STARTING, ready_due ? &ready_at : nullptr);
 	else
@@ -398,12 +392,14 @@ void pause_after_end(supervision &sv)
 	sv.child = 0;
 	timespec now = monotonic_now();
 	unsigned bound = short_run_bound(s);
-	bool short_run = sv.unready || !reached(now, later_by(sv.started_at, static_cast<long>(bound) * 1000));
+	bool short_run = sv.unready || !reached(now, seconds_after(sv.started_at, bound));
 	sv.short_runs = short_run ? sv.short_runs + 1 : 0;
 	if (s.restart_limit != 0 && sv.short_runs >= s.restart_limit) {
-		char text[128];
+		char text[PATH_MAX + 64];
 		snprintf(text, sizeof text, "%s: %u runs in a row shorter than %u s: given up", s.command[0],
 			 sv.short_runs, bound);
+		// To syslog with the output, which is sent as the run ends; then
+		// on standard error, once the pidfiles are gone.
 		relay_tell(s, sv.h.output, text);
 		release_and_exit(s, sv.h, 1, 0, "%s", text);
 	}
@@ -412,7 +408,7 @@ void pause_after_end(supervision &sv)
 	unsigned pause = sv.pause;
 	if (short_run && s.restart_max != 0 && pause < s.restart_max)
 		sv.pause = pause * 2 < s.restart_max ? pause * 2 : s.restart_max;
-	timespec restart_at = later_by(now, static_cast<long>(pause) * 1000);
+	timespec restart_at = seconds_after(now, pause);
 	enter(sv, state::PAUSING, &restart_at);
 }
 
@@ -424,7 +420,7 @@ void stop_child(supervision &sv, state stop)
 		end_supervision(sv, errno, "kill");
 	if (sv.current == stop)
 		return;
-	timespec kill_at = later_by(monotonic_now(), static_cast<long>(sv.s.stop_timeout) * 1000);
+	timespec kill_at = seconds_after(monotonic_now(), sv.s.stop_timeout);
 	enter(sv, stop, sv.s.stop_timeout != 0 ? &kill_at : nullptr);
 }
 

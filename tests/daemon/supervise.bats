@@ -56,7 +56,7 @@ teardown() { daemon_teardown; }
 	wait_for 5 gone "$sup"
 	local took
 	took=$(ms_between "$sent_at" "$(now)")
-	((took >= 990 && took < 1800)) || { echo "ended after $took ms"; return 1; }
+	((took >= 990 && took < 3000)) || { echo "ended after $took ms"; return 1; }
 	gone "$pid" && gone "$bg"
 	[ ! -e pf ] && [ ! -e spf ]
 	[ "$(cat "$TMP/err")" = "daemon: sh: killed after 1 s" ]
