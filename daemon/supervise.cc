@@ -466,9 +466,12 @@ void step_start(supervision &sv, event e)
 	case event::CHILD:
 		if (!child_ended(sv))
 			break;
-		// An exec that came just before the end: the start is told first.
+		// An exec, or the readiness, that came just before the end: the
+		// start is told first.
 		if (sv.current == state::STARTING && read_start(sv) == event::STARTED)
 			step_start(sv, event::STARTED);
+		if (sv.current == state::READYING && readiness_read(sv.s, sv.h.ready) == ready_news::READY)
+			step_start(sv, event::READY);
 		if (caller_waits(sv)) {
 			note_failure(sv, "ended before it was ready");
 			end_supervision(sv);

@@ -109,6 +109,14 @@ nothing_left() {
 	wait_for 5 test -s answer
 	[ "$(cat answer)" = "got hello" ]
 
+	# A command that says it is ready and ends at once was ready, however
+	# the supervisor takes the newline and the end in turn.
+	local i
+	for i in $(seq 100); do
+		run start_daemon --ready=fd:3 -P "sup$i.pid" sh -c 'echo >&3'
+		[ "$status" -eq 0 ] || { echo "start $i: status $status: $(cat "$TMP/err")"; return 1; }
+	done
+
 	# Not before: the command is still sleeping when a caller without the
 	# newline would have returned.
 	local started
