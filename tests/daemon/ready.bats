@@ -6,7 +6,30 @@
 load daemon_helpers
 
 setup() { daemon_setup; }
-teardown() { daemon_teardown; }
+
+teardown() {
+	local dirs=() dir
+	[ -f "$TMP/.notify_dirs" ] && mapfile -t dirs <"$TMP/.notify_dirs"
+	daemon_teardown
+	# A supervisor that teardown had to kill left its socket's directory.
+	for dir in "${dirs[@]}"; do
+		[[ $dir == /*/daemon.?????? ]] && rm -rf "$dir"
+	done
+}
+
+# The directory of notify's socket SOCKET, recorded for teardown.
+socket_dir() {
+	echo "${1%/notify}" >>"$TMP/.notify_dirs"
+	echo "${1%/notify}"
+}
+
+# Ends the supervision of SUP as SIGTERM does; the socket's directory DIR
+# goes with it.
+end_supervision() {
+	kill -TERM "$1"
+	wait_for 5 gone "$1" || return 1
+	[ ! -e "$2" ] || { echo "$2 is left"; return 1; }
+}
 
 USAGE='usage: daemon [-cfr] [-p pidfile] [-u user] command arguments ...'
 
@@ -129,8 +152,10 @@ nothing_left() {
 
 @test "--ready: a command that ends, closes the descriptor or is not ready in time is stopped; 1, and nothing left" {
 	# options | command (behind one that writes its id and NOTIFY_SOCKET) | message
+	# (a command that ends under fd:N closes the descriptor too, and may be
+	# told either way)
 	local rows=(
-		"--ready=fd:3|exit 0|sh: ended before it was ready"
+		"--ready=notify|exit 0|sh: ended before it was ready"
 		"--ready=fd:3|exec 3>&-; exec sleep 60|sh: closed descriptor 3 before it was ready"
 		"--ready=fd:4 --ready-timeout=1|exec sleep 60|sh: not ready after 1 s"
 		"--ready=notify --ready-timeout=1|trap 'echo term >\"\$0.term\"; exit 0' TERM; while :; do sleep 0.05; done|sh: not ready after 1 s"
@@ -173,53 +198,56 @@ nothing_left() {
 	sup=$(supervisor_of "$pid")
 	# The command's socket lies in a directory of the supervisor's that
 	# only root and the command's user reach, within the socket path limit.
-	local sock
+	local sock dir
 	sock=$(tr '\0' '\n' <"/proc/$pid/environ" | sed -n 's/^NOTIFY_SOCKET=//p')
+	dir=$(socket_dir "$sock")
 	[[ $sock == /*/notify ]] && [ -S "$sock" ] && ((${#sock} < 108))
-	[ "$(stat -c '%a %u' "${sock%/notify}")" = "700 $(id -u)" ]
-
+	[ "$(stat -c '%a %u' "$dir")" = "700 $(id -u)" ]
 	# The socket and its directory go with the supervision.
-	kill "$sup"
-	wait_for 5 gone "$sup"
-	[ ! -e "${sock%/notify}" ]
+	end_supervision "$sup" "$dir"
 
 	# TMPDIR holds the directory only where no other user can rename what
 	# it holds; else /tmp does.
 	mkdir private open sticky
 	chmod 700 private && chmod 777 open && chmod 1777 sticky
-	local dir want
-	for dir in private open sticky; do
-		want=$TMP/$dir
-		[ "$dir" = open ] && want=/tmp
-		TMPDIR=$TMP/$dir run start_daemon --ready=notify sh -c \
-			'echo "$NOTIFY_SOCKET" >"$0"; exec "$1" -c "$2" READY=1' "$TMP/$dir.socket" "$PYTHON" "$NOTIFY_CLIENT"
+	local base want
+	for base in private open sticky; do
+		want=$TMP/$base
+		[ "$base" = open ] && want=/tmp
+		TMPDIR=$TMP/$base run start_daemon --ready=notify -P "$base.pid" sh -c \
+			'echo "$NOTIFY_SOCKET" >"$0"; exec "$1" -c "$2" READY=1' "$TMP/$base.socket" "$PYTHON" "$NOTIFY_CLIENT"
 		[ "$status" -eq 0 ] || { cat "$TMP/err"; return 1; }
-		[[ $(cat "$TMP/$dir.socket") == "$want"/daemon.??????/notify ]] ||
-			{ echo "TMPDIR $dir: $(cat "$TMP/$dir.socket")"; return 1; }
+		sock=$(cat "$TMP/$base.socket")
+		dir=$(socket_dir "$sock")
+		[[ $sock == "$want"/daemon.??????/notify ]] || { echo "TMPDIR $base: $sock"; return 1; }
+		end_supervision "$(holder_of "$base.pid")" "$dir"
 	done
 }
 
 @test "--ready=notify: the command's user reaches the socket, no other user does; systemd-notify as the client" {
 	require_root
 	require_notify_client
-	# Run from a copy that nobody can read: the test's directory is root's.
 	run start_daemon --ready=notify -u nobody -p cmd.pid "$PYTHON" -c "$NOTIFY_CLIENT" READY=1
 	[ "$status" -eq 0 ] || { cat "$TMP/err"; return 1; }
 	pid=$(command_pid cmd.pid)
-	supervisor_of "$pid" >/dev/null
-	local sock
+	sup=$(supervisor_of "$pid")
+	local sock dir
 	sock=$(tr '\0' '\n' <"/proc/$pid/environ" | sed -n 's/^NOTIFY_SOCKET=//p')
-	[ "$(stat -c '%a %U' "${sock%/notify}")" = "700 nobody" ]
+	dir=$(socket_dir "$sock")
+	[ "$(stat -c '%a %U' "$dir")" = "700 nobody" ]
 	# Another user cannot reach it.
 	run setpriv --reuid=1 --regid=1 --clear-groups "$PYTHON" -c \
 		'import socket, sys; s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM); s.sendto(b"READY=1", sys.argv[1])' "$sock"
 	[ "$status" -ne 0 ]
 	[[ $output == *"Permission denied"* ]]
+	end_supervision "$sup" "$dir"
 
 	command -v systemd-notify >/dev/null || skip "systemd-notify is not installed"
-	run start_daemon --ready=notify -P sup.pid sh -c 'sleep 0.3; systemd-notify --ready; exec sleep 60'
+	run start_daemon --ready=notify -P sup.pid sh -c \
+		'echo "$NOTIFY_SOCKET" >"$0"; sleep 0.3; systemd-notify --ready; exec sleep 60' "$TMP/socket"
 	[ "$status" -eq 0 ] || { cat "$TMP/err"; return 1; }
-	holder_of sup.pid >/dev/null
+	dir=$(socket_dir "$(cat "$TMP/socket")")
+	end_supervision "$(holder_of sup.pid)" "$dir"
 }
 
 @test "a service manager's NOTIFY_SOCKET gets READY=1 and MAINPID once the command started or is ready" {
