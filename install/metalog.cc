@@ -2,6 +2,7 @@
 // directory, owner and group names from the database in use, and one
 // record a line.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <grp.h>
@@ -57,6 +58,22 @@ const char *name_of(const staging &st, db_file kind, uint32_t id)
 	return c.name;
 }
 
+// A failure with status 71 and the error text: through the failure path of
+// the job whose entry is logged (made, when not null), which removes it.
+[[noreturn]] __attribute__((format(printf, 2, 3))) void fail_made(job *made, const char *fmt, ...)
+{
+	int code = errno;
+	va_list ap;
+	va_start(ap, fmt);
+	if (made != nullptr) {
+		char text[PATH_MAX + 64];
+		vsnprintf(text, sizeof text, fmt, ap);
+		errno = code;
+		fail(*made, EX_OSERR, "%s", text);
+	}
+	verrc(EX_OSERR, code, fmt, ap);
+}
+
 // Owner and group of the record: those of -o and -g, else the file's.
 void set_owner(const install_settings &s, log_record &r, uint32_t file_uid, uint32_t file_gid)
 {
@@ -102,18 +119,30 @@ bool text_leads_to(char (&buf)[PATH_MAX], int held, bool in_dir)
 	return same;
 }
 
+// The entry that made (when not null) made at buf, in the directory that
+// the kernel reaches at at, lies outside -D's directory: it is removed
+// through the directory held, where it is, and the run ends, saying so.
+[[noreturn]] void refuse_outside(const staging &st, job *made, const char *buf, const char *at, bool in_dir)
+{
+	if (made == nullptr || !made->owns_entry())
+		errx(EX_OSERR, "%s: not inside the destination directory %s", buf, st.destdir_name);
+	const char *leaf = in_dir ? strrchr(buf, '/') + 1 : "";
+	failx(*made, EX_OSERR, "%s: not inside the destination directory %s; removed %s%s%s", buf, st.destdir_name,
+	      at, in_dir && strcmp(at, "/") != 0 ? "/" : "", leaf);
+}
+
 // The normal path of the entry in the directory held (of the directory held
 // itself, unless in_dir), as the kernel reaches it now, with the prefix of
 // -D's directory as given: into buf, whose last component is the entry's.
 // Unchanged where /proc cannot tell.
-void reached_path(const staging &st, int held, bool in_dir, char (&buf)[PATH_MAX])
+void reached_path(const staging &st, int held, bool in_dir, char (&buf)[PATH_MAX], job *made)
 {
 	char stage[PATH_MAX], at[PATH_MAX], out[PATH_MAX];
 	std::string_view rest;
 	if (!resolved_held_directory(held, at) || !resolved_directory(st.destdir, stage))
 		return;
 	if (!path_inside(stage, at, &rest))
-		errx(EX_OSERR, "%s: not inside the destination directory %s", buf, st.destdir_name);
+		refuse_outside(st, made, buf, at, in_dir);
 	// -D's directory, the rest below it, the entry's name: joined by '/'
 	// where neither side is the root.
 	bool root = strcmp(st.destdir, "/") == 0;
@@ -131,33 +160,36 @@ void reached_path(const staging &st, int held, bool in_dir, char (&buf)[PATH_MAX
 // into buf). false when it lies outside. held, when not -1, is what the
 // entry was made through: its directory (in_dir), or the directory itself.
 // When the text no longer leads there (another user swapped a directory on
-// the way since), the path is the one that the kernel reaches it by.
+// the way since), the path is the one that the kernel reaches it by. made:
+// the job of the entry, when there is one, whose entry a failure removes.
 bool entry_path(const staging &st, const char *path, int held, bool in_dir, char (&buf)[PATH_MAX],
-		std::string_view *rest)
+		std::string_view *rest, job *made = nullptr)
 {
-	if (normalize_path(st.cwd, path, buf) < 0)
-		errc(EX_OSERR, ENAMETOOLONG, "%s", path);
+	if (normalize_path(st.cwd, path, buf) < 0) {
+		errno = ENAMETOOLONG;
+		fail_made(made, "%s", path);
+	}
 	if (held >= 0 && !text_leads_to(buf, held, in_dir))
-		reached_path(st, held, in_dir, buf);
+		reached_path(st, held, in_dir, buf, made);
 	return path_inside(st.destdir, buf, rest);
 }
 
-void append(const staging &st, const log_record &r)
+void append(const staging &st, const log_record &r, job *made = nullptr)
 {
 	if (append_record(st.log_fd, r) < 0)
-		err(EX_OSERR, "%s", st.log_name);
+		fail_made(made, "%s", st.log_name);
 }
 
 } // namespace
 
-void log_file(const job &j)
+void log_file(job &j)
 {
 	const install_settings &s = j.s;
 	char buf[PATH_MAX];
 	char flags[128];
 	log_record r{};
 
-	if (!entry_path(s.stage, j.target, j.dir, true, buf, &r.path))
+	if (!entry_path(s.stage, j.target, j.dir, true, buf, &r.path, &j))
 		return;
 	r.type = entry_type::file;
 	set_owner(s, r, j.fd_sb->st_uid, j.fd_sb->st_gid);
@@ -172,30 +204,30 @@ void log_file(const job &j)
 		r.digest_keyword = digest_keyword(s.stage.digest);
 		r.digest = j.digest_hex;
 	}
-	append(s.stage, r);
+	append(s.stage, r, &j);
 }
 
 void log_symbolic_link(const install_settings &s, const char *target, int dir, const char *contents,
-		       const file_status &link)
+		       const file_status &link, job *made)
 {
 	char buf[PATH_MAX];
 	log_record r{};
-	if (!entry_path(s.stage, target, dir, true, buf, &r.path))
+	if (!entry_path(s.stage, target, dir, true, buf, &r.path, made))
 		return;
 	r.type = entry_type::link;
 	set_owner(s, r, link.st_uid, link.st_gid);
 	r.tags = s.stage.tags != nullptr ? s.stage.tags : "";
 	r.link = contents;
-	append(s.stage, r);
+	append(s.stage, r, made);
 }
 
 void log_hard_link(const install_settings &s, const char *source, int from_fd, const file_status &from,
-		   const char *target, int dir)
+		   const char *target, int dir, job *made)
 {
 	const staging &st = s.stage;
 	char buf[PATH_MAX], source_buf[PATH_MAX];
 	std::string_view path, source_path;
-	if (!entry_path(st, target, dir, true, buf, &path))
+	if (!entry_path(st, target, dir, true, buf, &path, made))
 		return;
 
 	// The source's own record, when this log has one: the archiver then
@@ -205,7 +237,7 @@ void log_hard_link(const install_settings &s, const char *source, int from_fd, c
 		ptrdiff_t n = find_record_words(st.log_fd, source_path, words);
 		if (n > 0 && text_begins(std::string_view(words, static_cast<size_t>(n)), " type=file ")) {
 			if (append_record_words(st.log_fd, path, std::string_view(words, static_cast<size_t>(n))) < 0)
-				err(EX_OSERR, "%s", st.log_name);
+				fail_made(made, "%s", st.log_name);
 			return;
 		}
 	}
@@ -222,12 +254,12 @@ void log_hard_link(const install_settings &s, const char *source, int from_fd, c
 		digest_state d;
 		digest_begin(&d, st.digest);
 		if (!digest_file(&d, from_fd))
-			err(EX_OSERR, "%s", source);
+			fail_made(made, "%s", source);
 		digest_end(&d, hex);
 		r.digest_keyword = digest_keyword(st.digest);
 		r.digest = hex;
 	}
-	append(st, r);
+	append(st, r, made);
 }
 
 void log_directory(const install_settings &s, const char *path, int fd, const file_status &sb, bool operand)

@@ -205,12 +205,11 @@ old|ficlone:$e:1|-S src t|71|install: INS@????: $msg|old notemp
 	EOF
 }
 
-@test "compare_contents: no map means reads; a failed or short read counts as a difference" {
-	# Small files are read at offsets; 4 MiB ones are mapped.
+@test "compare_contents: reads only; a failed or short read counts as a difference" {
+	# Files of every size are read at offsets, 4 MiB ones too.
 	run_rows <<-'EOF'
-	same-big|mmap:ENOMEM:1+|-C src t|0||kept
-	same-big|mmap:ENOMEM:2|-C src t|0||kept
-	same-big|fstatfs:EIO:1+|-C src t|0||kept
+	same-big|pread:EIO:3|-C src t|0||rewritten
+	same-big|pread:short:4|-C src t|0||rewritten
 	same|pread:EIO:1|-C src t|0||rewritten
 	same|pread:EIO:2|-C src t|0||rewritten
 	same|pread:short:2|-C src t|0||rewritten
@@ -218,9 +217,9 @@ old|ficlone:$e:1|-S src t|71|install: INS@????: $msg|old notemp
 	EOF
 }
 
-@test "-L: a record written short fails the install with status 71" {
+@test "-L: a record written short fails the install with status 71, and removes the file installed" {
 	run_rows <<-'EOF'
-	new|writev:short:1@log|-L log src t|71|install: log: Input/output error|new
+	new|writev:short:1@log|-L log src t|71|install: log: Input/output error|absent
 	old|writev:short:1@log|-d -L log d|71|install: log: Input/output error|old
 	EOF
 }

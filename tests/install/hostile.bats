@@ -25,11 +25,18 @@ setup() {
 	chmod 755 victimdir
 	printf 'new contents\n' >s
 	ATTACKER=
+	FSMNT=
+	LOOPDEV=
 }
 
 teardown() {
 	[ -z "$ATTACKER" ] || kill -KILL "$ATTACKER" 2>/dev/null || true
 	second_user_remove
+	if [ -n "$FSMNT" ]; then
+		umount "$FSMNT" 2>/dev/null || umount -l "$FSMNT" 2>/dev/null || true
+	fi
+	# Only the device this test attached.
+	[ -z "$LOOPDEV" ] || losetup -d "$LOOPDEV" || true
 	common_teardown
 }
 
@@ -190,33 +197,90 @@ installed_at() {
 	done
 }
 
-@test "-s: a stripped file swapped for a link, another user's file or an older file is refused" {
-	mkdir bin
-	# The strip program hands the path to the other user, who replaces it
-	# with a link, a file of their own, or a file of root's that was in the
-	# directory before.
-	local swap route
-	for swap in 'ln -s ../victim "$1"' 'printf mine >"$1.x" && mv -f "$1.x" "$1"' 'mv -f w/secret "$1"'; do
+# Runs the strip tests of what another user puts at the written name in $1,
+# a directory of theirs: the strip program lets them replace the written
+# file's name there (the temporary under -S) with a link, a file of their
+# own, or a 0600 file of root's that was in the directory before, and then
+# strips the file it was given. Whatever they put there is never installed:
+# the target is the stripped file, and the strip program's own directory is
+# gone afterwards.
+strip_swaps() {
+	local d=$1 swap route n
+	mkdir -p bin
+	for swap in 'mv -f secret "$1"' 'ln -sf "$TMP/victim" "$1"' 'printf mine >"$1.x" && mv -f "$1.x" "$1"'; do
 		cat >bin/strip <<-EOF
 			#!/bin/sh
-			cd "$TMP" && setpriv --reuid=$OTHER_UID --regid=$OTHER_GID --clear-groups sh -c 'rm -f "\$1"; $swap' sh "\$1"
+			cd "$d" || exit 1
+			n=t
+			for f in INS@*; do [ -e "\$f" ] && n=\$f; done
+			TMP=$TMP setpriv --reuid=$OTHER_UID --regid=$OTHER_GID --clear-groups sh -c '$swap' sh "\$n"
+			printf 'stripped\n' >>"\$1"
+			printf '%s\n' "\$1" >"$TMP/arg"
 		EOF
 		chmod 755 bin/strip
 		for route in "" -S; do
-			rm -f w/*
-			printf 'old\n' >w/t
-			printf 'secret\n' >w/secret
-			chmod 600 w/secret
-			STRIPBIN=$TMP/bin/strip run --separate-stderr "$INSTALL" $route -s -o root -m 4755 s w/t
-			[ "$status" -eq 71 ] || { echo "$route $swap: $status $stderr"; return 1; }
-			case $swap in
-			ln*) [ "$stderr" = "install: stripping w/t: Too many levels of symbolic links" ] ;;
-			*) [[ $stderr =~ ^install:\ w/(t|INS@[A-Za-z0-9]{4}):\ Inappropriate\ file\ type\ or\ format$ ]] ;;
-			esac || { echo "$route $swap: $stderr"; return 1; }
-			if [ "$route" = -S ]; then [ "$(cat w/t)" = old ]; fi
+			rm -f "$d"/* arg
+			printf 'old\n' >"$d/t"
+			printf 'secret\n' >"$d/secret"
+			chmod 600 "$d/secret"
+			STRIPBIN=$TMP/bin/strip run --separate-stderr "$INSTALL" $route -s -o root -m 4755 s "$d/t"
+			[ "$status" -eq 0 ] || { echo "$route $swap: $status $stderr"; return 1; }
+			[ -f "$d/t" ] && [ ! -L "$d/t" ] && [ "$(cat "$d/t")" = "$(printf 'new contents\nstripped')" ] ||
+				{ echo "$route $swap: $(ls -l "$d"; cat "$d/t")"; return 1; }
+			[ "$(stat -c '%u %a' "$d/t")" = "0 4755" ]
+			for n in "$d"/*; do
+				[ "$(cat "$n")" != secret ] || [ "$(stat -c '%u %a' "$n")" = "0 600" ] ||
+					{ echo "$route $swap: $n: $(stat -c '%u %a' "$n")"; return 1; }
+			done
+			no_temporary_in "$d"
+			[ ! -e "$(dirname "$(cat arg)")" ] || { echo "left: $(cat arg)"; return 1; }
 			victim_untouched
-			[ -z "$(find w -perm -4000)" ]
 		done
+	done
+}
+
+@test "-s: what another user puts at the written name while the strip program runs is never installed" {
+	strip_swaps "$TMP/w"
+}
+
+@test "-s: the same on ext4 without birth times (128-byte inodes)" {
+	[ -e /dev/loop-control ] || skip "no loop devices: /dev/loop-control is missing"
+	command -v mkfs.ext4 >/dev/null || skip "mkfs.ext4 is not installed"
+	truncate -s 32M ext4.img
+	mkfs.ext4 -q -I 128 ext4.img >mkfs.out 2>&1 || skip "mkfs.ext4 failed: $(cat mkfs.out)"
+	LOOPDEV=$(losetup -f --show "$TMP/ext4.img" 2>err) || skip "no loop device could be attached: $(cat err)"
+	mkdir nb
+	mount "$LOOPDEV" nb 2>err || skip "cannot mount the ext4 image: $(cat err)"
+	FSMNT=$TMP/nb
+	mkdir nb/w
+	chown "$OTHER_UID:$OTHER_GID" nb/w
+	touch nb/w/probe
+	[ "$(stat -c %W nb/w/probe)" = 0 ] || skip "this ext4 keeps birth times even with 128-byte inodes"
+	rm nb/w/probe
+	strip_swaps "$TMP/nb/w"
+}
+
+@test "-s: a directory on the way swapped for a link while the strip program runs changes nothing where it leads" {
+	mkdir bin
+	# Root's strip program, given the path as text, writes to it; the other
+	# user swaps the target's directory for a link meanwhile.
+	cat >bin/strip <<-EOF
+		#!/bin/sh
+		cd "$TMP" && setpriv --reuid=$OTHER_UID --regid=$OTHER_GID --clear-groups sh -c 'mv w/d w/d.old && ln -s ../victimdir w/d'
+		printf 'stripped\n' >>"\$1"
+	EOF
+	chmod 755 bin/strip
+	local route
+	for route in "" -S "-S -b"; do
+		rm -rf w/* victimdir/*
+		as_other mkdir w/d
+		as_other sh -c "printf 'old\n' >w/d/t"
+		STRIPBIN=$TMP/bin/strip run --separate-stderr "$INSTALL" $route -s -o root -m 4755 s w/d/t
+		[ "$status" -eq 0 ] || { echo "$route: $status $stderr"; return 1; }
+		victim_untouched || { echo "$route"; return 1; }
+		[ "$(cat w/d.old/t)" = "$(printf 'new contents\nstripped')" ] || { echo "$route: $(cat w/d.old/t)"; return 1; }
+		[ "$(stat -c '%u %a' w/d.old/t)" = "0 4755" ]
+		no_temporary_in w/d.old
 	done
 }
 
@@ -396,6 +460,63 @@ installed_at() {
 		[ "$(stat -c '%u %a' w/t)" = "$OTHER_UID 4755" ]
 		no_temporary_in w
 	done
+}
+
+@test "-C: a link of another user's at the target is replaced, the file it leads to is left alone; root's is followed" {
+	# secret holds what s holds: an equal comparison through the link would
+	# keep it as the target and give it the owner and mode asked for.
+	cp s secret
+	chmod 600 secret
+	cp s same
+	chmod 644 same
+	local opts
+	for opts in -C "-C -S" "-s -C"; do
+		rm -f w/*
+		as_other ln -s ../secret w/t
+		ln -s ../same w/mine
+		STRIPBIN=true run "$INSTALL" $opts -o root -m 4755 s w/t
+		[ "$status" -eq 0 ] || { echo "$opts: $output"; return 1; }
+		[ "$(stat -c '%u:%g %a' secret)" = "0:0 600" ] || { echo "$opts: secret: $(stat -c '%u:%g %a' secret)"; return 1; }
+		installed_at w/t
+		[ "$(stat -c '%u %a' w/t)" = "0 4755" ]
+		# A link of root's own, in the same directory, is followed and kept.
+		STRIPBIN=true run "$INSTALL" $opts -m 640 s w/mine
+		[ "$status" -eq 0 ] && [ -L w/mine ] && [ "$(stat -c %a same)" = 640 ] || { echo "$opts: mine: $output"; return 1; }
+		chmod 644 same
+		no_temporary_in w
+	done
+}
+
+@test "a target directory moved out of -D's stage before the record: the entry made is removed there, and said so" {
+	# The other user moves w/d, which holds the target, out of the stage w
+	# while the source's status is taken, after the checks.
+	mkdir out
+	chown "$OTHER_UID:$OTHER_GID" out
+	local opts target made old
+	while IFS='|' read -r opts target made old; do
+		rm -rf w/* out/* METALOG
+		as_other mkdir w/d
+		[ -z "$old" ] || as_other sh -c "printf 'old\n' >w/d/$made"
+		attack_when "$IN_WINDOW" 'mv w/d out/d'
+		# shellcheck disable=SC2086
+		run --separate-stderr slowed statx,openat 1 500000 -P s "$INSTALL" -D w -L METALOG $opts "$TMP/s" "$target"
+		attack_done || { echo "$opts $target: $status $stderr"; return 1; }
+		[ "$status" -eq 71 ] || { echo "$opts: $status $stderr"; return 1; }
+		[ "$stderr" = "install: $(pwd -P)/w/d/$made: not inside the destination directory w; removed $(pwd -P)/out/d/$made" ] ||
+			{ echo "$opts: $stderr"; return 1; }
+		if [ -n "$old" ]; then
+			[ -z "$(find out/d -perm -4000)" ] && no_temporary_in out/d || { echo "$opts: $(ls -l out/d)"; return 1; }
+		else
+			[ -z "$(ls -A out/d)" ] || { echo "$opts: $(ls -l out/d)"; return 1; }
+		fi
+		[ ! -s METALOG ]
+		victim_untouched
+	done <<-'EOF'
+		-o root -m 4755|w/d/f|f|
+		-o root -m 4755|w/d|s|
+		-S -o root -m 4755|w/d/f|f|old
+		-l h|w/d/f|f|
+	EOF
 }
 
 @test "an old target that cannot be removed is rewritten only if it is still the file checked" {

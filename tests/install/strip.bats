@@ -56,6 +56,49 @@ script() {
 	no_temporary_in d
 }
 
+@test "the written path where only root or this user can change it; else a file in a private directory" {
+	# Rows: target | what the strip program gets (a pattern) | TMPDIR. A
+	# sticky directory that others may write is private for an entry of
+	# this user's; a link is followed as the kernel follows it.
+	mkdir -p sticky/d grp pub priv
+	chmod 1777 sticky
+	chmod 775 grp
+	chmod 757 pub
+	chmod 700 priv
+	ln -s sticky/d lnk
+	ln -s ../grp d/up
+	local tmp=/tmp
+	if [ "$(id -u)" -eq 0 ]; then
+		scratch_mount tmpfs "" other_fs
+		chmod 700 other_fs
+	fi
+	local target want tmpdir
+	while IFS='|' read -r target want tmpdir; do
+		[ "$tmpdir" != "$TMP/other_fs" ] || [ -d other_fs ] || continue
+		rm -f calls "${target%/*}/t" priv/* other_fs/* 2>/dev/null || true
+		TMPDIR=$tmpdir STRIPBIN=$TMP/bin/ok run "$INSTALL" -s -m 640 s "$target"
+		[ "$status" -eq 0 ] || { echo "$target: $output"; return 1; }
+		[[ $(cat calls) =~ ^ok\ $want$ ]] || { echo "$target: $(cat calls)"; return 1; }
+		[ "$(cat "$target")" = stripped ] && [ "$(stat -c %a "$target")" = 640 ] || { echo "$target"; return 1; }
+		local arg
+		arg=$(cut -d' ' -f2 calls)
+		[ "$arg" = "$target" ] || [ ! -e "${arg%/*}" ] || { echo "$target: $arg left"; return 1; }
+		no_temporary_in "${target%/*}"
+	done <<-EOF
+		d/t|d/t|
+		sticky/d/t|sticky/d/t|
+		lnk/t|lnk/t|
+		$TMP/d/t|$TMP/d/t|
+		grp/t|$tmp/INS@[A-Za-z0-9]{6}/t|
+		pub/t|$tmp/INS@[A-Za-z0-9]{6}/t|
+		d/up/t|$tmp/INS@[A-Za-z0-9]{6}/t|
+		grp/t|$TMP/priv/INS@[A-Za-z0-9]{6}/t|$TMP/priv
+		grp/t|$tmp/INS@[A-Za-z0-9]{6}/t|$TMP/pub
+		grp/t|$TMP/other_fs/INS@[A-Za-z0-9]{6}/t|$TMP/other_fs
+	EOF
+	[ -z "$(ls -A priv)" ]
+}
+
 @test "-v: the line stands in order with the strip program's output, once" {
 	# The direct route tells the install when the target is created, the
 	# safe route when the stripped temporary is renamed over it.
