@@ -135,6 +135,22 @@ run_rows() {
 	EOF
 }
 
+@test "--wait and --ready: a failure of detaching or of the supervisor's set-up reaches the caller, under -f too" {
+	# The caller's own fork and pipe come first; then the supervisor's
+	# set-up, its start pipe (after --ready=fd's pipe) and its fork. The
+	# caller collects the supervisor, and returns 1 once the pidfiles are
+	# gone.
+	run_rows <<-'EOF'
+	fork:EAGAIN:1|--wait -f -p pf -P spf|run|-|Resource temporarily unavailable|1||pf-absent spf-absent not-ran
+	pipe2:EMFILE:1,pipe:EMFILE:1|--wait -f -p pf|run|-|Too many open files|1||pf-absent not-ran
+	signalfd:EINVAL:1|--wait -f -p pf -P spf|run|-|signalfd: Invalid argument|1||pf-absent spf-absent not-ran
+	pwrite:short:1@spf,write:short:1@spf|--wait -f -p pf -P spf|run|-|spf: Input/output error|1||pf-absent spf-absent not-ran
+	pipe2:EMFILE:2|--wait -f -p pf|run|-|pipe: Too many open files|1||pf-absent not-ran
+	pipe2:EMFILE:2|--ready=fd:3 -f -p pf|run|-|pipe: Too many open files|1||pf-absent not-ran
+	fork:EAGAIN:2|--ready=fd:3 -f -p pf -P spf|run|-|fork: Resource temporarily unavailable|1||pf-absent spf-absent not-ran
+	EOF
+}
+
 @test "a pidfile written short fails the start and leaves no part of an id" {
 	# -P: the supervisor ends before it starts the command, removing both.
 	run_rows <<-'EOF'

@@ -125,6 +125,14 @@ check_completions() {
 		daemon --v|--version|-
 		daemon -f --|-|--help
 		daemon -T web -m |3|-
+		daemon --re|--ready=|--wait
+		daemon --w|--wait|-
+		daemon --ready=|--ready=notify|-
+		daemon --ready=f|--ready=fd:3|-
+		daemon --ready no|notify|-
+		daemon --wait --ready=fd:3 ech|echo|-
+		daemon --ready-timeout 5 ech|echo|-
+		daemon --wait -|-p|-
 		daemon --st|--stop-timeout=|-r
 		daemon --restart-m|--restart-max=|--restart-limit=
 		daemon --stop-timeout=5 -r --restart-limit 3 ech|echo|-
