@@ -518,3 +518,25 @@ installed_at() {
 		victim_untouched || { echo "$target"; return 1; }
 	done
 }
+
+@test "-D: a directory it made and swapped for a link before the target is made: nothing lands where the link leads" {
+	# The swap comes at the first call on w/a after the walk made it (the
+	# walk's own calls name it "a" in w); the target goes into w/a as made,
+	# now w/a.old.
+	local args made
+	while IFS='|' read -r args made; do
+		rm -rf w/* victimdir/*
+		attack_when "$IN_WINDOW" 'mv w/a w/a.old && ln -s ../victimdir w/a'
+		# shellcheck disable=SC2086
+		run --separate-stderr slowed close,statx,openat 1 300000 -P "$TMP/w/a" "$INSTALL" -D -o root -m 4755 $args
+		attack_done
+		victim_untouched || { echo "$args: $status $stderr"; return 1; }
+		[ "$status" -eq 0 ] || { echo "$args: $status $stderr"; return 1; }
+		installed_at "w/a.old/$made" || { echo "$args: $(ls -R w)"; return 1; }
+	done <<-'EOF'
+		s w/a/x|x
+		-t w/a s|s
+		s s w/a|s
+		-T s w/a/x|x
+	EOF
+}
