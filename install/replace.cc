@@ -17,16 +17,22 @@
 
 namespace {
 
-// The highest N of the backups "name.~N~" in the target's directory; 0
-// when there is none. A directory that cannot be read ends the job: a
-// number guessed without it could replace an older backup.
-unsigned long highest_numbered(job &j)
+// The number of the next numbered backup "name.~N~" in the target's
+// directory, one more than the highest there, in next (decimal digits, no
+// leading zero); "" when there is none. The numbers are compared and
+// counted on as text: one beyond what an integer holds (which another user
+// may plant) must not wrap around to a name in use. A directory that
+// cannot be read ends the job: a number guessed without it could replace
+// an older backup.
+void next_numbered(job &j, char (&next)[NAME_MAX + 2])
 {
 	int fd = openat(j.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (fd < 0)
 		fail(j, EX_OSERR, "%s: numbered backup", j.target);
 	size_t len = strlen(j.name);
-	unsigned long highest = 0;
+	// One place in front for the carry out of the highest digit.
+	char *highest = next + 1;
+	size_t digits = 0;
 	alignas(struct dirent64) char buf[8192];
 	ssize_t n;
 	while ((n = getdents64(fd, buf, sizeof buf)) > 0) {
@@ -36,20 +42,32 @@ unsigned long highest_numbered(job &j)
 			const char *e = d->d_name;
 			if (strncmp(e, j.name, len) != 0 || strncmp(e + len, ".~", 2) != 0)
 				continue;
-			const char *digits = e + len + 2;
-			if (*digits < '1' || *digits > '9')
+			const char *number = e + len + 2;
+			size_t count = strspn(number, "0123456789");
+			if (*number == '0' || count == 0 || strcmp(number + count, "~") != 0)
 				continue;
-			char *end;
-			errno = 0;
-			unsigned long v = strtoul(digits, &end, 10);
-			if (errno == 0 && strcmp(end, "~") == 0 && v > highest)
-				highest = v;
+			if (count > digits || (count == digits && memcmp(number, highest, count) > 0)) {
+				memcpy(highest, number, count);
+				digits = count;
+			}
 		}
 	}
 	if (n < 0)
 		fail(j, EX_OSERR, "%s: numbered backup", j.target);
 	close(fd);
-	return highest;
+	next[0] = '\0';
+	if (digits == 0)
+		return;
+	highest[digits] = '\0';
+	size_t i = digits;
+	while (i > 0 && highest[i - 1] == '9')
+		highest[--i] = '0';
+	if (i > 0) {
+		highest[i - 1]++;
+		memmove(next, highest, digits + 1);
+	} else {
+		next[0] = '1';
+	}
 }
 
 // The backup name of target in buf, for messages, and its name in the
@@ -57,9 +75,11 @@ unsigned long highest_numbered(job &j)
 bool backup_name(job &j, path_buffer &buf, const char **leaf)
 {
 	using kind = install_settings::backup_kind;
-	unsigned long highest = j.s.backup == kind::simple ? 0 : highest_numbered(j);
-	bool numbered = j.s.backup == kind::numbered || highest > 0;
-	int n = numbered ? snprintf(buf, sizeof buf, "%s.~%lu~", j.target, highest + 1)
+	char number[NAME_MAX + 2] = "";
+	if (j.s.backup != kind::simple)
+		next_numbered(j, number);
+	bool numbered = j.s.backup == kind::numbered || number[0] != '\0';
+	int n = numbered ? snprintf(buf, sizeof buf, "%s.~%s~", j.target, number[0] != '\0' ? number : "1")
 			 : snprintf(buf, sizeof buf, "%s%s", j.target, j.s.backup_suffix);
 	*leaf = buf + (j.name - j.target);
 	if (n < 0 || static_cast<size_t>(n) >= sizeof buf)

@@ -213,6 +213,8 @@ untouched() {
 		--backup=off -S||
 		--backup=numbered -S|t.~7~|t.~7~ t.~8~
 		--backup=numbered -C|t.~1~|t.~1~ t.~2~
+		--backup=numbered|t.~18446744073709551615~|t.~18446744073709551615~ t.~18446744073709551616~
+		--backup=t -S|t.~99999999999999999999~|t.~100000000000000000000~ t.~99999999999999999999~
 	EOF
 
 	# A numbered name beyond the name limit is refused as -B's too long a
