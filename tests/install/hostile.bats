@@ -540,3 +540,22 @@ installed_at() {
 		-T s w/a/x|x
 	EOF
 }
+
+@test "--backup=numbered: a NAME.~N~ planted after the directory was read is never replaced, the backup takes the next number" {
+	# The other user plants w/t.~1~ while install reads w for the highest
+	# number, on the direct route (rename) and the safe one (a link).
+	local opts
+	for opts in "" -S; do
+		rm -rf w/*
+		printf 'old\n' >w/t
+		attack_when "$IN_WINDOW" 'printf "planted\n" >w/t.~1~'
+		# shellcheck disable=SC2086
+		run --separate-stderr slowed getdents64 1 300000 -P "$TMP/w" "$INSTALL" --backup=numbered $opts s w/t
+		attack_done
+		[ "$status" -eq 0 ] || { echo "[$opts]: $status $stderr"; return 1; }
+		[ "$(cat w/t.~1~)" = planted ] || { echo "[$opts]: the planted file was replaced"; return 1; }
+		[ "$(cat w/t.~2~)" = old ] || { echo "[$opts]: $(ls w)"; return 1; }
+		installed_at w/t
+		no_temporary_in w
+	done
+}
