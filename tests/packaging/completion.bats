@@ -93,6 +93,7 @@ check_completions() {
 		install -h sha2|sha256|md5
 		install -L log -D su|subdir|subfile
 		install -D su|subfile|-
+		install -DL log -|-|-C
 		install --mode=06|--mode=0644|-
 		install --mode 06|0644|-
 		install --backup=nu|--backup=numbered|-
