@@ -50,7 +50,7 @@ struct name_cache {
 name_cache caches[2]; // passwd, group
 
 // The name of id in the database in use (the image's files under -N), or
-// "" when it has none.
+// "" when it has none or one too long to be logged whole.
 const char *name_of(const staging &st, db_file kind, uint32_t id)
 {
 	name_cache &cache = caches[kind == db_file::group ? 1 : 0];
@@ -72,11 +72,11 @@ const char *name_of(const staging &st, db_file kind, uint32_t id)
 			err(EX_OSERR, "%s/%s", st.dbdir, kind == db_file::group ? "group" : "passwd");
 	} else if (kind == db_file::group) {
 		struct group *gr = getgrgid(id);
-		if (gr != nullptr)
+		if (gr != nullptr && strlen(gr->gr_name) < sizeof c.name)
 			snprintf(c.name, sizeof c.name, "%s", gr->gr_name);
 	} else {
 		struct passwd *pw = getpwuid(id);
-		if (pw != nullptr)
+		if (pw != nullptr && strlen(pw->pw_name) < sizeof c.name)
 			snprintf(c.name, sizeof c.name, "%s", pw->pw_name);
 	}
 	return c.name;
