@@ -176,8 +176,10 @@ void reached_path(const staging &st, int held, bool in_dir, char (&buf)[PATH_MAX
 	const char *leaf_sep = !in_dir || (root && rest.empty()) ? "" : "/";
 	int n = snprintf(out, sizeof out, "%s%s%.*s%s%s", st.destdir, sep, static_cast<int>(rest.size()), rest.data(),
 			 leaf_sep, leaf);
-	if (n < 0 || static_cast<size_t>(n) >= sizeof out)
-		errc(EX_OSERR, ENAMETOOLONG, "%s", buf);
+	if (n < 0 || static_cast<size_t>(n) >= sizeof out) {
+		errno = ENAMETOOLONG;
+		fail_made(made, "%s", buf);
+	}
 	memcpy(buf, out, static_cast<size_t>(n) + 1);
 }
 
