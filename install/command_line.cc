@@ -374,11 +374,17 @@ void open_log(staging &st)
 	if (fd < 0 && errno == EACCES)
 		refuse_unreadable_log(st.log_name);
 	if (fd < 0) {
-		if (errno == EISDIR)
+		// A name ending in '/' fails so too, whatever is there: only a
+		// directory is called one.
+		if (errno == EISDIR) {
+			struct stat sb;
+			if (stat(st.log_name, &sb) < 0)
+				err(EX_OSERR, "%s", st.log_name);
 			errx(EX_OSERR, "%s: a directory, not a log file", st.log_name);
-		// Made with O_NOFOLLOW: only a missing directory on the way is
-		// left to fail so.
-		if (errno == ENOENT) {
+		}
+		// Made with O_NOFOLLOW: only a missing directory on the way (or
+		// an empty name) is left to fail so.
+		if (errno == ENOENT && *st.log_name != '\0') {
 			std::string_view dir = split_path(st.log_name).dir();
 			errx(EX_OSERR, "%s: the log's directory %.*s does not exist", st.log_name,
 			     static_cast<int>(dir.size()), dir.data());

@@ -181,6 +181,18 @@ log_lines() {
 	EOF
 	# Nothing was made under stage either.
 	[ -z "$(ls -A stage)" ]
+	# A name that no directory is at is called neither a directory nor one
+	# whose directory is missing, though its open fails as if.
+	local name want
+	while IFS='|' read -r name want; do
+		run --separate-stderr "$INSTALL" -L "$name" abc stage/x
+		[ "$status" -eq 71 ] && [ "$stderr" = "install: $name: $want" ] || { echo "'$name': $status $stderr"; return 1; }
+	done <<-'EOF'
+		|No such file or directory
+		no/|No such file or directory
+		abc/|Not a directory
+	EOF
+	[ -z "$(ls -A stage)" ]
 	ln -s log loglink
 	run --separate-stderr "$INSTALL" -L loglink abc stage/x
 	[ "$status" -eq 71 ]
