@@ -23,6 +23,11 @@ constexpr char SOCKET_NAME[] = "notify";
 constexpr char DIR_TEMPLATE[] = "/daemon.XXXXXX";
 // The longest datagram read whole; the protocol's messages are short.
 constexpr size_t MESSAGE_SIZE = 4096;
+// Reads in one call: more than the socket's queue or a pipe of the largest
+// size holds, so that what waited when the call began is read; and a bound,
+// so that a command that writes without pause cannot keep the loop from
+// its signals.
+constexpr int READS_PER_CALL = 256;
 
 // Whether no other user can rename entries of directory path: it is not
 // writable by group or others, or it is sticky. The socket's path must keep
@@ -101,7 +106,7 @@ ready_news read_socket(readiness &r)
 {
 	char buf[MESSAGE_SIZE];
 	ready_news news = ready_news::NONE;
-	for (;;) {
+	for (int reads = 0; reads < READS_PER_CALL; reads++) {
 		ssize_t n = recv(r.fd, buf, sizeof buf, 0);
 		if (n == -1 && errno == EINTR)
 			continue;
@@ -112,6 +117,7 @@ ready_news read_socket(readiness &r)
 			news = ready_news::READY;
 		}
 	}
+	return news;
 }
 
 // The pipe of fd:N: a newline makes the run ready; after that, what comes
@@ -120,7 +126,7 @@ ready_news read_pipe(readiness &r)
 {
 	char buf[MESSAGE_SIZE];
 	ready_news news = ready_news::NONE;
-	for (;;) {
+	for (int reads = 0; reads < READS_PER_CALL; reads++) {
 		ssize_t n = read(r.fd, buf, sizeof buf);
 		if (n == -1 && errno == EINTR)
 			continue;
@@ -136,6 +142,7 @@ ready_news read_pipe(readiness &r)
 			news = ready_news::READY;
 		}
 	}
+	return news;
 }
 
 } // namespace

@@ -361,3 +361,38 @@ $USAGE" ] || { echo "'$args': $output"; return 1; }
 		[ ! -e pf ]
 	done
 }
+
+@test "--ready: a command that keeps writing after it is ready keeps neither SIGTERM nor its end waiting" {
+	require_strace
+	PYTHON=$(command -v python3) || skip "needs python3"
+	# Ready, then messages (or bytes) without pause. Each of the supervisor's
+	# reads slowed down, so that there is always more waiting.
+	local rows=(
+		"--ready=notify|import os, socket; s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM); p = os.environ['NOTIFY_SOCKET']; s.sendto(b'READY=1', p)
+while True: s.sendto(b'STATUS=busy', p)"
+		"--ready=fd:3|import os; os.write(3, b'\\n')
+while True: os.write(3, b'x' * 4096)"
+	)
+	local row opts code sup sent_at took
+	for row in "${rows[@]}"; do
+		opts=${row%%|*}
+		code=${row#*|}
+		rm -f sup.pid
+		ASAN_OPTIONS=$(asan_options detect_leaks=0) run start_daemon $opts -f -P sup.pid "$PYTHON" -c "$code"
+		[ "$status" -eq 0 ] || { echo "'$opts': status $status: $(cat "$TMP/err")"; return 1; }
+		sup=$(holder_of sup.pid)
+		(
+			close_extra_fds
+			exec strace -q -p "$sup" -e trace=recvfrom,read -e inject=recvfrom,read:delay_exit=2000 -o /dev/null
+		) </dev/null >/dev/null 2>&1 &
+		record_command $!
+		wait_for 5 tracer_attached "$sup"
+		sleep 0.2
+		sent_at=$(now)
+		kill -TERM "$sup"
+		wait_for 10 gone "$sup" || { echo "'$opts': still there 10 s after SIGTERM"; return 1; }
+		took=$(ms_between "$sent_at" "$(now)")
+		((took < 2000)) || { echo "'$opts': ended $took ms after SIGTERM"; return 1; }
+		[ ! -e sup.pid ]
+	done
+}
