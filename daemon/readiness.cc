@@ -29,20 +29,36 @@ constexpr size_t MESSAGE_SIZE = 4096;
 // its signals.
 constexpr int READS_PER_CALL = 256;
 
-// Whether no other user can rename entries of directory path: it is not
-// writable by group or others, or it is sticky. The socket's path must keep
-// naming the socket that the supervisor bound.
+// Whether no other user can rename entries of directory path, nor of any
+// directory above it: each is root's or ours, and is not writable by group
+// or others, or is sticky. The socket's path must keep naming the socket
+// that the supervisor bound.
 bool holds_entries(const char *path)
 {
-	struct stat st;
-	if (lstat(path, &st) == -1 || !S_ISDIR(st.st_mode))
+	char prefix[sizeof(sockaddr_un::sun_path)];
+	size_t len = strlen(path);
+	if (len >= sizeof prefix)
 		return false;
-	return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+	memcpy(prefix, path, len + 1);
+	for (size_t end = 1; end <= len; end++) {
+		if (end < len && prefix[end] != '/')
+			continue;
+		char saved = prefix[end];
+		prefix[end] = '\0';
+		struct stat st;
+		bool held = lstat(prefix, &st) == 0 && S_ISDIR(st.st_mode) &&
+			    (st.st_uid == 0 || st.st_uid == geteuid()) &&
+			    ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+		prefix[end] = saved;
+		if (!held)
+			return false;
+	}
+	return true;
 }
 
 // Where the private directory is made: TMPDIR when it is absolute, the
 // socket's path fits below it and no other user can swap the directory
-// there, else /tmp.
+// there or any above it, else /tmp.
 void choose_directory(readiness &r)
 {
 	const char *base = getenv("TMPDIR");

@@ -4,10 +4,12 @@
 # service manager's NOTIFY_SOCKET hears of the start.
 
 load daemon_helpers
+load ../lib/second_user
 
 setup() { daemon_setup; }
 
 teardown() {
+	second_user_remove
 	local dirs=() dir
 	[ -f "$TMP/.notify_dirs" ] && mapfile -t dirs <"$TMP/.notify_dirs"
 	daemon_teardown
@@ -394,5 +396,40 @@ while True: os.write(3, b'x' * 4096)"
 		took=$(ms_between "$sent_at" "$(now)")
 		((took < 2000)) || { echo "'$opts': ended $took ms after SIGTERM"; return 1; }
 		[ ! -e sup.pid ]
+	done
+}
+
+@test "--ready=notify: a TMPDIR that another user owns, or a directory above it, does not hold the socket's directory" {
+	second_user_create
+	require_notify_client
+	chmod 755 "$TMP"
+	# Theirs, 0700; and one of root's, 0700, inside a directory of theirs.
+	mkdir theirs above
+	chown "$OTHER_UID" theirs above
+	chmod 700 theirs
+	mkdir above/root
+	chmod 700 above/root
+	local base sock dir
+	for base in theirs above/root; do
+		rm -f sock go sup.pid
+		# Ready once "go" exists.
+		TMPDIR=$TMP/$base start_daemon --ready=notify --ready-timeout=5 -P sup.pid sh -c \
+			'echo "$NOTIFY_SOCKET" >sock.tmp; mv sock.tmp sock; while [ ! -e go ]; do sleep 0.05; done; exec "$0" -c "$1" READY=1' \
+			"$PYTHON" "$NOTIFY_CLIENT" &
+		local caller=$!
+		wait_for 5 test -s sock
+		sock=$(cat sock)
+		dir=$(socket_dir "$sock")
+		[[ $dir != "$TMP"/* ]] || { echo "TMPDIR $base: $sock"; return 1; }
+		# The other user puts a directory and a socket of theirs in the
+		# place of the supervisor's, where they can.
+		if as_other mv "$dir" "$dir.moved" 2>/dev/null; then
+			echo "$dir.moved" >>"$TMP/.notify_dirs"
+			as_other "$PYTHON" -c 'import os, socket, sys; os.mkdir(sys.argv[1]); socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).bind(sys.argv[1] + "/notify")' "$dir"
+		fi
+		touch go
+		wait "$caller" && status=0 || status=$?
+		[ "$status" -eq 0 ] || { echo "TMPDIR $base: status $status: $(cat "$TMP/err")"; return 1; }
+		end_supervision "$(holder_of sup.pid)" "$dir"
 	done
 }
