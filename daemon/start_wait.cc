@@ -26,6 +26,10 @@ namespace {
 
 constexpr char STARTED = '\0';
 
+// The kernel's flag of a process that has begun to exit (stat's ninth
+// field).
+constexpr unsigned long PF_EXITING = 0x4;
+
 // Tells the service manager at path that the service is ready, and that
 // pid is its main process. A name beginning with '@' is an abstract one.
 void tell_manager(const char *path, pid_t pid)
@@ -84,6 +88,15 @@ void tell_manager(const char *path, pid_t pid)
 			continue;
 		exit(1);
 	}
+	// The pipe closed at the command's exec, or with the detached
+	// process before it.
+	if (!told && process_exiting(pid)) {
+		int status = 0;
+		while (waitpid(pid, &status, 0) == -1 && errno == EINTR)
+			continue;
+		if (WIFSIGNALED(status))
+			errx(1, "%s: killed by signal %d before it started", s.command[0], WTERMSIG(status));
+	}
 	if (manager != nullptr)
 		tell_manager(manager, pid);
 	exit(0);
@@ -120,6 +133,29 @@ int leave_caller(const settings &s)
 }
 
 } // namespace
+
+bool process_exiting(pid_t pid)
+{
+	char path[32];
+	snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd == -1)
+		return false;
+	// The name in parentheses may hold anything: the fields follow its
+	// last ')'.
+	char buf[512];
+	ssize_t n = read(fd, buf, sizeof buf - 1);
+	close(fd);
+	if (n <= 0)
+		return false;
+	buf[n] = '\0';
+	const char *fields = strrchr(buf, ')');
+	char state = '\0';
+	unsigned long flags = 0;
+	if (fields == nullptr || sscanf(fields + 1, " %c %*d %*d %*d %*d %*d %lu", &state, &flags) != 2)
+		return false;
+	return state == 'Z' || state == 'X' || (flags & PF_EXITING) != 0;
+}
 
 void detach_and_wait(const settings &s, held &h)
 {

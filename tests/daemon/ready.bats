@@ -433,3 +433,23 @@ while True: os.write(3, b'x' * 4096)"
 		end_supervision "$(holder_of sup.pid)" "$dir"
 	done
 }
+
+@test "--wait: a command killed before its exec did not start: 1, and nothing left" {
+	require_strace
+	local probe
+	probe=$(readlink -f "$PROBE")
+	local opts
+	for opts in "--wait" "--wait -f -p cmd.pid" "--ready=fd:3 -p cmd.pid -P sup.pid"; do
+		# SIGKILL at the command's execve, before it replaces the process.
+		(
+			close_extra_fds
+			ASAN_OPTIONS=$(asan_options detect_leaks=0) exec strace -f -qq -o /dev/null -P "$probe" \
+				-e trace=execve -e inject=execve:signal=KILL "$DAEMON" $opts "$probe" run "$TMP/pid"
+		) </dev/null >"$TMP/out" 2>"$TMP/err" && status=0 || status=$?
+		[ "$status" -eq 1 ] || { echo "'$opts': status $status: $(cat "$TMP/err")"; return 1; }
+		[ "$(cat "$TMP/err")" = "daemon: $probe: killed by signal 9 before it started" ] ||
+			{ echo "'$opts': $(cat "$TMP/err")"; return 1; }
+		[ ! -e cmd.pid ] && [ ! -e sup.pid ] && [ ! -e "$TMP/pid" ]
+		nothing_left
+	done
+}
