@@ -12,7 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -58,12 +61,25 @@ void tell_manager(const char *path, pid_t pid)
 // The caller's side: copies the messages that come to standard error until
 // the start is told or the pipe ends. A failed start has ended its
 // supervision by then; the detached process is collected before the exit.
-[[noreturn]] void wait_for_start(const settings &s, int fd, pid_t pid, const char *manager)
+// The signals in stops, blocked, are relayed to the detached process as
+// SIGTERM, which stops the start: the caller then ends with it.
+[[noreturn]] void wait_for_start(const settings &s, int fd, pid_t pid, const char *manager, const sigset_t &stops)
 {
 	char buf[4096];
 	bool told = false;
 	bool said = false;
+	pollfd fds[2] = {{fd, POLLIN, 0}, {signalfd(-1, &stops, SFD_CLOEXEC), POLLIN, 0}};
+	// Without the descriptor, the signals act as they did before.
+	if (fds[1].fd == -1)
+		sigprocmask(SIG_UNBLOCK, &stops, nullptr);
 	for (;;) {
+		if (poll(fds, 2, -1) == -1 && errno != EINTR)
+			break;
+		signalfd_siginfo info;
+		if ((fds[1].revents & POLLIN) != 0 && read(fds[1].fd, &info, sizeof info) > 0)
+			kill(pid, SIGTERM);
+		if ((fds[0].revents & (POLLIN | POLLHUP)) == 0)
+			continue;
 		ssize_t n = read(fd, buf, sizeof buf);
 		if (n == -1 && errno == EINTR)
 			continue;
@@ -165,13 +181,26 @@ void detach_and_wait(const settings &s, held &h)
 	int fds[2];
 	if (pipe2(fds, O_CLOEXEC) == -1)
 		fail_detach(s, h);
+	// SIGTERM, and SIGINT unless the caller ignores it, stop the start
+	// that the caller waits for: blocked from before the fork, so that
+	// none ends the caller alone.
+	sigset_t stops, caller_mask;
+	sigemptyset(&stops);
+	sigaddset(&stops, SIGTERM);
+	struct sigaction interrupt;
+	if (sigaction(SIGINT, nullptr, &interrupt) == 0 && interrupt.sa_handler != SIG_IGN)
+		sigaddset(&stops, SIGINT);
+	if (sigprocmask(SIG_BLOCK, &stops, &caller_mask) == -1)
+		fail_detach(s, h);
 	pid_t pid = fork();
 	if (pid == -1)
 		fail_detach(s, h);
 	if (pid > 0) {
 		close(fds[1]);
-		wait_for_start(s, fds[0], pid, manager);
+		wait_for_start(s, fds[0], pid, manager, stops);
 	}
+	if (sigprocmask(SIG_SETMASK, &caller_mask, nullptr) == -1)
+		fail_detach(s, h);
 	close(fds[0]);
 	unsetenv("NOTIFY_SOCKET");
 	h.status_fd = fds[1];

@@ -453,3 +453,24 @@ while True: os.write(3, b'x' * 4096)"
 		nothing_left
 	done
 }
+
+@test "SIGTERM to the caller while it waits stops the start: 1 once the supervision ended, nothing left" {
+	local opts
+	for opts in "--ready=fd:3" "--ready=notify -f"; do
+		rm -f "$TMP/cmd"
+		(
+			close_extra_fds
+			exec "$DAEMON" $opts -p cmd.pid -P sup.pid sh -c 'echo $$ >"$0"; exec sleep 60' "$TMP/cmd"
+		) </dev/null >"$TMP/out" 2>"$TMP/err" &
+		local caller=$!
+		wait_for 5 test -s "$TMP/cmd"
+		record_command "$(cat "$TMP/cmd")"
+		holder_of sup.pid >/dev/null
+		kill -TERM "$caller"
+		wait "$caller" && status=0 || status=$?
+		[ "$status" -eq 1 ] || { echo "'$opts': status $status: $(cat "$TMP/err")"; return 1; }
+		[ "$(cat "$TMP/err")" = "daemon: sh: stopped before it was ready" ] || { echo "'$opts': $(cat "$TMP/err")"; return 1; }
+		[ ! -e cmd.pid ] && [ ! -e sup.pid ]
+		nothing_left
+	done
+}
