@@ -123,12 +123,19 @@ ready_news read_socket(readiness &r)
 	char buf[MESSAGE_SIZE];
 	ready_news news = ready_news::NONE;
 	for (int reads = 0; reads < READS_PER_CALL; reads++) {
-		ssize_t n = recv(r.fd, buf, sizeof buf, 0);
+		// MSG_TRUNC: the datagram's whole length, which tells one that
+		// was cut.
+		ssize_t n = recv(r.fd, buf, sizeof buf, MSG_TRUNC);
 		if (n == -1 && errno == EINTR)
 			continue;
 		if (n < 0)
 			return news;
-		if (!r.ready && says_ready(std::string_view(buf, static_cast<size_t>(n)))) {
+		std::string_view message(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf);
+		// Of a datagram longer than the buffer, the lines read whole: the
+		// last one read may go on.
+		if (static_cast<size_t>(n) > sizeof buf)
+			message = message.substr(0, message.rfind('\n') + 1);
+		if (!r.ready && says_ready(message)) {
 			r.ready = true;
 			news = ready_news::READY;
 		}

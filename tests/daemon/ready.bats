@@ -474,3 +474,31 @@ while True: os.write(3, b'x' * 4096)"
 		nothing_left
 	done
 }
+
+@test "--ready=notify: a message longer than the supervisor reads counts for its whole lines only" {
+	require_notify_client
+	local pad cut long
+	pad=$(head -c 4088 /dev/zero | tr '\0' X)
+	long=$(head -c 5000 /dev/zero | tr '\0' x)
+	# The read ends right behind "READY=1" of a line "READY=10"; a READY=1
+	# line whole before the cut, with a long one behind it.
+	local rows=(
+		"1|$pad"$'\nREADY=10\n'
+		"0|"$'READY=1\nSTATUS='"$long"
+	)
+	local row want message dir
+	for row in "${rows[@]}"; do
+		want=${row%%|*}
+		message=${row#*|}
+		rm -f sup.pid
+		run start_daemon --ready=notify --ready-timeout=1 -f -P sup.pid sh -c \
+			'echo "$NOTIFY_SOCKET" >"$0"; exec "$1" -c "$2" "$3"' "$TMP/socket" "$PYTHON" "$NOTIFY_CLIENT" "$message"
+		[ "$status" -eq "$want" ] || { echo "${#message} bytes: status $status: $(cat "$TMP/err")"; return 1; }
+		dir=$(socket_dir "$(cat "$TMP/socket")")
+		if [ "$want" -eq 1 ]; then
+			[ "$(cat "$TMP/err")" = "daemon: sh: not ready after 1 s" ]
+		else
+			end_supervision "$(holder_of sup.pid)" "$dir"
+		fi
+	done
+}
