@@ -68,6 +68,9 @@ void tell_manager(const char *path, pid_t pid)
 	char buf[4096];
 	bool told = false;
 	bool said = false;
+	// A standard error that no one reads fails the write, rather than
+	// ending the caller before the start has.
+	signal(SIGPIPE, SIG_IGN);
 	pollfd fds[2] = {{fd, POLLIN, 0}, {signalfd(-1, &stops, SFD_CLOEXEC), POLLIN, 0}};
 	// Without the descriptor, the signals act as they did before.
 	if (fds[1].fd == -1)

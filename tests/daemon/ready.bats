@@ -502,3 +502,16 @@ while True: os.write(3, b'x' * 4096)"
 		fi
 	done
 }
+
+@test "--wait: a failed start returns 1 once it ended, also when no one reads the caller's standard error" {
+	PYTHON=$(command -v python3) || skip "needs python3"
+	# Standard error on a pipe whose reader has gone: a write there fails.
+	run "$PYTHON" -c 'import os, subprocess, sys
+r, w = os.pipe()
+os.close(r)
+sys.exit(subprocess.run(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=w, close_fds=True).returncode)' \
+		"$DAEMON" --wait -p cmd.pid -P sup.pid -u nosuchuser sh -c 'touch "$0"' "$TMP/marker"
+	[ "$status" -eq 1 ] || { echo "status $status"; return 1; }
+	[ ! -e cmd.pid ] && [ ! -e sup.pid ] && [ ! -e marker ]
+	nothing_left
+}
