@@ -339,6 +339,7 @@ nothing_left() {
 		"--ready=fd:3x|invalid readiness: fd:3x"
 		"--ready=fd:-3|invalid readiness: fd:-3"
 		"--ready=fd:99999999999|invalid readiness: fd:99999999999"
+		"--ready=fd:$(ulimit -n)|invalid readiness: fd:$(ulimit -n)"
 		"--ready=bogus|invalid readiness: bogus"
 		"--ready=NOTIFY|invalid readiness: NOTIFY"
 		"--ready=|invalid readiness: "
