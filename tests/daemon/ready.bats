@@ -376,13 +376,16 @@ while True: s.sendto(b'STATUS=busy', p)"
 		"--ready=fd:3|import os; os.write(3, b'\\n')
 while True: os.write(3, b'x' * 4096)"
 	)
-	local row opts code sup sent_at took
+	local row opts code sup sock sent_at took
 	for row in "${rows[@]}"; do
 		opts=${row%%|*}
 		code=${row#*|}
 		rm -f sup.pid
-		ASAN_OPTIONS=$(asan_options detect_leaks=0) run start_daemon $opts -f -P sup.pid "$PYTHON" -c "$code"
+		ASAN_OPTIONS=$(asan_options detect_leaks=0) run start_daemon $opts -f -P sup.pid sh -c \
+			'echo "${NOTIFY_SOCKET-}" >"$0"; exec "$1" -c "$2"' "$TMP/socket" "$PYTHON" "$code"
 		[ "$status" -eq 0 ] || { echo "'$opts': status $status: $(cat "$TMP/err")"; return 1; }
+		sock=$(cat "$TMP/socket")
+		[ -z "$sock" ] || socket_dir "$sock" >/dev/null
 		sup=$(holder_of sup.pid)
 		(
 			close_extra_fds
