@@ -561,9 +561,11 @@ taken_after_rename() {
 }
 
 # One row of the test below: options | target operand | the entry's name |
-# an old target there first.
+# an old target there first | what is removed (a pattern). The record is had
+# before the entry takes the target's place: under -S the temporary is
+# removed, and the old target stays.
 moved_out_of_stage() {
-	local opts=$1 target=$2 made=$3 old=${4:-}
+	local opts=$1 target=$2 made=$3 old=${4:-} removed=$5
 	mkdir out
 	chown "$OTHER_UID:$OTHER_GID" out
 	as_other mkdir w/d
@@ -573,10 +575,12 @@ moved_out_of_stage() {
 	run --separate-stderr slowed statx,openat 1 500000 -P s "$INSTALL" -D w -L METALOG $opts "$TMP/s" "$target"
 	attack_done || { echo "$opts $target: $status $stderr"; return 1; }
 	[ "$status" -eq 71 ] || { echo "$opts: $status $stderr"; return 1; }
-	[ "$stderr" = "install: $(pwd -P)/w/d/$made: not inside the destination directory w; removed $(pwd -P)/out/d/$made" ] ||
+	# shellcheck disable=SC2053
+	[[ $stderr == "install: $(pwd -P)/w/d/$made: not inside the destination directory w; removed $(pwd -P)/out/d/"$removed ]] ||
 		{ echo "$opts: $stderr"; return 1; }
 	if [ -n "$old" ]; then
 		[ -z "$(find out/d -perm -4000)" ] && no_temporary_in out/d || { echo "$opts: $(ls -l out/d)"; return 1; }
+		[ "$(cat "out/d/$made")" = old ] || { echo "$opts: old target changed"; return 1; }
 	else
 		[ -z "$(ls -A out/d)" ] || { echo "$opts: $(ls -l out/d)"; return 1; }
 	fi
@@ -588,10 +592,10 @@ moved_out_of_stage() {
 	# The other user moves w/d, which holds the target, out of the stage w
 	# while the source's status is taken, after the checks.
 	side_by_side moved_out_of_stage <<-'EOF'
-		-o root -m 4755|w/d/f|f|
-		-o root -m 4755|w/d|s|
-		-S -o root -m 4755|w/d/f|f|old
-		-l h|w/d/f|f|
+		-o root -m 4755|w/d/f|f||f
+		-o root -m 4755|w/d|s||s
+		-S -o root -m 4755|w/d/f|f|old|INS@????
+		-l h|w/d/f|f||INS@????
 	EOF
 }
 
@@ -726,4 +730,45 @@ planted_at_missing_dir() {
 		w/x/
 		w/x/..
 	EOF
+}
+
+@test "-D: a directory it made and swapped for a link before the target is made: nothing lands where the link leads" {
+	# The swap comes at the first call on w/a after the walk made it (the
+	# walk's own calls name it "a" in w); the target goes into w/a as made,
+	# now w/a.old.
+	local args made
+	while IFS='|' read -r args made; do
+		rm -rf w/* victimdir/*
+		attack_when "$IN_WINDOW" 'mv w/a w/a.old && ln -s ../victimdir w/a'
+		# shellcheck disable=SC2086
+		run --separate-stderr slowed close,statx,openat 1 300000 -P "$TMP/w/a" "$INSTALL" -D -o root -m 4755 $args
+		attack_done
+		victim_untouched || { echo "$args: $status $stderr"; return 1; }
+		[ "$status" -eq 0 ] || { echo "$args: $status $stderr"; return 1; }
+		installed_at "w/a.old/$made" || { echo "$args: $(ls -R w)"; return 1; }
+	done <<-'EOF'
+		s w/a/x|x
+		-t w/a s|s
+		s s w/a|s
+		-T s w/a/x|x
+	EOF
+}
+
+@test "--backup=numbered: a NAME.~N~ planted after the directory was read is never replaced, the backup takes the next number" {
+	# The other user plants w/t.~1~ while install reads w for the highest
+	# number, on the direct route (rename) and the safe one (a link).
+	local opts
+	for opts in "" -S; do
+		rm -rf w/*
+		printf 'old\n' >w/t
+		attack_when "$IN_WINDOW" 'printf "planted\n" >w/t.~1~'
+		# shellcheck disable=SC2086
+		run --separate-stderr slowed getdents64 1 300000 -P "$TMP/w" "$INSTALL" --backup=numbered $opts s w/t
+		attack_done
+		[ "$status" -eq 0 ] || { echo "[$opts]: $status $stderr"; return 1; }
+		[ "$(cat w/t.~1~)" = planted ] || { echo "[$opts]: the planted file was replaced"; return 1; }
+		[ "$(cat w/t.~2~)" = old ] || { echo "[$opts]: $(ls w)"; return 1; }
+		installed_at w/t
+		no_temporary_in w
+	done
 }
