@@ -202,13 +202,11 @@ void detach_and_wait(const settings &s, held &h)
 		close(fds[1]);
 		wait_for_start(s, fds[0], pid, manager, stops);
 	}
-	if (sigprocmask(SIG_SETMASK, &caller_mask, nullptr) == -1)
-		fail_detach(s, h);
 	close(fds[0]);
 	unsetenv("NOTIFY_SOCKET");
 	h.status_fd = fds[1];
 	set_message_fd(h.status_fd);
-	if (leave_caller(s) == -1)
+	if (sigprocmask(SIG_SETMASK, &caller_mask, nullptr) == -1 || leave_caller(s) == -1)
 		fail_detach(s, h);
 }
 
