@@ -23,10 +23,10 @@ constexpr char SOCKET_NAME[] = "notify";
 constexpr char DIR_TEMPLATE[] = "/daemon.XXXXXX";
 // The longest datagram read whole; the protocol's messages are short.
 constexpr size_t MESSAGE_SIZE = 4096;
-// Reads in one call: more than the socket's queue or a pipe of the largest
-// size holds, so that what waited when the call began is read; and a bound,
-// so that a command that writes without pause cannot keep the loop from
-// its signals.
+// Reads in one call: what a pipe of the largest size holds, and more than
+// the socket's queue holds as the kernel sets it by default, so that what
+// waited when the call began is read; and a bound, so that a command that
+// writes without pause cannot keep the loop from its signals.
 constexpr int READS_PER_CALL = 256;
 
 // Whether no other user can rename entries of directory path, nor of any
