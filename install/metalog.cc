@@ -284,15 +284,17 @@ bool lock_fits(const struct stat &lock, const struct stat &log)
 	       (lock.st_mode & 07777 & ~lock_mode(log)) == 0;
 }
 
-// A lock file made by this run, or one of the log's owner or root whose
-// owner, group or permissions are no longer the log's (the log was given
-// to another owner or group, or its mode changed, since): set to them
-// through its descriptor, where this user may.
+// A lock file made by this run, or an empty one of the log's owner or root
+// whose owner, group or permissions are no longer the log's (the log was
+// given to another owner or group, or its mode changed, since): set to
+// them through its descriptor, where this user may.
 void adjust_lock(int fd, struct stat &lock, const struct stat &log, bool created)
 {
 	uid_t me = geteuid();
-	// A second link may be another user's plant of some file of root's.
-	bool trusted = created || lock.st_uid == log.st_uid || lock.st_uid == 0;
+	// A second link may be another user's plant of some file of root's,
+	// and so may a file with contents, which no lock file has: one that a
+	// user who can write the directory moved in from beside it.
+	bool trusted = created || (lock.st_size == 0 && (lock.st_uid == log.st_uid || lock.st_uid == 0));
 	if (!S_ISREG(lock.st_mode) || lock.st_nlink != 1 || !trusted || (me != 0 && me != lock.st_uid))
 		return;
 	bool give = me == 0 && lock.st_uid != log.st_uid && (created || lock.st_uid == 0);

@@ -113,6 +113,22 @@ held_or_gone() {
 	[ ! -e t ] && [ ! -e elsewhere ] && cmp log before
 }
 
+@test "a file of root's that the log's owner moves in as the lock file is never given to that owner" {
+	require_root
+	second_user_create
+	chmod 755 "$TMP"
+	# A directory of the other user's, which holds a file that root put
+	# there for no eyes but root's, and a log of the other user's.
+	mkdir d && chown "$OTHER" d
+	printf 'secret' >d/key && chmod 600 d/key
+	as_other mv d/key d/log.lock
+	as_other touch d/log
+	run --separate-stderr "$INSTALL" -L d/log abc d/t
+	[ "$(stat -c '%U %a' d/log.lock)" = "root 600" ] || { echo "the lock: $(stat -c '%U:%G %a' d/log.lock)"; return 1; }
+	run as_other cat d/log.lock
+	[ "$status" -ne 0 ] && [[ $output != *secret* ]]
+}
+
 @test "a lock held by a stopped writer ends the run after 5 seconds: a message naming the log, status 71, no record" {
 	command -v flock >/dev/null || skip "needs flock (util-linux)"
 	"$INSTALL" -L log abc first
