@@ -133,12 +133,24 @@ bool target_still_made(const job &j)
 	return name_leads_to(j.dir, j.name, sb);
 }
 
+// The room reserved past the log's end for the job's record, which will
+// not be written now.
+void give_back_log_room(job &j)
+{
+	if (j.log_room_at < 0)
+		return;
+	errno_keeper keep;
+	(void)ftruncate(j.s.stage.log_fd, j.log_room_at);
+	j.log_room_at = -1;
+}
+
 // The temporary name, or the entry that the job made at the target, taken
 // in the directory held, wherever the kernel now has that directory;
 // nothing that the job does not own.
 void remove_made(job &j)
 {
 	errno_keeper keep;
+	give_back_log_room(j);
 	j.stripped.remove();
 	if (j.temp.held())
 		j.temp.remove();
@@ -277,6 +289,7 @@ void failx(job &j, int status, const char *fmt, ...)
 
 void refuse_swapped(job &j, const char *name)
 {
+	give_back_log_room(j);
 	j.stripped.remove();
 	if (j.temp.held())
 		j.temp.disown();

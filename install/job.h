@@ -176,6 +176,10 @@ struct job {
 	digest_state digest;
 	bool digest_done = false;
 	char digest_hex[DIGEST_HEX_MAX] = "";
+	/// -L: the log's end while the record's room is reserved past it, from
+	/// the room had to the record's write (-1 otherwise): the failure path
+	/// gives the room back.
+	off_t log_room_at = -1;
 
 	/// The job made an entry that its failure path removes: the temporary,
 	/// or the file or link at the target.

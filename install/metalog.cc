@@ -500,6 +500,9 @@ void append_log_record(const staging &st, pending_record &r, job *made)
 {
 	if (r.size == 0)
 		return;
+	// From here the room is the write's to use or take back.
+	if (made != nullptr)
+		made->log_room_at = -1;
 	iovec line{r.line, r.size};
 	ssize_t w;
 	while ((w = writev(st.log_fd, &line, 1)) < 0 && errno == EINTR)
@@ -627,8 +630,10 @@ void prepare_log_record(job &j, pending_record &r)
 		symbolic_link_record(j, r);
 		break;
 	}
-	if (r.size > 0)
+	if (r.size > 0) {
 		hold_room(&j, j.s.stage, r);
+		j.log_room_at = r.at;
+	}
 }
 
 void log_directory(const install_settings &s, const char *path, int fd, const file_status &sb, bool operand)

@@ -37,7 +37,7 @@ void refuse_unreadable_log(const char *name);
 /// takes the target's place: under the lock, a cut tail of the log removed
 /// and the room checked and reserved. What refuses the record ends the run
 /// through the job's failure path (status 71), which removes the file that
-/// the job made.
+/// the job made; a failure before the record's append gives the room back.
 void prepare_log_record(job &j, pending_record &r);
 
 /// Appends the record prepared and lets the lock go. A record written short

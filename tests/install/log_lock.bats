@@ -200,3 +200,19 @@ refused_before_anything() {
 	"$INSTALL" -L r/log abc t
 	grep -q "/t type=file " r/log
 }
+
+@test "a run that fails once the record's room is had leaves nothing reserved past the log's end" {
+	require_root
+	scratch_mount tmpfs size=1m m
+	# A log that ends on a block's end: every record needs a new block.
+	printf '#%4094s\n' '' >m/log
+	cp m/log before
+	blocks=$(stat -c %b m/log)
+	printf 'old' >m/old
+	# The backup's name is too long for the directory: the run fails
+	# after the room, before the record.
+	run --separate-stderr "$INSTALL" -L m/log -S -b -B ".$(printf 'b%.0s' $(seq 300))" abc m/old
+	[ "$status" -eq 71 ] && [[ $stderr == *": File name too long" ]] || { echo "$status $stderr"; return 1; }
+	cmp m/log before && [ "$(cat m/old)" = old ] || return 1
+	[ "$(stat -c %b m/log)" -eq "$blocks" ] || { echo "$(stat -c %b m/log) blocks, $blocks before"; return 1; }
+}
