@@ -287,6 +287,15 @@ void failx(job &j, int status, const char *fmt, ...)
 	verrx(status, fmt, ap);
 }
 
+void hold_ending_signals(sigset_t *saved)
+{
+	sigset_t set;
+	sigemptyset(&set);
+	for (int sig : ENDING_SIGNALS)
+		sigaddset(&set, sig);
+	sigprocmask(SIG_BLOCK, &set, saved);
+}
+
 void refuse_swapped(job &j, const char *name)
 {
 	give_back_log_room(j);

@@ -3,6 +3,7 @@
 // act on it; the sequence of them is in install_file.cc.
 #pragma once
 
+#include <csignal>
 #include <fcntl.h>
 #include <optional>
 #include <unistd.h>
@@ -201,6 +202,12 @@ struct job {
 /// else there): the name is disowned, never removed, and the run ends with
 /// status 71 and EFTYPE for name.
 [[noreturn]] void refuse_swapped(job &j, const char *name);
+
+/// Holds the ending signals off (the mask before into saved, which puts
+/// them back) from a record's room in the log to its write: a signal then
+/// ends the run once the entry and its record are both in place, and
+/// leaves no room reserved.
+void hold_ending_signals(sigset_t *saved);
 
 /// The digest to fill while the contents pass, started afresh; null when
 /// none is asked for.

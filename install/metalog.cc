@@ -448,6 +448,7 @@ void hold_room(job *j, const staging &st, pending_record &r)
 {
 	if (!lock_within_bound(st.log_lock_fd))
 		refuse_record(j, st, errno == EWOULDBLOCK);
+	hold_ending_signals(&r.signals_before);
 	if (!make_room(st, r.size, &r.at)) {
 		unlock(st.log_lock_fd);
 		refuse_record(j, st, false);
@@ -509,6 +510,7 @@ void append_log_record(const staging &st, pending_record &r, job *made)
 		;
 	if (w >= 0 && static_cast<size_t>(w) == r.size) {
 		unlock(st.log_lock_fd);
+		sigprocmask(SIG_SETMASK, &r.signals_before, nullptr);
 		return;
 	}
 	int code = w < 0 ? errno : EIO;

@@ -216,3 +216,26 @@ refused_before_anything() {
 	cmp m/log before && [ "$(cat m/old)" = old ] || return 1
 	[ "$(stat -c %b m/log)" -eq "$blocks" ] || { echo "$(stat -c %b m/log) blocks, $blocks before"; return 1; }
 }
+
+@test "an ending signal once the record's room is had comes after the record: nothing is left reserved" {
+	require_root
+	require_strace
+	scratch_mount tmpfs size=1m m
+	printf '#%4094s\n' '' >m/log
+	printf 'old' >m/old
+	# The return of the rename over the old target is held up; SIGTERM
+	# comes meanwhile.
+	traced -f -qq -o slow.trace -e trace=rename,renameat,renameat2 \
+		-e inject=rename,renameat,renameat2:delay_exit=1000000:when=1 "$INSTALL" -L m/log -S abc m/old 2>/dev/null &
+	local tracer=$! pid
+	wait_for 10 grep -qs DELAYED slow.trace || { kill "$tracer"; return 1; }
+	pid=$(awk 'NR == 1 { print $1 }' slow.trace)
+	kill -TERM "$pid"
+	wait "$tracer" || true
+	# The record is whole, or there is none; no block past the end.
+	[ -z "$(tail -c 1 m/log)" ] || return 1
+	local size blocks
+	size=$(stat -c %s m/log) blocks=$(stat -c %b m/log)
+	[ $((blocks * 512)) -le $(((size + 4095) / 4096 * 4096)) ] || { echo "$size bytes in $blocks blocks"; return 1; }
+	grep -q "/m/old type=file " m/log && [ "$(cat m/old)" = abc ] || { echo "installed unlogged"; return 1; }
+}
