@@ -372,8 +372,9 @@ bool read_fully(int fd, char *buf, size_t size, off_t at)
 
 // A log that ends inside a record (a run killed while it wrote, a crash)
 // loses what follows its last newline, or all of it where it has none:
-// never a newline that would make a record of the cut part. end is the
-// log's size, then what it keeps. false with errno.
+// never a newline that would make a record of the cut part. A tail as long
+// as a whole record is no cut one: the file is no log (EFTYPE), and stays
+// whole. end is the log's size, then what it keeps. false with errno.
 bool remove_cut_tail(const staging &st, off_t *end)
 {
 	char buf[IO_CHUNK_SIZE];
@@ -383,9 +384,11 @@ bool remove_cut_tail(const staging &st, off_t *end)
 		return false;
 	if (buf[0] == '\n')
 		return true;
-	off_t keep = 0;
-	for (off_t at = *end - 1; at > 0;) {
-		size_t n = at < static_cast<off_t>(sizeof buf) ? static_cast<size_t>(at) : sizeof buf;
+	constexpr off_t longest = static_cast<off_t>(MTREE_RECORD_MAX);
+	off_t floor = *end > longest ? *end - longest : 0;
+	off_t keep = -1;
+	for (off_t at = *end - 1; at > floor;) {
+		size_t n = at - floor < static_cast<off_t>(sizeof buf) ? static_cast<size_t>(at - floor) : sizeof buf;
 		at -= static_cast<off_t>(n);
 		if (!read_fully(st.log_fd, buf, n, at))
 			return false;
@@ -395,6 +398,11 @@ bool remove_cut_tail(const staging &st, off_t *end)
 			break;
 		}
 	}
+	if (keep < 0 && floor > 0) {
+		errno = EFTYPE;
+		return false;
+	}
+	keep = keep < 0 ? 0 : keep;
 	if (ftruncate(st.log_fd, keep) < 0)
 		return false;
 	warnx("%s: %jd bytes of a record cut short removed from its end", st.log_name,
