@@ -473,23 +473,32 @@ void format_into(pending_record &r, const log_record &rec)
 	r.size = static_cast<size_t>(n);
 }
 
+[[noreturn]] void refuse_append_only(const staging &st)
+{
+	errx(EX_OSERR, "%s: append-only: a record cut short could not be taken back", st.log_name);
+}
+
 } // namespace
 
 void take_log(staging &st)
 {
 	struct stat log;
-	if (fstat(st.log_fd, &log) < 0)
+	file_status sb;
+	if (fstat(st.log_fd, &log) < 0 || file_fstat(st.log_fd, &sb) < 0)
 		err(EX_OSERR, "%s", st.log_name);
+	// The attribute tells it before the lock file is made for a log that
+	// is refused all the same.
+	if ((sb.st_flags & (SF_APPEND | UF_APPEND)) != 0)
+		refuse_append_only(st);
 	st.log_lock_fd = open_lock(st, log);
 	if (!lock_within_bound(st.log_lock_fd))
 		refuse_record(nullptr, st, errno == EWOULDBLOCK);
 	// A truncation to its own size: what a record cut short would need.
-	file_status sb;
 	if (file_fstat(st.log_fd, &sb) < 0)
 		err(EX_OSERR, "%s", st.log_name);
 	if (ftruncate(st.log_fd, sb.st_size) < 0) {
 		if ((sb.st_flags & (SF_APPEND | UF_APPEND)) != 0)
-			errx(EX_OSERR, "%s: append-only: a record cut short could not be taken back", st.log_name);
+			refuse_append_only(st);
 		err(EX_OSERR, "%s: a record cut short could not be taken back", st.log_name);
 	}
 	unlock(st.log_lock_fd);

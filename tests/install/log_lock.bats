@@ -178,7 +178,9 @@ refused_before_anything() {
 	set_attributes +a log
 	run --separate-stderr "$INSTALL" -L log abc t
 	chattr -a log
-	refused_before_anything "append-only: a record cut short could not be taken back"
+	refused_before_anything "append-only: a record cut short could not be taken back" || return 1
+	# The refused run made no lock file either.
+	[ ! -e log.lock ]
 }
 
 @test "a full file system refuses the record before a byte is written, and the file is not installed; ramfs logs" {
