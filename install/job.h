@@ -102,8 +102,9 @@ public:
 	/// The directory, held open (O_PATH), and the file's name in it.
 	int dir() const { return dir_; }
 	const char *leaf() const { return path_ + leaf_at_; }
-	/// Removes the file, when still there, and the directory, keeping
-	/// errno; the ending signals held off meanwhile.
+	/// Removes the directory with the file, when still there, and what
+	/// else the strip program left in it, keeping errno; the ending
+	/// signals held off meanwhile.
 	void remove();
 
 private:

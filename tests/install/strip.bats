@@ -99,6 +99,31 @@ script() {
 	[ -z "$(ls -A priv)" ]
 }
 
+@test "the private directory goes with whatever the strip program left in it, also on a signal" {
+	# Rows: what the strip program does to the file $1 it gets | status.
+	# A group-writable target directory sends it to the private directory,
+	# made under TMPDIR.
+	mkdir grp priv
+	chmod 775 grp
+	chmod 700 priv
+	local body want route
+	while IFS='|' read -r body want; do
+		script odd "$body"
+		for route in "" -S; do
+			rm -f grp/*
+			printf 'old\n' >grp/t
+			TMPDIR=$TMP/priv STRIPBIN=$TMP/bin/odd run "$INSTALL" $route -s s grp/t
+			[ "$status" -eq "$want" ] || { echo "$body $route: $status $output"; return 1; }
+			[ -z "$(ls -A priv)" ] || { echo "$body $route: left $(find priv)"; return 1; }
+		done
+	done <<-'EOF'
+		printf stripped >"$1"; printf x >"$1.tmp"|0
+		printf stripped >"$1"; mkdir "${1%/*}/sub"|0
+		printf stripped >"$1"; ln "$1" "$1.2"|71
+		printf x >"$1.tmp"; kill -TERM $PPID; sleep 1|143
+	EOF
+}
+
 @test "-v: the line stands in order with the strip program's output, once" {
 	# The direct route tells the install when the target is created, the
 	# safe route when the stripped temporary is renamed over it.
