@@ -165,7 +165,7 @@ void run_strip_program(job &j, const char *path)
 
 // The strip program's result, at name in dir: opened without following a
 // link, and taken only when it is a regular file of one link, owned by this
-// user; anything else is refused as swapped, named by shown.
+// user; anything else gives -1 with EFTYPE, for the caller to refuse.
 int open_result(job &j, int dir, const char *name, const char *shown, file_status *sb)
 {
 	int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -175,7 +175,8 @@ int open_result(job &j, int dir, const char *name, const char *shown, file_statu
 		fail(j, EX_OSERR, "%s", shown);
 	if (!S_ISREG(sb->st_mode) || sb->st_uid != geteuid() || sb->st_nlink != 1) {
 		close(fd);
-		refuse_swapped(j, shown);
+		errno = EFTYPE;
+		return -1;
 	}
 	return fd;
 }
@@ -301,7 +302,7 @@ void strip_file(job &j)
 		// anew. Only root and this user can change the directory.
 		file_status sb;
 		j.fd.reset(open_result(j, j.dir, j.written_name(), j.written(), &sb));
-		if (sb.st_dev != before.st_dev)
+		if (!j.fd.valid() || sb.st_dev != before.st_dev)
 			refuse_swapped(j, j.written());
 		j.fd_sb = sb;
 		return;
@@ -311,6 +312,10 @@ void strip_file(job &j)
 	run_strip_program(j, j.stripped.path());
 	file_status sb;
 	owned_fd result(open_result(j, j.stripped.dir(), j.stripped.leaf(), j.stripped.path(), &sb));
+	// Nobody else can write the private directory: what was written is
+	// still the job's, and the failure path removes it.
+	if (!result.valid())
+		fail(j, EX_OSERR, "%s", j.stripped.path());
 	bring_result(j, result, sb);
 	j.stripped.remove();
 	// What is at the written name must be the result brought, not another

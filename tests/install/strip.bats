@@ -2,6 +2,8 @@
 # install -s: the strip program (STRIPBIN, or "strip" from the path) runs on
 # every installed file; -s -C keeps an old target equal to the stripped result.
 
+bats_require_minimum_version 1.5.0
+
 load ../lib/common
 load install_helpers
 load ../faultinject/faults
@@ -121,6 +123,37 @@ script() {
 		printf stripped >"$1"; mkdir "${1%/*}/sub"|0
 		printf stripped >"$1"; ln "$1" "$1.2"|71
 		printf x >"$1.tmp"; kill -TERM $PPID; sleep 1|143
+	EOF
+}
+
+@test "a result in the private directory that is no file of one link: status 71, the written file is removed" {
+	# Rows: what the strip program puts in place of the file $1 it gets.
+	# Nobody else could have put it there: what install wrote is still its
+	# own, and goes.
+	mkdir grp priv
+	chmod 775 grp
+	local body route
+	while read -r body; do
+		script odd "$body"
+		for route in "" -S -b; do
+			rm -f grp/*
+			printf 'old\n' >grp/t
+			TMPDIR=$TMP/priv STRIPBIN=$TMP/bin/odd run --separate-stderr "$INSTALL" $route -s s grp/t
+			[ "$status" -eq 71 ] || { echo "$body $route: $status $stderr"; return 1; }
+			[[ $stderr =~ ^install:\ $TMP/priv/INS@[A-Za-z0-9]{6}/t:\ Inappropriate\ file\ type\ or\ format$ ]] ||
+				{ echo "$body $route: $stderr"; return 1; }
+			no_temporary_in grp
+			case $route in
+			-S) [ "$(cat grp/t)" = old ] ;;
+			-b) [ ! -e grp/t ] && [ "$(cat grp/t.old)" = old ] ;;
+			*) [ ! -e grp/t ] ;;
+			esac || { echo "$body $route: $(ls -l grp)"; return 1; }
+			[ -z "$(ls -A priv)" ]
+		done
+	done <<-'EOF'
+		rm -f "$1"; mkdir "$1"
+		rm -f "$1"; mkfifo "$1"
+		printf stripped >"$1"; ln "$1" "$1.2"
 	EOF
 }
 
