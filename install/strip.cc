@@ -31,6 +31,12 @@ bool trusted(uid_t uid)
 	return uid == 0 || uid == geteuid();
 }
 
+// Whether only root or the installing user can change the directory.
+bool closed(const struct stat &sb)
+{
+	return trusted(sb.st_uid) && (sb.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // Whether what name leads to in the directory dir (status sb) is for root
 // or the installing user alone to change: the directory is theirs and no
 // one else may write it, or it is sticky and the entry is theirs too.
@@ -38,7 +44,7 @@ bool lookup_is_private(int dir, const struct stat &sb, const char *name)
 {
 	if (!trusted(sb.st_uid))
 		return false;
-	if ((sb.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+	if (closed(sb))
 		return true;
 	struct stat entry;
 	return (sb.st_mode & S_ISVTX) != 0 && fstatat(dir, name, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -83,12 +89,19 @@ int private_directory(const char *path, bool holds_leaf)
 			break;
 		}
 		p = after;
-		// "." and ".." are the kernel's: no other user changes where they
-		// lead without writing a directory that is checked on the way.
+		// "." is the directory itself. ".." leads where the directory now
+		// lies: another user who may move it (who may write it and remove
+		// it from its parent, a sticky one included) may put it under a
+		// directory of theirs, so one of the two must be closed to them.
 		if (strcmp(name, ".") == 0)
 			continue;
 		if (strcmp(name, "..") == 0) {
-			at.reset(openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+			owned_fd up(openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+			struct stat parent;
+			if (!up.valid() || fstat(up.get(), &parent) < 0 || !(closed(dir) || closed(parent)))
+				return -1;
+			at.reset(up.get());
+			up.leave();
 			continue;
 		}
 		struct stat entry;

@@ -90,6 +90,7 @@ script() {
 		d/t|d/t|
 		sticky/d/t|sticky/d/t|
 		lnk/t|lnk/t|
+		d/../d/t|d/../d/t|
 		$TMP/d/t|$TMP/d/t|
 		grp/t|$tmp/INS@[A-Za-z0-9]{6}/t|
 		pub/t|$tmp/INS@[A-Za-z0-9]{6}/t|
