@@ -264,11 +264,13 @@ void copy_to_private_place(job &j, const file_status &written)
 // the written name in the directory held: renamed there, or, from another
 // file system, copied into a new temporary file there that is renamed
 // over it. The working descriptor is then open on what is at the name.
-void bring_result(job &j, owned_fd &result, const file_status &sb)
+void bring_result(job &j, owned_fd &result, file_status sb)
 {
-	// Nobody else may read it once it is in the target's directory.
+	// Nobody else may read it once it is in the target's directory. The
+	// status says so, for the mode asked to be set after.
 	if (fchmod(result.get(), 0600) < 0)
 		fail(j, EX_OSERR, "%s", j.stripped.path());
+	sb.st_mode = (sb.st_mode & ~07777) | 0600;
 	if (renameat(j.stripped.dir(), j.stripped.leaf(), j.dir, j.written_name()) == 0) {
 		j.fd.reset(result.get());
 		result.leave();

@@ -102,6 +102,22 @@ script() {
 	[ -z "$(ls -A priv)" ]
 }
 
+@test "a result from the private directory gets the mode asked, whatever mode the strip program gave it" {
+	# The strip program puts a new file of mode 755 in place of the one it
+	# got; install -m 755 must not take that for the mode of what it
+	# brings from the private directory, mode 600 on the way.
+	mkdir grp priv
+	chmod 775 grp
+	script new755 'printf stripped >"$1.n" && chmod 755 "$1.n" && mv -f "$1.n" "$1"'
+	local route
+	for route in "" -S; do
+		rm -f grp/*
+		TMPDIR=$TMP/priv STRIPBIN=$TMP/bin/new755 run "$INSTALL" $route -s -m 755 s grp/t
+		[ "$status" -eq 0 ] || { echo "$route: $output"; return 1; }
+		[ "$(cat grp/t)" = stripped ] && [ "$(stat -c %a grp/t)" = 755 ] || { echo "$route: $(stat -c %a grp/t)"; return 1; }
+	done
+}
+
 @test "the private directory goes with whatever the strip program left in it, also on a signal" {
 	# Rows: what the strip program does to the file $1 it gets | status.
 	# A group-writable target directory sends it to the private directory,
