@@ -261,23 +261,29 @@ void copy_to_private_place(job &j, const file_status &written)
 }
 
 // Brings the result (open on result, status sb) from the private place to
-// the written name in the directory held: renamed there, or, from another
-// file system, copied into a new temporary file there that is renamed
-// over it. The working descriptor is then open on what is at the name.
-void bring_result(job &j, owned_fd &result, file_status sb)
+// the written name in the directory held: renamed there with the owner and
+// group that the target's directory gave the written file (status
+// written), or, from another file system or where it cannot get them,
+// copied into a new temporary file there that is renamed over it. The
+// working descriptor is then open on what is at the name.
+void bring_result(job &j, owned_fd &result, file_status sb, const file_status &written)
 {
 	// Nobody else may read it once it is in the target's directory. The
 	// status says so, for the mode asked to be set after.
 	if (fchmod(result.get(), 0600) < 0)
 		fail(j, EX_OSERR, "%s", j.stripped.path());
 	sb.st_mode = (sb.st_mode & ~07777) | 0600;
-	if (renameat(j.stripped.dir(), j.stripped.leaf(), j.dir, j.written_name()) == 0) {
+	bool owned = (sb.st_uid == written.st_uid && sb.st_gid == written.st_gid) ||
+		     fchown(result.get(), written.st_uid, written.st_gid) == 0;
+	if (owned && renameat(j.stripped.dir(), j.stripped.leaf(), j.dir, j.written_name()) == 0) {
+		sb.st_uid = written.st_uid;
+		sb.st_gid = written.st_gid;
 		j.fd.reset(result.get());
 		result.leave();
 		j.fd_sb = sb;
 		return;
 	}
-	if (errno != EXDEV)
+	if (owned && errno != EXDEV)
 		fail(j, EX_OSERR, "rename: %s to %s", j.stripped.path(), j.written());
 	temporary copy;
 	owned_fd into(copy.create_file(j.dir, j.target));
@@ -331,7 +337,7 @@ void strip_file(job &j)
 	// still the job's, and the failure path removes it.
 	if (!result.valid())
 		fail(j, EX_OSERR, "%s", j.stripped.path());
-	bring_result(j, result, sb);
+	bring_result(j, result, sb, before);
 	j.stripped.remove();
 	// What is at the written name must be the result brought, not another
 	// user's file put there meanwhile.

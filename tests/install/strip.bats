@@ -118,6 +118,30 @@ script() {
 	done
 }
 
+@test "a result from the private directory gets the owner and group the target's directory gave the written file" {
+	[ "$(id -u)" -eq 0 ] || skip "needs root to give the directory a group of its own"
+	# A group-writable directory of another group, whose files take that
+	# group (set-group-ID): so it is for the file written there, stripped
+	# or not, wherever the strip program worked.
+	mkdir grp priv
+	chgrp 4242 grp
+	chmod 2775 grp
+	scratch_mount tmpfs "" other_fs
+	chmod 700 other_fs
+	local tmpdir route
+	for tmpdir in "$TMP/priv" "$TMP/other_fs"; do
+		for route in "" -S; do
+			rm -f grp/*
+			printf 'old\n' >grp/t
+			TMPDIR=$tmpdir STRIPBIN=$TMP/bin/ok run "$INSTALL" $route -s -m 755 s grp/t
+			[ "$status" -eq 0 ] || { echo "$tmpdir $route: $output"; return 1; }
+			[[ $(cat calls) =~ ^ok\ $tmpdir/INS@ ]] || { echo "$tmpdir $route: $(cat calls)"; return 1; }
+			rm -f calls
+			[ "$(stat -c '%u:%g %a' grp/t)" = "0:4242 755" ] || { echo "$tmpdir $route: $(stat -c '%u:%g %a' grp/t)"; return 1; }
+		done
+	done
+}
+
 @test "the private directory goes with whatever the strip program left in it, also on a signal" {
 	# Rows: what the strip program does to the file $1 it gets | status.
 	# A group-writable target directory sends it to the private directory,
