@@ -213,6 +213,11 @@ digest_state *start_digest(job &j);
 /// refused unless a regular file of one link, owned by this user.
 void strip_file(job &j);
 
+/// true when name in dir, followed as the kernel follows it, reaches the
+/// file of status reached through symbolic links that all belong to root
+/// or the installing user (strip.cc, beside the strip program's walk).
+bool link_leads_by_trusted_links(int dir, const char *name, const file_status &reached);
+
 /// Compares the stripped temporary with the old target; equal and of one
 /// link: the temporary is removed and the old target is kept (route kept,
 /// its descriptor working); of more links: the temporary gets the old

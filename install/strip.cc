@@ -51,17 +51,27 @@ bool lookup_is_private(int dir, const struct stat &sb, const char *name)
 	       trusted(entry.st_uid);
 }
 
-// Walks path as the kernel resolves it, links followed, and checks that no
-// lookup on the way can be steered by another user. The directory reached
-// (with holds_leaf, the one that holds the last component, which is not
-// followed), held open (O_PATH), or -1 when a lookup is not private or the
-// path cannot be walked.
-int private_directory(const char *path, bool holds_leaf)
+// What a walk checks at each step.
+enum class walk_rule : uint8_t {
+	private_lookups, ///< every lookup on the way is closed to other users
+	trusted_links,   ///< every symbolic link followed is root's or this user's
+};
+
+// Walks path from the directory start (for a relative path) as the kernel
+// resolves it, links followed, and checks each step under rule. The
+// directory reached, held open (O_PATH), or -1 when a step breaks the rule
+// or the path cannot be walked. With leaf, the last component is not
+// walked into: its name goes there, once looked up privately
+// (private_lookups), or once it is no link (trusted_links, which follows a
+// link there as any other).
+int walk(int start, const char *path, walk_rule rule, char (*leaf)[NAME_MAX + 1])
 {
+	bool private_rule = rule == walk_rule::private_lookups;
 	char rest[PATH_MAX], next[PATH_MAX];
 	if (snprintf(rest, sizeof rest, "%s", path) >= static_cast<int>(sizeof rest))
 		return -1;
-	owned_fd at(open(rest[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+	owned_fd at(rest[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+				   : openat(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
 	const char *p = rest;
 	int links = 0;
 	for (;;) {
@@ -83,9 +93,10 @@ int private_directory(const char *path, bool holds_leaf)
 		if (fstat(at.get(), &dir) < 0)
 			return -1;
 		bool last = *after == '\0';
-		if (last && holds_leaf) {
+		if (last && leaf != nullptr && private_rule) {
 			if (!lookup_is_private(at.get(), dir, name))
 				return -1;
+			memcpy(*leaf, name, len + 1);
 			break;
 		}
 		p = after;
@@ -98,16 +109,20 @@ int private_directory(const char *path, bool holds_leaf)
 		if (strcmp(name, "..") == 0) {
 			owned_fd up(openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
 			struct stat parent;
-			if (!up.valid() || fstat(up.get(), &parent) < 0 || !(closed(dir) || closed(parent)))
+			if (!up.valid() || fstat(up.get(), &parent) < 0 ||
+			    (private_rule && !closed(dir) && !closed(parent)))
 				return -1;
 			at.reset(up.get());
 			up.leave();
 			continue;
 		}
 		struct stat entry;
-		if (!lookup_is_private(at.get(), dir, name) || fstatat(at.get(), name, &entry, AT_SYMLINK_NOFOLLOW) < 0)
+		if ((private_rule && !lookup_is_private(at.get(), dir, name)) ||
+		    fstatat(at.get(), name, &entry, AT_SYMLINK_NOFOLLOW) < 0)
 			return -1;
 		if (S_ISLNK(entry.st_mode)) {
+			if (!private_rule && !trusted(entry.st_uid))
+				return -1;
 			// The link's text goes in front of what is left of the path.
 			char text[PATH_MAX];
 			ssize_t n = readlinkat(at.get(), name, text, sizeof text - 1);
@@ -122,6 +137,10 @@ int private_directory(const char *path, bool holds_leaf)
 				at.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
 			continue;
 		}
+		if (last && leaf != nullptr) {
+			memcpy(*leaf, name, len + 1);
+			break;
+		}
 		at.reset(openat(at.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 	}
 	int fd = at.get();
@@ -133,7 +152,8 @@ int private_directory(const char *path, bool holds_leaf)
 // lookups that only root or the installing user can change.
 bool written_path_is_private(const job &j)
 {
-	owned_fd reached(private_directory(j.written(), true));
+	char leaf[NAME_MAX + 1];
+	owned_fd reached(walk(AT_FDCWD, j.written(), walk_rule::private_lookups, &leaf));
 	if (!reached.valid())
 		return false;
 	struct stat a, b;
@@ -222,7 +242,7 @@ int private_base(const char **path)
 	for (const char *candidate : {tmpdir, "/tmp"}) {
 		if (candidate == nullptr || candidate[0] == '\0')
 			continue;
-		int fd = private_directory(candidate, false);
+		int fd = walk(AT_FDCWD, candidate, walk_rule::private_lookups, nullptr);
 		struct stat sb;
 		if (fd >= 0 && fstat(fd, &sb) == 0 && trusted(sb.st_uid) &&
 		    ((sb.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (sb.st_mode & S_ISVTX) != 0)) {
@@ -310,6 +330,15 @@ void bring_result(job &j, owned_fd &result, file_status sb, const file_status &w
 }
 
 } // namespace
+
+bool link_leads_by_trusted_links(int dir, const char *name, const file_status &reached)
+{
+	char leaf[NAME_MAX + 1] = "";
+	owned_fd at(walk(dir, name, walk_rule::trusted_links, &leaf));
+	struct stat sb;
+	return at.valid() && leaf[0] != '\0' && fstatat(at.get(), leaf, &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+	       same_inode(sb, reached);
+}
 
 void strip_file(job &j)
 {

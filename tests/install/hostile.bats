@@ -513,6 +513,41 @@ strip_swaps() {
 	done
 }
 
+@test "-C: a link of root's that leads on through a link of another user's is replaced, the file it leads to left alone" {
+	# secret (and secretdir/f) hold what s holds. Rows: where root's link
+	# r/t points, after the other user's links in w (w/x to secret, w/sd to
+	# secretdir) are made.
+	cp s secret
+	chmod 600 secret
+	mkdir secretdir r
+	cp secret secretdir/f
+	as_other ln -s ../secret w/x
+	as_other ln -s ../secretdir w/sd
+	local to opts
+	while read -r to; do
+		for opts in -C "-s -C"; do
+			rm -f r/t
+			ln -s "$to" r/t
+			STRIPBIN=true run "$INSTALL" $opts -o root -m 4755 s r/t
+			[ "$status" -eq 0 ] || { echo "$to $opts: $output"; return 1; }
+			[ "$(stat -c '%u:%g %a' secret secretdir/f)" = "$(printf '0:0 600\n0:0 600')" ] ||
+				{ echo "$to $opts: $(stat -c '%n %u:%g %a' secret secretdir/f)"; return 1; }
+			installed_at r/t
+			[ "$(stat -c '%u %a' r/t)" = "0 4755" ]
+		done
+	done <<-'EOF'
+		../w/x
+		../w/sd/f
+		../r/../w/x
+	EOF
+	# Links of root's only, through the other user's directory: followed.
+	ln -s ../secret w/mine
+	rm -f r/t
+	ln -s ../w/mine r/t
+	run "$INSTALL" -C -m 640 s r/t
+	[ "$status" -eq 0 ] && [ -L r/t ] && [ "$(stat -c %a secret)" = 640 ]
+}
+
 @test "a target directory moved out of -D's stage before the record: the entry made is removed there, and said so" {
 	# The other user moves w/d, which holds the target, out of the stage w
 	# while the source's status is taken, after the checks.
