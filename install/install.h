@@ -137,14 +137,19 @@ bool resolved_held_directory(int fd, char (&out)[PATH_MAX]);
 
 /// -L: opens the log named in st, for appending and for reading the records
 /// that hard links copy, without following a link; only a regular file is
-/// taken. Called once nothing can be refused any more, so that a refused
-/// command line makes no log. Ends the process (status 71) on a failure.
+/// taken, and one that cannot be read is refused. Then takes the lock file
+/// beside it (take_log). Called once nothing can be refused any more, so
+/// that a refused command line makes no log. Ends the process (status 71)
+/// on a failure.
 void open_log(staging &st);
 
 /// -D without staging: makes the missing directories of the targets of
 /// the file forms (the last operand itself in the directory form), as -d
-/// makes the parents of its operands. Ends the process on a failure.
-void make_target_directories(const install_settings &s);
+/// makes the parents of its operands, and holds what it reached in made:
+/// the directory form's directory (name null), or the target's directory
+/// and the target's name in it. false where it holds nothing (a target
+/// without a directory part, "x/.."). Ends the process on a failure.
+bool make_target_directories(const install_settings &s, target_dir &made);
 
 /// Writes the usage text to standard error and exits with status 64.
 [[noreturn]] void exit_with_usage();

@@ -466,27 +466,6 @@ void replace(job &j)
 		(void)set_file_flags(j, *j.flags_after_rename);
 }
 
-void log_entry(job &j)
-{
-	const install_settings &s = j.s;
-	if (!s.stage.logging())
-		return;
-	switch (j.kind) {
-	case entry_kind::copy:
-	case entry_kind::empty:
-		if (j.digest_done)
-			digest_end(&j.digest, j.digest_hex);
-		log_file(j);
-		return;
-	case entry_kind::hard_link:
-		log_hard_link(s, j.source, j.from_fd.get(), j.from, j.target, j.dir, &j);
-		return;
-	case entry_kind::symbolic:
-		log_symbolic_link(s, j.target, j.dir, j.contents, *j.fd_sb, &j);
-		return;
-	}
-}
-
 } // namespace
 
 target_status query_target(int dir, const char *name)
@@ -528,8 +507,12 @@ void install_file(const install_settings &s, device_answers &devices, const char
 	if (k == kept::SKIP || (k == kept::NO && make_entry(j) == verdict::skip))
 		return;
 	finish_attributes(j);
+	// The record's room in the log is had before the entry takes the
+	// target's place: where it cannot be, the entry is removed unlogged.
+	pending_record record;
+	prepare_log_record(j, record);
 	replace(j);
-	log_entry(j);
+	append_log_record(s.stage, record, &j);
 
 	// The process ends right after: the exit closes the descriptors.
 	if (flags.last_call) {

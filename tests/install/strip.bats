@@ -408,3 +408,59 @@ install: wait: .*"
 	[ "$(stat -c %i d/t)" != "$(stat -c %i d/link)" ]
 	[ "$(stat -c %Y d/t)" -gt "$(date -d '2001-02-03 04:05:06' +%s)" ]
 }
+
+@test "the strip program inherits no descriptor of install, on every route" {
+	# The stand-in lists what its descriptors lead to (its own script aside).
+	script fds 'for f in /proc/$$/fd/*; do readlink "$f"; done >"'"$TMP"'/fds"; printf "%s\n" stripped >"$1"'
+	mkdir db w
+	printf 'root:*:0:0::/root:/bin/sh\nbuilder:*:1234:1234::/home/builder:/bin/sh\n' >db/passwd
+	printf 'wheel:*:0:\nstaff:*:1234:\n' >db/group
+	# Rows: FAULTS (or -) | options and operands. The rewrite in place is
+	# the route of an old target that cannot be removed.
+	local faults args ino
+	while IFS='|' read -r faults args; do
+		rm -f fds w/s
+		printf 'old\n' >d/t
+		ino=$(stat -c %i d/t)
+		# shellcheck disable=SC2086
+		if [ "$faults" = - ]; then
+			STRIPBIN=$TMP/bin/fds run "$INSTALL" $args
+		else
+			STRIPBIN=$TMP/bin/fds run with_faults "$faults" "$INSTALL" $args
+		fi
+		[ "$status" -eq 0 ] || { echo "$args: $status $output"; return 1; }
+		[ -s fds ] || { echo "$args: the strip program did not run"; return 1; }
+		[ "$faults" = - ] || [ "$(stat -c %i d/t)" = "$ino" ] || { echo "$args: not rewritten in place"; return 1; }
+		if grep -v -e "^$TMP/bin/fds\$" -e "^$TMP/fds\$" fds | grep "^$TMP"; then
+			echo "$args: inherited, above"
+			return 1
+		fi
+	done <<-EOF
+		-|-s s d/new
+		-|-s s w/
+		-|-s s d/t
+		-|-S -s s d/t
+		-|-s -C s d/t
+		unlinkat:EBUSY:1|-s s d/t
+		-|-U -N db -o builder -g staff -s s d/t
+		-|-U -N db -o builder -g staff -s s w/
+	EOF
+}
+
+@test "-D -L: a path that fits as given but not as the kernel reaches it after a rename fails with ENAMETOOLONG" {
+	# The strip program renames the target's directory to a longer name:
+	# the log then names the entry where it is, joined to -D's directory,
+	# which is past the path limit though the target operand is not.
+	local dir leaf longer
+	longer=$(printf 'n%.0s' {1..120})
+	script renames "mv stage/d stage/$longer"
+	dir=$(long_dir 3780)
+	cd "$dir"
+	mkdir -p stage/d
+	leaf=$(printf 'l%.0s' {1..200})
+	printf 'x\n' >s
+	STRIPBIN=$TMP/bin/renames run --separate-stderr "$INSTALL" -s -D stage -L log s "stage/d/$leaf"
+	[ "$status" -eq 71 ] || { echo "$status $stderr"; return 1; }
+	[[ $stderr == "install: $PWD/stage/d/$leaf: File name too long" ]] || { echo "$stderr"; return 1; }
+	[ ! -s log ]
+}
