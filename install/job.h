@@ -108,8 +108,9 @@ public:
 	/// The directory, held open (O_PATH), and the file's name in it.
 	int dir() const { return dir_; }
 	const char *leaf() const { return path_ + leaf_at_; }
-	/// Removes the file, when still there, and the directory, keeping
-	/// errno; the ending signals held off meanwhile.
+	/// Removes the directory with the file, when still there, and what
+	/// else the strip program left in it, keeping errno; the ending
+	/// signals held off meanwhile.
 	void remove();
 
 private:
@@ -227,6 +228,11 @@ digest_state *start_digest(job &j);
 /// the written name. The result is opened without following a link and
 /// refused unless a regular file of one link, owned by this user.
 void strip_file(job &j);
+
+/// true when name in dir, followed as the kernel follows it, reaches the
+/// file of status reached through symbolic links that all belong to root
+/// or the installing user (strip.cc, beside the strip program's walk).
+bool link_leads_by_trusted_links(int dir, const char *name, const file_status &reached);
 
 /// Compares the stripped temporary with the old target; equal and of one
 /// link: the temporary is removed and the old target is kept (route kept,
