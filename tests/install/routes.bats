@@ -198,7 +198,7 @@ check_route() {
 	require_strace
 	local dir want
 	dirs=(.)
-	if [ "$(id -u)" -eq 0 ] && command -v mkfs.xfs >/dev/null && [ -e /dev/loop-control ]; then
+	if is_root && command -v mkfs.xfs >/dev/null && [ -e /dev/loop-control ]; then
 		fs_image xfs 300
 		dirs+=(xfs)
 	fi
