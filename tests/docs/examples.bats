@@ -12,9 +12,13 @@ bats_require_minimum_version 1.5.0
 load ../lib/common
 
 SOURCE=$BATS_TEST_DIRNAME/../..
+# How long a worked example may take: one that waits without a limit fails
+# after this many seconds instead of hanging the test.
+EXAMPLE_SECONDS=30
 
 setup() {
 	common_setup
+	hold_machine_lock device_mounts
 	# The programs under their own names, where the user nobody reaches them.
 	chmod 755 "$TMP"
 	mkdir bin
@@ -125,12 +129,16 @@ run_example() {
 	local rc=0
 	(cd "$dir" && env -i PATH="$TMP/bin:/usr/sbin:/usr/bin:/sbin:/bin" HOME="$dir" LC_ALL=C TZ=UTC \
 		${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} \
-		timeout 60 "${ns[@]}" "${as[@]}" bash -e -o pipefail "$base.sh") \
+		timeout -s KILL "$EXAMPLE_SECONDS" "${ns[@]}" "${as[@]}" bash -e -o pipefail "$base.sh") \
 		>"$base.got" 2>&1 </dev/null || rc=$?
 	local difference
 	if [ "$rc" -ne 0 ] || ! difference=$(gives "$base.want" "$base.got"); then
 		echo "$where failed:"
-		[ "$rc" -eq 0 ] || echo "  it ended with status $rc"
+		if [ "$rc" -eq 137 ]; then
+			echo "  it did not end within $EXAMPLE_SECONDS seconds (a wait without a limit?)"
+		elif [ "$rc" -ne 0 ]; then
+			echo "  it ended with status $rc"
+		fi
 		[ -z "${difference:-}" ] || echo "$difference"
 		echo "  it printed:"
 		sed 's/^/    /' "$base.got"
@@ -233,4 +241,13 @@ require_namespaces() {
 				{ echo "touch $where: status $rc"; cat "$TMP/out"; return 1; }
 		fi
 	done
+}
+
+@test "an example that does not end fails in bounded time, saying so" {
+	require_namespaces
+	printf 'Worked example, in an empty directory:\n\n    echo waiting\n    #> waiting\n    until [ -e never ]; do sleep 0.1; done\n' >"$TMP/doc.md"
+	local rc=0 start=$SECONDS
+	EXAMPLE_SECONDS=1 run_examples doc "$TMP/doc.md" >"$TMP/out" || rc=$?
+	[ "$rc" -ne 0 ] && ((SECONDS - start < 10))
+	grep -q "did not end within 1 seconds" "$TMP/out" || { cat "$TMP/out"; return 1; }
 }

@@ -107,6 +107,19 @@ require_root() {
 	is_root || skip "needs root"
 }
 
+# Holds the machine-wide lock named $1 until the test's process ends, waiting
+# for it if another test holds it, in this run or in another run beside it.
+# As root only, who alone can write its file in /run (and, for the one lock
+# there is, do what it keeps apart): "device_mounts", taken by the tests that
+# mount a loop device's file system and by the worked examples, which make
+# every mount read-only around them; an example's own directory was seen
+# read-only now and then beside such a mount.
+hold_machine_lock() {
+	is_root || return 0
+	local fd file=/run/basesys-tests.$1.lock
+	exec {fd}>>"$file" && flock -w 300 "$fd" || skip "cannot take the lock $file"
+}
+
 # Skips the test unless it may mount (a tmpfs, a bind mount, a private /dev
 # in a mount namespace of its own): as root, or as the root of an ordinary
 # user's namespace (tests/confine).
