@@ -114,10 +114,14 @@ require_root() {
 # mount a loop device's file system and by the worked examples, which make
 # every mount read-only around them; an example's own directory was seen
 # read-only now and then beside such a mount.
+# A test that asks again keeps the lock it holds (a second open of the file
+# would wait for the first).
 hold_machine_lock() {
 	is_root || return 0
-	local fd file=/run/basesys-tests.$1.lock
+	local held=" ${MACHINE_LOCKS_HELD:-} " fd file=/run/basesys-tests.$1.lock
+	[[ $held != *" $1 "* ]] || return 0
 	exec {fd}>>"$file" && flock -w 300 "$fd" || skip "cannot take the lock $file"
+	MACHINE_LOCKS_HELD+=" $1"
 }
 
 # Skips the test unless it may mount (a tmpfs, a bind mount, a private /dev
