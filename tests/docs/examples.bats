@@ -83,22 +83,31 @@ gives() {
 }
 
 # Run as root in the example's namespace, with the example's directory and a
-# command: makes that directory a mount of its own, every other mount but
-# the namespace's /proc read-only (/dev and /dev/shm too: device nodes still
-# open for writing), then runs the command there.
+# command: makes every mount but the namespace's /proc read-only (/dev and
+# /dev/shm too: device nodes still open for writing), then the directory a
+# writable mount of its own, checks that it can be written, and runs the
+# command there. The directory's mount is made last, so that no remount by
+# a mount point's name can reach it.
 CONFINE='
 	set -e
 	dir=$1
 	shift
-	mount --bind "$dir" "$dir"
 	while read -r _ _ _ _ point _; do
 		point=$(printf "%b" "$point")
 		case $point in
-		"$dir" | /proc | /proc/*) ;;
+		/proc | /proc/*) ;;
 		*) mount -o remount,bind,ro "$point" 2>/dev/null || true ;;
 		esac
 	done </proc/self/mountinfo
+	mount --bind "$dir" "$dir"
+	mount -o remount,bind,rw "$dir"
 	cd "$dir"
+	if ! : >.confined 2>/dev/null; then
+		echo "confine: the example'"'"'s directory $dir cannot be written; its mounts:"
+		grep -F " $dir " /proc/self/mountinfo
+		exit 125
+	fi
+	rm .confined
 	exec "$@"'
 
 # Runs the example $2 (the files N.sh, N.want, N.meta) of the document named
