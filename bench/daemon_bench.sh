@@ -3,8 +3,9 @@
 #   - start-up: from starting "daemon -p F cmd" to cmd running, beside
 #     starting cmd directly (median of $COUNT starts, default 200);
 #   - the supervisor's resident memory (under 2 MiB) and its CPU time while
-#     idle for $IDLE seconds (default 10), also with -o and -S: it blocks in
-#     its poll, so 0 ticks;
+#     idle for $IDLE seconds (default 10), also with -o and -S, and with
+#     those, -r and the long options (--stop-timeout, --restart-max,
+#     --restart-limit): it blocks in its poll, so 0 ticks;
 #   - -S through a real rsyslogd (in a mount namespace of its own, with its
 #     own /dev/log, rate limit off; needs root): bursts of 50, 500 and 5000
 #     lines and one 100000-byte line all arrive, in order, beside logger(1)
@@ -87,6 +88,8 @@ idle_supervisor() {
 }
 idle_supervisor "" -p pf
 idle_supervisor ", -o -S" -o log -S 2>/dev/null
+idle_supervisor ", long options" -o log -S -r --stop-timeout=5 --restart-max=8 \
+	--restart-limit=5 2>/dev/null
 
 # A real rsyslogd, in a mount namespace of its own over a /dev of the
 # bench's, and commands run in that namespace.

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <getopt.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -34,7 +35,27 @@ constexpr std::string_view OPTIONS_TEXT =
 	"  -s priority  syslog priority of -S (default notice)\n"
 	"  -T tag       syslog tag of -S (default: the command word's last component)\n"
 	"  -t title     process title of the supervisor\n"
-	"  -u user      run the command with this user's credentials and login context\n";
+	"  -u user      run the command with this user's credentials and login context\n"
+	"  --stop-timeout=seconds  SIGKILL to the command's process group this long after SIGTERM\n"
+	"  --restart-max=seconds   double the pause after each run shorter than this, up to this\n"
+	"  --restart-limit=n       give up after n runs in a row shorter than --restart-max (10 s)\n";
+
+// The long options, each with a code above every option letter. Reading
+// stops at the command word as for the letters ('+' in OPTION_LETTERS).
+enum long_option : int {
+	OPT_STOP_TIMEOUT = 256,
+	OPT_RESTART_MAX,
+	OPT_RESTART_LIMIT,
+};
+
+constexpr char OPTION_LETTERS[] = "+cfp:ru:P:o:Ss:l:T:m:R:t:";
+
+constexpr option LONG_OPTIONS[] = {
+	{"stop-timeout", required_argument, nullptr, OPT_STOP_TIMEOUT},
+	{"restart-max", required_argument, nullptr, OPT_RESTART_MAX},
+	{"restart-limit", required_argument, nullptr, OPT_RESTART_LIMIT},
+	{nullptr, 0, nullptr, 0},
+};
 
 struct syslog_name {
 	std::string_view name;
@@ -81,7 +102,7 @@ template <size_t N> int lookup(const syslog_name (&table)[N], std::string_view n
 	return -1;
 }
 
-// A positive whole number of seconds, digits only; 0 for anything else.
+// A positive whole number (of seconds), digits only; 0 for anything else.
 unsigned parse_seconds(const char *arg)
 {
 	unsigned long value = 0;
@@ -95,6 +116,15 @@ unsigned parse_seconds(const char *arg)
 			return 0;
 	}
 	return static_cast<unsigned>(value);
+}
+
+// The value of a long option that takes a positive number, or a usage error.
+unsigned positive(const char *arg, const char *what)
+{
+	unsigned value = parse_seconds(arg);
+	if (value == 0)
+		usage_because(what, arg);
+	return value;
 }
 
 // True when both paths name one file: the same inode where both exist, else
@@ -140,7 +170,7 @@ settings parse_command_line(int argc, char *argv[])
 	// untouched. A leading '-' would make glibc return each operand as an
 	// option of value 1 and parse on behind it.
 	int ch;
-	while ((ch = getopt(argc, argv, "+cfp:ru:P:o:Ss:l:T:m:R:t:")) != -1) {
+	while ((ch = getopt_long(argc, argv, OPTION_LETTERS, LONG_OPTIONS, nullptr)) != -1) {
 		switch (ch) {
 		case 'c':
 			s.keep_directory = 0;
@@ -195,6 +225,15 @@ settings parse_command_line(int argc, char *argv[])
 			break;
 		case 't':
 			s.title = optarg;
+			break;
+		case OPT_STOP_TIMEOUT:
+			s.stop_timeout = positive(optarg, "invalid stop timeout");
+			break;
+		case OPT_RESTART_MAX:
+			s.restart_max = positive(optarg, "invalid restart maximum");
+			break;
+		case OPT_RESTART_LIMIT:
+			s.restart_limit = positive(optarg, "invalid restart limit");
 			break;
 		default:
 			usage();

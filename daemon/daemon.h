@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstddef>
 #include <ctime>
+#include <string_view>
 #include <syslog.h>
 
 #include "pidfile.h"
@@ -26,6 +27,9 @@ struct settings {
 	const char *supervisor_pidfile_path = nullptr; ///< -P: names the supervisor
 	bool restart = false;			       ///< -r, or -R
 	unsigned restart_delay = 1;		       ///< -R: seconds from a command's end to its restart
+	unsigned restart_max = 0;		       ///< --restart-max: the longest pause after short runs; 0 for none
+	unsigned restart_limit = 0;		       ///< --restart-limit: short runs in a row before giving up; 0 for none
+	unsigned stop_timeout = 0;		       ///< --stop-timeout: seconds from a relayed SIGTERM to SIGKILL; 0 for none
 	const char *user_name = nullptr;	       ///< -u
 	const char *log_path = nullptr;		       ///< -o
 	bool use_syslog = false;		       ///< -S, or -s, -l, -T
@@ -98,8 +102,9 @@ inline constexpr char SYSLOG_SOCKET[] = "/dev/log";
 int connect_syslog(relay &r);
 
 /// The supervisor's side of the relay, at its set-up: makes the pipe and
-/// the queue for syslog. Exits 1 with a message when they cannot be made.
-void relay_start(const settings &s, relay &r);
+/// the queue for syslog. The name of the call that failed, with errno, or
+/// nullptr.
+const char *relay_start(const settings &s, relay &r);
 
 /// In a child: puts the pipe on the streams that s.capture names. Exits 1
 /// with a message on failure.
@@ -128,6 +133,10 @@ void relay_finish(const settings &s, relay &r);
 /// logger takes it, for at most a second; what is left is told as lost.
 void relay_close(const settings &s, relay &r);
 
+/// Queues text as a message of the supervisor's own for syslog (under -S),
+/// behind the command's lines so far.
+void relay_tell(const settings &s, relay &r, std::string_view text);
+
 /// SIGHUP: opens the log anew under its name, in the directory it was first
 /// opened in, and writes on there. When that fails or the file there is
 /// refused, a warning, and the old file is kept.
@@ -146,3 +155,11 @@ void relay_reopen(const settings &s, relay &r);
 /// Gives up everything held: the output still in the pipe and the queue,
 /// then the pidfiles, the supervisor's own last.
 void give_up(const settings &s, held &h);
+
+/// The end of a run that holds something: gives it all up, then reports
+/// as errc (error's text after the message, or alone for a null format) or,
+/// when error is 0, as errx (nothing for a null format), and exits with
+/// status. Released first, so that the
+/// message comes last and no pidfile outlives the run.
+[[noreturn]] void release_and_exit(const settings &s, held &h, int status, int error, const char *fmt, ...)
+	__attribute__((format(printf, 5, 6)));

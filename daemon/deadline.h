@@ -27,3 +27,33 @@ inline timespec later_by(timespec t, long ms)
 	}
 	return t;
 }
+
+/// t moved on by a whole number of seconds.
+inline timespec seconds_after(timespec t, unsigned seconds)
+{
+	t.tv_sec += static_cast<time_t>(seconds);
+	return t;
+}
+
+/// The time from now to at; zero once at has come.
+inline timespec time_until(const timespec &now, const timespec &at)
+{
+	timespec left = {0, 0};
+	if (reached(now, at))
+		return left;
+	left.tv_sec = at.tv_sec - now.tv_sec;
+	left.tv_nsec = at.tv_nsec - now.tv_nsec;
+	if (left.tv_nsec < 0) {
+		left.tv_nsec += 1000000000L;
+		left.tv_sec--;
+	}
+	return left;
+}
+
+/// Milliseconds from now to when, rounded up; 0 once when has come.
+inline long ms_until(const timespec &now, const timespec &when)
+{
+	if (reached(now, when))
+		return 0;
+	return (when.tv_sec - now.tv_sec) * 1000 + (when.tv_nsec - now.tv_nsec) / 1000000 + 1;
+}

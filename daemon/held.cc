@@ -1,5 +1,7 @@
 // What the supervisor holds: taken before detaching, given up at its end.
 #include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
 
 #include "daemon.h"
 #include "diagnostics.h"
@@ -14,11 +16,9 @@ pidfh *take_pidfile(const settings &s, held &h, const char *path)
 	pidfh *pfh = pidfile_open(path, 0600, &holder);
 	if (pfh != nullptr)
 		return pfh;
-	int error = errno;
-	give_up(s, h);
-	if (error == EEXIST)
-		errx(3, "process already running, pid: %d", static_cast<int>(holder));
-	errc(2, error, "pidfile ``%s''", path);
+	if (errno == EEXIST)
+		release_and_exit(s, h, 3, 0, "process already running, pid: %d", static_cast<int>(holder));
+	release_and_exit(s, h, 2, errno, "pidfile ``%s''", path);
 }
 
 } // namespace
@@ -29,11 +29,8 @@ void take_held(const settings &s, held &h)
 		h.pidfile = take_pidfile(s, h, s.pidfile_path);
 	if (s.supervisor_pidfile_path != nullptr)
 		h.supervisor_pidfile = take_pidfile(s, h, s.supervisor_pidfile_path);
-	if (s.log_path != nullptr && open_log(s.log_path, h.output) == -1) {
-		int error = errno;
-		give_up(s, h);
-		errc(2, error, "%s", s.log_path);
-	}
+	if (s.log_path != nullptr && open_log(s.log_path, h.output) == -1)
+		release_and_exit(s, h, 2, errno, "%s", s.log_path);
 	// Told before detaching, so that the caller hears of it also under -f;
 	// the supervisor keeps trying.
 	if (s.use_syslog && connect_syslog(h.output) == -1)
@@ -47,4 +44,16 @@ void give_up(const settings &s, held &h)
 	h.pidfile = nullptr;
 	pidfile_remove(h.supervisor_pidfile);
 	h.supervisor_pidfile = nullptr;
+}
+
+void release_and_exit(const settings &s, held &h, int status, int error, const char *fmt, ...)
+{
+	give_up(s, h);
+	if (fmt == nullptr && error == 0)
+		exit(status);
+	va_list ap;
+	va_start(ap, fmt);
+	if (error != 0)
+		verrc(status, error, fmt, ap);
+	verrx(status, fmt, ap);
 }

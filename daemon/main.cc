@@ -1,5 +1,6 @@
 // daemon: run a command detached from the terminal, optionally with a pidfile,
 // as another user, and under a supervisor that restarts it and keeps its output.
+#include <cerrno>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -29,7 +30,7 @@ int main(int argc, char *argv[], char *envp[])
 	take_held(s, h);
 
 	if (daemon(s.keep_directory, s.keep_streams) == -1)
-		err(1, nullptr);
+		release_and_exit(s, h, 1, errno, nullptr);
 
 	if (s.supervised())
 		supervise_command(s, h);

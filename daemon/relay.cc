@@ -41,13 +41,6 @@ constexpr size_t QUEUE_SIZE = 256 * 1024;
 constexpr int CLOSE_WAIT_MS = 1000;
 constexpr long CONNECT_RETRY_MS = 1000;
 
-long ms_until(const timespec &now, const timespec &when)
-{
-	if (reached(now, when))
-		return 0;
-	return (when.tv_sec - now.tv_sec) * 1000 + (when.tv_nsec - now.tv_nsec) / 1000000 + 1;
-}
-
 // Whether an existing log may be written: it has one link, and it is the
 // supervisor's user's, or its directory is one that no one but root and
 // that user can write. Else another user may have put it there to receive
@@ -85,27 +78,64 @@ void write_log(const settings &s, relay &r, const char *data, size_t len)
 		warnc(error, "%s", s.log_path);
 }
 
-// Queues the gathered line as a message, the lost ones told first where
-// the queue has room again.
-void queue_line(const settings &s, relay &r)
+// The notice of the messages lost since the last one, as a message.
+struct loss_notice {
+	char text[64];
+	size_t len;
+};
+
+loss_notice notice_of(uint64_t lost)
+{
+	loss_notice n;
+	int len = snprintf(n.text, sizeof n.text, "%llu messages lost", static_cast<unsigned long long>(lost));
+	n.len = len > 0 ? static_cast<size_t>(len) : 0;
+	return n;
+}
+
+// Queues the notice of the messages lost, when it fits together with a
+// message of then_len bytes behind it: a notice never takes the place of
+// the line that follows it. Told on standard error as it is queued.
+bool queue_notice(relay &r, std::string_view head, size_t then_len)
+{
+	syslog_queue &q = r.queue;
+	uint64_t lost = q.dropped;
+	loss_notice n = notice_of(lost);
+	if (!queue_has_room(q, {head.size() + n.len, then_len}))
+		return false;
+	q.dropped = 0;
+	queue_push(q, head, {n.text, n.len});
+	warnx("%s: %llu messages lost", SYSLOG_SOCKET, static_cast<unsigned long long>(lost));
+	return true;
+}
+
+// Tells the loss as soon as the queue has room for it and a whole line
+// after it, whether or not another line comes.
+void tell_loss(const settings &s, relay &r)
+{
+	if (r.queue.dropped == 0)
+		return;
+	char head[SYSLOG_HEAD_MAX];
+	size_t head_len = syslog_head(head, s.syslog_facility | s.syslog_priority, time(nullptr));
+	(void)queue_notice(r, {head, head_len}, SYSLOG_HEAD_MAX + SYSLOG_TEXT_MAX);
+}
+
+// Queues text as a message, the notice of those lost before it first. When
+// the two do not fit, the message is lost too, and counted.
+void queue_message(const settings &s, relay &r, std::string_view text)
 {
 	char head[SYSLOG_HEAD_MAX];
 	size_t head_len = syslog_head(head, s.syslog_facility | s.syslog_priority, time(nullptr));
 	syslog_queue &q = r.queue;
-	if (q.dropped > 0) {
-		uint64_t lost = q.dropped;
-		char note[64];
-		int n = snprintf(note, sizeof note, "%llu messages lost", static_cast<unsigned long long>(lost));
-		q.dropped = 0;
-		if (!queue_push(q, {head, head_len}, {note, static_cast<size_t>(n)})) {
-			// No room yet: this line is lost as well.
-			q.dropped = lost + 1;
-			r.line.len = 0;
-			return;
-		}
-		warnx("%s: %llu messages lost", SYSLOG_SOCKET, static_cast<unsigned long long>(lost));
-	}
-	queue_push(q, {head, head_len}, {r.line.text, r.line.len});
+	if (q.dropped > 0 && !queue_notice(r, {head, head_len}, head_len + text.size()))
+		q.dropped++;
+	else
+		queue_push(q, {head, head_len}, text);
+}
+
+// Queues the gathered line.
+void queue_line(const settings &s, relay &r)
+{
+	queue_message(s, r, {r.line.text, r.line.len});
 	r.line.len = 0;
 }
 
@@ -221,29 +251,30 @@ int connect_syslog(relay &r)
 	return 0;
 }
 
-void relay_start(const settings &s, relay &r)
+const char *relay_start(const settings &s, relay &r)
 {
 	int fds[2];
 	if (pipe2(fds, O_CLOEXEC) == -1)
-		err(1, "pipe");
+		return "pipe";
 	r.read_fd = fds[0];
 	r.write_fd = fds[1];
 	(void)fcntl(r.read_fd, F_SETPIPE_SZ, PIPE_SIZE);
 	if (fcntl(r.read_fd, F_SETFL, O_NONBLOCK) == -1)
-		err(1, "fcntl");
+		return "fcntl";
 	// One mapping for the reads and the queue, whose pages are taken as
 	// messages wait, and never all of them while the logger reads.
 	r.copy_size = s.use_syslog ? COPY_BUFFER_SYSLOG : COPY_BUFFER;
 	size_t queue_size = s.use_syslog ? QUEUE_SIZE : 0;
 	void *buf = mmap(nullptr, r.copy_size + queue_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (buf == MAP_FAILED)
-		err(1, "mmap");
+		return "mmap";
 	r.copy_buf = static_cast<char *>(buf);
 	if (!s.use_syslog)
-		return;
+		return nullptr;
 	r.queue.buf = r.copy_buf + r.copy_size;
 	r.queue.size = queue_size;
 	r.connect_at = monotonic_now();
+	return nullptr;
 }
 
 void relay_attach(const settings &s, const relay &r)
@@ -259,7 +290,10 @@ void relay_copy(const settings &s, relay &r)
 		copy_bytes(s, r, COPY_ROUND);
 }
 
-void relay_send(const settings &s, relay &r, const timespec &now)
+namespace {
+
+// Sends what the logger takes now.
+void send_queue(const settings &s, relay &r, const timespec &now)
 {
 	syslog_queue &q = r.queue;
 	bool reconnected = false;
@@ -293,6 +327,14 @@ void relay_send(const settings &s, relay &r, const timespec &now)
 		disconnect(r);
 		r.connect_at = now;
 	}
+}
+
+} // namespace
+
+void relay_send(const settings &s, relay &r, const timespec &now)
+{
+	send_queue(s, r, now);
+	tell_loss(s, r);
 }
 
 bool relay_wants_socket(const relay &r)
@@ -343,6 +385,12 @@ void relay_close(const settings &s, relay &r)
 		warnx("%s: %llu messages lost", SYSLOG_SOCKET, static_cast<unsigned long long>(lost));
 	r.queue.dropped = 0;
 	r.queue.count = 0;
+}
+
+void relay_tell(const settings &s, relay &r, std::string_view text)
+{
+	if (s.use_syslog && r.queue.buf != nullptr)
+		queue_message(s, r, text.size() < SYSLOG_TEXT_MAX ? text : text.substr(0, SYSLOG_TEXT_MAX));
 }
 
 void relay_reopen(const settings &s, relay &r)

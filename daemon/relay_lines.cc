@@ -113,33 +113,55 @@ size_t syslog_head(char (&head)[SYSLOG_HEAD_MAX], int priority, time_t when)
 	return len;
 }
 
+namespace {
+
+// Takes the room for a record of need bytes at the queue's tail: where it
+// goes, or false when it does not fit. In a line: the messages from head to
+// tail. Wrapped: from head to wrap, then from the start to tail, which
+// stays below head, so that a full ring is never taken for an empty one.
+bool take_room(syslog_queue &q, size_t need, size_t *at)
+{
+	if (q.count == 0)
+		q.head = q.tail = q.wrap = 0;
+	bool in_line = q.count > 0 && q.tail > q.head;
+	if (q.count == 0 ? q.size >= need : in_line && q.size - q.tail >= need) {
+		*at = q.tail;
+	} else if (in_line && q.head > need) {
+		q.wrap = q.tail;
+		*at = 0;
+	} else if (!in_line && q.count > 0 && q.head - q.tail > need) {
+		*at = q.tail;
+	} else {
+		return false;
+	}
+	q.tail = *at + need;
+	q.count++;
+	return true;
+}
+
+} // namespace
+
 bool queue_push(syslog_queue &q, std::string_view head, std::string_view text)
 {
 	record_head r{static_cast<uint16_t>(head.size()), static_cast<uint16_t>(text.size())};
-	size_t need = record_size(r);
-	if (q.count == 0)
-		q.head = q.tail = q.wrap = 0;
-	// In a line: the messages from head to tail. Wrapped: from head to wrap,
-	// then from the start to tail, which stays below head, so that a full
-	// ring is never taken for an empty one.
-	bool in_line = q.count > 0 && q.tail > q.head;
 	size_t at;
-	if (q.count == 0 ? q.size >= need : in_line && q.size - q.tail >= need) {
-		at = q.tail;
-	} else if (in_line && q.head > need) {
-		q.wrap = q.tail;
-		at = 0;
-	} else if (!in_line && q.count > 0 && q.head - q.tail > need) {
-		at = q.tail;
-	} else {
+	if (!take_room(q, record_size(r), &at)) {
 		q.dropped++;
 		return false;
 	}
 	memcpy(q.buf + at, &r, sizeof r);
 	memcpy(q.buf + at + sizeof r, head.data(), head.size());
 	memcpy(q.buf + at + sizeof r + head.size(), text.data(), text.size());
-	q.tail = at + need;
-	q.count++;
+	return true;
+}
+
+bool queue_has_room(const syslog_queue &q, std::initializer_list<size_t> messages)
+{
+	syslog_queue trial = q;
+	size_t at;
+	for (size_t len : messages)
+		if (!take_room(trial, sizeof(record_head) + len, &at))
+			return false;
 	return true;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <initializer_list>
 #include <string_view>
 #include <sys/uio.h>
 
@@ -59,6 +60,10 @@ struct syslog_queue {
 
 /// Queues a message; false (and counted as dropped) when it does not fit.
 bool queue_push(syslog_queue &q, std::string_view head, std::string_view text);
+
+/// Whether messages of these lengths (head and text of each) would all fit,
+/// queued one after another.
+bool queue_has_room(const syslog_queue &q, std::initializer_list<size_t> messages);
 
 /// The first message as it goes to the socket: head, tag, ": ", text, and
 /// on a stream socket one NUL (the text there ending at its first NUL),

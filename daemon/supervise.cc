@@ -3,11 +3,15 @@
 // logger's socket while messages wait for it, and the restart pause as the
 // deadline of the wait.
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <poll.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,18 +24,21 @@
 
 namespace {
 
+// The supervision's states. Only step moves from one to another; each
+// state that waits for a time sets the one deadline of the loop.
 enum class state {
 	RUNNING,  ///< a child runs
-	PAUSING,  ///< no child runs; the next starts at restart_at
-	STOPPING, ///< SIGTERM was relayed; the supervision ends with the child
+	PAUSING,  ///< no child runs; the next starts at the deadline
+	STOPPING, ///< SIGTERM was relayed; the supervision ends with the child,
+		  ///< which is killed at the deadline under --stop-timeout
 };
 
 enum class event {
-	TERMINATE,   ///< SIGTERM; SIGINT and SIGQUIT while output is captured
-	CHILD_ENDED, ///< the child was collected
-	HANGUP,	     ///< SIGHUP under -o: reopen the log
-	DEADLINE,    ///< the restart pause is over
-	NONE,	     ///< nothing that changes the state
+	TERMINATE, ///< SIGTERM; SIGINT and SIGQUIT while output is captured
+	CHILD,	   ///< SIGCHLD: the child may have ended
+	HANGUP,	   ///< SIGHUP under -o: reopen the log
+	DEADLINE,  ///< the state's deadline has come
+	NONE,	   ///< nothing that changes the state
 };
 
 // Signals whose default action ends a process and that a supervisor which
@@ -42,32 +49,79 @@ constexpr int STRAY_SIGNALS[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, 
 				 SIGXCPU, SIGXFSZ, SIGIO,   SIGPIPE,   SIGSTKFLT, SIGABRT,
 				 SIGBUS,  SIGFPE,  SIGILL,  SIGSEGV,   SIGSYS,    SIGTRAP};
 
+// The two signals below SIGRTMIN that the C library keeps for its threads
+// and whose action it refuses to change. Their default action ends a
+// process; in a single-threaded one nothing uses them.
+constexpr int LIBRARY_SIGNALS[] = {32, 33};
+
+// The kernel's record of rt_sigaction(2), in the layout of the 64-bit
+// targets this is built for.
+struct kernel_action {
+	void (*handler)(int);
+	unsigned long flags;
+	void (*restorer)();
+	unsigned long mask;
+};
+
+// Sets signo's action to handler through the system call itself, past the
+// C library's refusal; tells whether the caller had it ignored. -1 with
+// errno on failure.
+int set_action_directly(int signo, void (*handler)(int), bool *was_ignored)
+{
+	kernel_action want = {handler, 0, nullptr, 0}, old = {};
+	if (syscall(SYS_rt_sigaction, signo, &want, &old, sizeof want.mask) == -1)
+		return -1;
+	if (was_ignored != nullptr)
+		*was_ignored = old.handler == SIG_IGN;
+	return 0;
+}
+
 // How the supervisor takes signals, and what the command gets back.
 struct signal_setup {
 	sigset_t caller_mask;	 ///< the mask daemon was started with
 	sigset_t caller_ignored; ///< of the signals changed here, those the caller ignored
 	sigset_t changed;	 ///< dispositions set here that the command must not inherit
 	sigset_t wait_set;	 ///< read through the descriptor
+	bool library_changed = false;	    ///< LIBRARY_SIGNALS were set to be ignored
+	bool library_ignored[2] = {};	    ///< the caller had them ignored
 	int fd = -1;		 ///< the signal descriptor
 };
 
-void change_disposition(signal_setup &sig, int signo, void (*handler)(int))
+// The name of the call that failed, or nullptr.
+const char *change_disposition(signal_setup &sig, int signo, void (*handler)(int))
 {
 	struct sigaction old;
 	if (sigaction(signo, nullptr, &old) == -1)
-		err(1, "sigaction");
+		return "sigaction";
 	if (old.sa_handler == SIG_IGN)
 		sigaddset(&sig.caller_ignored, signo);
 	sigaddset(&sig.changed, signo);
-	if (signal(signo, handler) == SIG_ERR)
-		err(1, "signal");
+	return signal(signo, handler) == SIG_ERR ? "signal" : nullptr;
+}
+
+// The stray signals of a capturing supervisor: ignored.
+const char *ignore_strays(signal_setup &sig)
+{
+	const char *failed = nullptr;
+	for (int signo : STRAY_SIGNALS)
+		if (failed == nullptr)
+			failed = change_disposition(sig, signo, SIG_IGN);
+	for (int signo = SIGRTMIN; signo <= SIGRTMAX && failed == nullptr; signo++)
+		failed = change_disposition(sig, signo, SIG_IGN);
+	for (size_t i = 0; i < 2 && failed == nullptr; i++) {
+		if (set_action_directly(LIBRARY_SIGNALS[i], SIG_IGN, &sig.library_ignored[i]) == -1)
+			failed = "rt_sigaction";
+		sig.library_changed = true;
+	}
+	return failed;
 }
 
 // Blocks the signals the supervisor acts on, to be read from a descriptor;
 // under capture, stray signals are ignored and SIGINT and SIGQUIT end the
 // supervision. SIGTERM and SIGCHLD go to their default actions (a SIGCHLD
 // ignored would have children collected unasked), which the command keeps.
-void take_signals(const settings &s, signal_setup &sig)
+// The name of the call that failed, with errno, or nullptr.
+const char *take_signals(const settings &s, signal_setup &sig)
 {
 	sigemptyset(&sig.caller_ignored);
 	sigemptyset(&sig.changed);
@@ -83,32 +137,39 @@ void take_signals(const settings &s, signal_setup &sig)
 	// Blocked before their dispositions change, so that none of them can
 	// end the supervisor in between: from here on each waits in the mask.
 	if (sigprocmask(SIG_SETMASK, &sig.wait_set, &sig.caller_mask) == -1)
-		err(1, "sigprocmask");
+		return "sigprocmask";
 	if (signal(SIGTERM, SIG_DFL) == SIG_ERR || signal(SIGCHLD, SIG_DFL) == SIG_ERR)
-		err(1, "signal");
+		return "signal";
+	const char *failed = nullptr;
 	if (s.log_path != nullptr)
-		change_disposition(sig, SIGHUP, SIG_DFL);
+		failed = change_disposition(sig, SIGHUP, SIG_DFL);
 	if (s.captures()) {
 		for (int signo : {SIGINT, SIGQUIT})
-			change_disposition(sig, signo, SIG_DFL);
-		if (s.log_path == nullptr)
-			change_disposition(sig, SIGHUP, SIG_IGN);
-		for (int signo : STRAY_SIGNALS)
-			change_disposition(sig, signo, SIG_IGN);
-		for (int signo = SIGRTMIN; signo <= SIGRTMAX; signo++)
-			change_disposition(sig, signo, SIG_IGN);
+			if (failed == nullptr)
+				failed = change_disposition(sig, signo, SIG_DFL);
+		if (failed == nullptr && s.log_path == nullptr)
+			failed = change_disposition(sig, SIGHUP, SIG_IGN);
+		if (failed == nullptr)
+			failed = ignore_strays(sig);
 	}
+	if (failed != nullptr)
+		return failed;
 	sig.fd = signalfd(-1, &sig.wait_set, SFD_CLOEXEC | SFD_NONBLOCK);
-	if (sig.fd == -1)
-		err(1, "signalfd");
+	return sig.fd == -1 ? "signalfd" : nullptr;
 }
 
 // In the child: the mask and the dispositions that daemon was started with.
+// An ignored action would outlive the exec.
 void give_back_signals(const signal_setup &sig)
 {
 	for (int signo = 1; signo < NSIG; signo++)
 		if (sigismember(&sig.changed, signo) == 1)
 			signal(signo, sigismember(&sig.caller_ignored, signo) == 1 ? SIG_IGN : SIG_DFL);
+	if (sig.library_changed)
+		for (size_t i = 0; i < 2; i++)
+			if (set_action_directly(LIBRARY_SIGNALS[i], sig.library_ignored[i] ? SIG_IGN : SIG_DFL,
+						nullptr) == -1)
+				err(1, "rt_sigaction");
 	if (sigprocmask(SIG_SETMASK, &sig.caller_mask, nullptr) == -1)
 		err(1, "sigprocmask");
 }
@@ -123,15 +184,7 @@ bool wait_time(const timespec &now, const timespec *deadlines[], size_t n, times
 			first = deadlines[i];
 	if (first == nullptr)
 		return false;
-	left = {0, 0};
-	if (!reached(now, *first)) {
-		left.tv_sec = first->tv_sec - now.tv_sec;
-		left.tv_nsec = first->tv_nsec - now.tv_nsec;
-		if (left.tv_nsec < 0) {
-			left.tv_nsec += 1000000000L;
-			left.tv_sec--;
-		}
-	}
+	left = time_until(now, *first);
 	return true;
 }
 
@@ -139,26 +192,59 @@ struct supervision {
 	const settings &s;
 	held &h;
 	signal_setup sig;
-	state current = state::RUNNING;
-	pid_t child = 0;
-	timespec restart_at = {};
+	state current = state::PAUSING;
+	pid_t child = 0;	  ///< the child that runs, or 0
+	bool timed = false;	  ///< the state waits for deadline
+	timespec deadline = {};	  ///< CLOCK_MONOTONIC
+	timespec started_at = {}; ///< when the child was started
+	unsigned pause = 0;	  ///< seconds of the next pause after a short run
+	unsigned short_runs = 0;  ///< runs in a row shorter than short_run_bound
 };
 
-[[noreturn]] void end_supervision(supervision &sv)
+// Without --restart-max, a run shorter than this counts towards
+// --restart-limit.
+constexpr unsigned SHORT_RUN_SECONDS = 10;
+
+unsigned short_run_bound(const settings &s)
 {
-	give_up(sv.s, sv.h);
-	exit(0);
+	return s.restart_max != 0 ? s.restart_max : SHORT_RUN_SECONDS;
 }
 
-// Forks the next child, which becomes the command.
-void start_child(supervision &sv)
+// A message of the supervisor's own: on standard error and, under -S, to
+// syslog.
+void tell(supervision &sv, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void tell(supervision &sv, const char *fmt, ...)
+{
+	// The command word is a path at most.
+	char text[PATH_MAX + 64];
+	va_list ap;
+	va_start(ap, fmt);
+	int n = vsnprintf(text, sizeof text, fmt, ap);
+	va_end(ap);
+	size_t len = n < 0 ? 0 : static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1;
+	relay_tell(sv.s, sv.h.output, {text, len});
+	warnx("%s", text);
+}
+
+// The supervision ends: everything held given up, then the message, if any.
+[[noreturn]] void end_supervision(supervision &sv, int error = 0, const char *what = nullptr)
+{
+	release_and_exit(sv.s, sv.h, 0, error, what == nullptr ? nullptr : "%s", what);
+}
+
+// Forks the next child, which becomes the command; its id.
+pid_t start_child(supervision &sv)
 {
 	pid_t pid = fork();
-	if (pid == -1) {
-		int error = errno;
-		give_up(sv.s, sv.h);
-		errc(1, error, "fork");
-	}
+	if (pid == -1)
+		release_and_exit(sv.s, sv.h, 1, errno, "fork");
+	// Under --stop-timeout the command leads a process group of its own,
+	// which the timeout kills whole; set on both sides of the fork, so
+	// that it holds whichever runs first.
+	if (pid == 0 && sv.s.stop_timeout != 0)
+		(void)setpgid(0, 0);
+	if (pid > 0 && sv.s.stop_timeout != 0)
+		(void)setpgid(pid, pid);
 	if (pid == 0) {
 		oom_restore();
 		give_back_signals(sv.sig);
@@ -168,12 +254,22 @@ void start_child(supervision &sv)
 	}
 	if (sv.s.title == nullptr)
 		setproctitle("%s[%d]", sv.s.command[0], static_cast<int>(pid));
-	sv.child = pid;
-	sv.current = state::RUNNING;
+	return pid;
+}
+
+// Whether the child has ended, collected if so. A stopped or continued
+// child, or a SIGCHLD that someone else sent, leaves it running: no other
+// may be started while it exists.
+bool child_ended(supervision &sv)
+{
+	pid_t collected = waitpid(sv.child, nullptr, WNOHANG);
+	if (collected == -1)
+		end_supervision(sv, errno, "waitpid");
+	return collected == sv.child;
 }
 
 // The event a signal read from the descriptor means.
-event signal_event(supervision &sv, int signo)
+event signal_event(int signo)
 {
 	switch (signo) {
 	case SIGTERM:
@@ -182,55 +278,109 @@ event signal_event(supervision &sv, int signo)
 		return event::TERMINATE;
 	case SIGHUP:
 		return event::HANGUP;
-	case SIGCHLD: {
-		if (sv.current == state::PAUSING)
-			return event::NONE;
-		pid_t collected = waitpid(sv.child, nullptr, WNOHANG);
-		if (collected == -1) {
-			warn("waitpid");
-			end_supervision(sv);
-		}
-		// 0: the child stopped or continued, or someone else sent the
-		// signal. It still exists, so no other may be started yet.
-		return collected == sv.child ? event::CHILD_ENDED : event::NONE;
-	}
+	case SIGCHLD:
+		return event::CHILD;
 	default:
 		return event::NONE;
 	}
 }
 
+// The states' entries: each sets the state and its deadline.
+void enter(supervision &sv, state next, const timespec *deadline)
+{
+	sv.current = next;
+	sv.timed = deadline != nullptr;
+	if (deadline != nullptr)
+		sv.deadline = *deadline;
+}
+
+void run_child(supervision &sv)
+{
+	sv.child = start_child(sv);
+	sv.started_at = monotonic_now();
+	enter(sv, state::RUNNING, nullptr);
+}
+
+// After the child's end under -r: the pause, which --restart-max doubles
+// after each short run, or the end after --restart-limit short runs.
+void pause_after_end(supervision &sv)
+{
+	const settings &s = sv.s;
+	relay_finish(s, sv.h.output);
+	sv.child = 0;
+	timespec now = monotonic_now();
+	unsigned bound = short_run_bound(s);
+	bool short_run = !reached(now, seconds_after(sv.started_at, bound));
+	sv.short_runs = short_run ? sv.short_runs + 1 : 0;
+	if (s.restart_limit != 0 && sv.short_runs >= s.restart_limit) {
+		char text[PATH_MAX + 64];
+		snprintf(text, sizeof text, "%s: %u runs in a row shorter than %u s: given up", s.command[0],
+			 sv.short_runs, bound);
+		// To syslog with the output, which is sent as the run ends; then
+		// on standard error, once the pidfiles are gone.
+		relay_tell(s, sv.h.output, text);
+		release_and_exit(s, sv.h, 1, 0, "%s", text);
+	}
+	if (!short_run || sv.pause == 0)
+		sv.pause = s.restart_delay;
+	unsigned pause = sv.pause;
+	if (short_run && s.restart_max != 0 && pause < s.restart_max)
+		sv.pause = pause * 2 < s.restart_max ? pause * 2 : s.restart_max;
+	timespec restart_at = seconds_after(now, pause);
+	enter(sv, state::PAUSING, &restart_at);
+}
+
+void relay_terminate(supervision &sv)
+{
+	if (kill(sv.child, SIGTERM) == -1)
+		end_supervision(sv, errno, "kill");
+	if (sv.current == state::STOPPING)
+		return;
+	timespec kill_at = seconds_after(monotonic_now(), sv.s.stop_timeout);
+	enter(sv, state::STOPPING, sv.s.stop_timeout != 0 ? &kill_at : nullptr);
+}
+
+// --stop-timeout has passed since SIGTERM was relayed: the command's
+// process group is killed, and the supervision ends with the command.
+void kill_child(supervision &sv)
+{
+	if (kill(-sv.child, SIGKILL) == -1 && kill(sv.child, SIGKILL) == -1 && errno != ESRCH)
+		end_supervision(sv, errno, "kill");
+	tell(sv, "%s: killed after %u s", sv.s.command[0], sv.s.stop_timeout);
+	enter(sv, state::STOPPING, nullptr);
+}
+
 // The table of the supervision: what each event does in each state.
 void step(supervision &sv, event e)
 {
-	switch (e) {
-	case event::TERMINATE:
-		// In the pause there is no child: the supervision ends at once.
-		if (sv.current == state::PAUSING)
-			end_supervision(sv);
-		if (kill(sv.child, SIGTERM) == -1) {
-			warn("kill");
-			end_supervision(sv);
+	switch (sv.current) {
+	case state::RUNNING:
+		if (e == event::TERMINATE)
+			relay_terminate(sv);
+		else if (e == event::CHILD && child_ended(sv)) {
+			if (!sv.s.restart)
+				end_supervision(sv);
+			pause_after_end(sv);
 		}
-		sv.current = state::STOPPING;
 		break;
-	case event::CHILD_ENDED:
-		if (sv.current == state::STOPPING || !sv.s.restart)
+	case state::PAUSING:
+		// In the pause there is no child: the supervision ends at once.
+		if (e == event::TERMINATE)
 			end_supervision(sv);
-		relay_finish(sv.s, sv.h.output);
-		sv.child = 0;
-		sv.current = state::PAUSING;
-		sv.restart_at = later_by(monotonic_now(), static_cast<long>(sv.s.restart_delay) * 1000);
+		if (e == event::DEADLINE)
+			run_child(sv);
 		break;
-	case event::HANGUP:
-		relay_reopen(sv.s, sv.h.output);
-		break;
-	case event::DEADLINE:
-		if (sv.current == state::PAUSING)
-			start_child(sv);
-		break;
-	case event::NONE:
+	case state::STOPPING:
+		if (e == event::TERMINATE)
+			relay_terminate(sv);
+		else if (e == event::CHILD && child_ended(sv))
+			end_supervision(sv);
+		else if (e == event::DEADLINE)
+			kill_child(sv);
 		break;
 	}
+	if (e == event::HANGUP)
+		relay_reopen(sv.s, sv.h.output);
 }
 
 // Takes every signal that waits on the descriptor.
@@ -242,14 +392,12 @@ void read_signals(supervision &sv)
 		if (n == -1 && errno == EINTR)
 			continue;
 		if (n <= 0) {
-			if (n == -1 && errno != EAGAIN) {
-				warn("signalfd");
-				end_supervision(sv);
-			}
+			if (n == -1 && errno != EAGAIN)
+				end_supervision(sv, errno, "signalfd");
 			return;
 		}
 		for (size_t i = 0; i < static_cast<size_t>(n) / sizeof info[0]; i++)
-			step(sv, signal_event(sv, static_cast<int>(info[i].ssi_signo)));
+			step(sv, signal_event(static_cast<int>(info[i].ssi_signo)));
 	}
 }
 
@@ -258,21 +406,22 @@ void read_signals(supervision &sv)
 void supervise_command(const settings &s, held &h)
 {
 	supervision sv{s, h, {}};
-	take_signals(s, sv.sig);
+	// A set-up that fails ends the run before the command starts: nothing
+	// is restarted, and no pidfile is left behind.
+	if (const char *failed = take_signals(s, sv.sig))
+		release_and_exit(s, h, 1, errno, "%s", failed);
 	oom_protect();
-	if (s.captures())
-		relay_start(s, h.output);
+	if (const char *failed = s.captures() ? relay_start(s, h.output) : nullptr)
+		release_and_exit(s, h, 1, errno, "%s", failed);
 	// A supervisor's pidfile that cannot name it fails the supervision
 	// before the command starts, as a pidfile that cannot name the command
 	// fails the command's start.
-	if (pidfile_write(h.supervisor_pidfile) == -1) {
-		int error = errno;
-		give_up(s, h);
-		errc(1, error, "%s", s.supervisor_pidfile_path);
-	}
+	if (pidfile_write(h.supervisor_pidfile) == -1)
+		release_and_exit(s, h, 1, errno, "%s", s.supervisor_pidfile_path);
 	if (s.title != nullptr)
 		setproctitle("-%s", s.title);
-	start_child(sv);
+	// The first start: a pause of no length.
+	step(sv, event::DEADLINE);
 
 	relay &r = h.output;
 	for (;;) {
@@ -284,14 +433,12 @@ void supervise_command(const settings &s, held &h)
 		};
 		timespec retry, left;
 		const timespec *deadlines[] = {
-			sv.current == state::PAUSING ? &sv.restart_at : nullptr,
+			sv.timed ? &sv.deadline : nullptr,
 			relay_deadline(r, retry) ? &retry : nullptr,
 		};
 		bool timed = wait_time(monotonic_now(), deadlines, 2, left);
-		if (ppoll(fds, 3, timed ? &left : nullptr, nullptr) == -1 && errno != EINTR) {
-			warn("ppoll");
-			end_supervision(sv);
-		}
+		if (ppoll(fds, 3, timed ? &left : nullptr, nullptr) == -1 && errno != EINTR)
+			end_supervision(sv, errno, "ppoll");
 		if ((fds[SIGNALS].revents & POLLIN) != 0)
 			read_signals(sv);
 		if ((fds[OUTPUT].revents & (POLLIN | POLLHUP)) != 0)
@@ -299,7 +446,7 @@ void supervise_command(const settings &s, held &h)
 		timespec now = monotonic_now();
 		if (s.use_syslog)
 			relay_send(s, r, now);
-		if (sv.current == state::PAUSING && reached(now, sv.restart_at))
+		if (sv.timed && reached(now, sv.deadline))
 			step(sv, event::DEADLINE);
 	}
 }

@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
+#include <getopt.h>
 #include <grp.h>
+#include <linux/magic.h>
 #include <pwd.h>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sysexits.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include "regular_file.h"
 #include "install.h"
 #include "errno_keeper.h"
+#include "help.h"
 #include "mtree.h"
 #include "paths.h"
 #include "same_file.h"
@@ -373,6 +377,110 @@ void open_log(staging &st)
 	st.log_fd = fd;
 }
 
+namespace {
+
+// The codes of the options that have no letter.
+enum long_only : int {
+	OPT_BACKUP = 256,
+	OPT_CONTEXT,
+	OPT_DESTDIR,
+	OPT_HELP,
+	OPT_NO_TARGET_DIRECTORY,
+	OPT_PRESERVE_CONTEXT,
+	OPT_STRIP_PROGRAM,
+	OPT_TAGS,
+	OPT_VERSION,
+	OPT_MAKE_PARENTS, // -D without staging
+};
+
+// "+": operands end the options, as POSIX wants, whatever the environment.
+// The staging reading gives -D and -T their arguments; the other takes
+// them as the leading directories and the target itself.
+constexpr char STAGING_OPTIONS[] = "+B:bCcD:df:g:h:L:l:Mm:N:o:pSsT:t:UvZ";
+constexpr char PLAIN_OPTIONS[] = "+B:bCcDdf:g:h:L:l:Mm:N:o:pSsTt:UvZ";
+
+constexpr struct option LONG_OPTIONS[] = {
+	{"backup", optional_argument, nullptr, OPT_BACKUP},
+	{"compare", no_argument, nullptr, 'C'},
+	{"context", optional_argument, nullptr, OPT_CONTEXT},
+	{"destdir", required_argument, nullptr, OPT_DESTDIR},
+	{"digest", required_argument, nullptr, 'h'},
+	{"directory", no_argument, nullptr, 'd'},
+	{"flags", required_argument, nullptr, 'f'},
+	{"group", required_argument, nullptr, 'g'},
+	{"help", no_argument, nullptr, OPT_HELP},
+	{"link", required_argument, nullptr, 'l'},
+	{"log", required_argument, nullptr, 'L'},
+	{"mode", required_argument, nullptr, 'm'},
+	{"no-mmap", no_argument, nullptr, 'M'},
+	{"no-target-directory", no_argument, nullptr, OPT_NO_TARGET_DIRECTORY},
+	{"owner", required_argument, nullptr, 'o'},
+	{"preserve-context", no_argument, nullptr, OPT_PRESERVE_CONTEXT},
+	{"preserve-timestamps", no_argument, nullptr, 'p'},
+	{"safe", no_argument, nullptr, 'S'},
+	{"strip", no_argument, nullptr, 's'},
+	{"strip-program", required_argument, nullptr, OPT_STRIP_PROGRAM},
+	{"suffix", required_argument, nullptr, 'B'},
+	{"tags", required_argument, nullptr, OPT_TAGS},
+	{"target-directory", required_argument, nullptr, 't'},
+	{"unprivileged", no_argument, nullptr, 'U'},
+	{"userdb", required_argument, nullptr, 'N'},
+	{"verbose", no_argument, nullptr, 'v'},
+	{"version", no_argument, nullptr, OPT_VERSION},
+	{nullptr, 0, nullptr, 0},
+};
+
+// Whether the command line, read with -D and -T taking arguments, holds an
+// option of the staging tools (-L, -U, -N, -l, -h): then -D and -T keep
+// that meaning. The reading reports nothing; the real one follows.
+bool staging_command_line(int argc, char *argv[])
+{
+	bool staging = false;
+	int ch;
+	opterr = 0;
+	while ((ch = getopt_long(argc, argv, STAGING_OPTIONS, LONG_OPTIONS, nullptr)) != -1)
+		if (ch == 'L' || ch == 'U' || ch == 'N' || ch == 'l' || ch == 'h')
+			staging = true;
+	opterr = 1;
+	optind = 0; // the next reading starts afresh
+	return staging;
+}
+
+// The words of --backup.
+install_settings::backup_kind parse_backup_control(const char *word, bool *backup)
+{
+	using kind = install_settings::backup_kind;
+	const struct {
+		const char *word;
+		bool backup;
+		kind k;
+	} words[] = {
+		{"none", false, kind::simple},      {"off", false, kind::simple},
+		{"simple", true, kind::simple},     {"never", true, kind::simple},
+		{"numbered", true, kind::numbered}, {"t", true, kind::numbered},
+		{"existing", true, kind::existing}, {"nil", true, kind::existing},
+	};
+	for (const auto &w : words) {
+		if (strcmp(word, w.word) == 0) {
+			*backup = w.backup;
+			return w.k;
+		}
+	}
+	errx(EX_USAGE, "%s: invalid backup control", word);
+}
+
+// -Z, --context and --preserve-context: nothing to do where the system
+// keeps no security labels; where SELinux is enabled, install cannot give
+// a file the label asked for and says so.
+void check_security_context()
+{
+	struct statfs sf;
+	if (statfs("/sys/fs/selinux", &sf) == 0 && sf.f_type == SELINUX_MAGIC)
+		errx(EX_USAGE, "SELinux is enabled: security contexts are not supported");
+}
+
+} // namespace
+
 install_settings parse_command_line(int argc, char *argv[])
 {
 	install_settings s;
@@ -381,12 +489,19 @@ install_settings parse_command_line(int argc, char *argv[])
 	const char *link_flags = nullptr;
 	const char *log_name = nullptr;
 	const char *dbdir = nullptr;
+	const char *target_dir = nullptr;
 	bool mode_given = false;
+	bool context = false;
 	staging &st = s.stage;
 	int ch;
 
-	// "+": operands end the options, as POSIX wants, whatever the environment.
-	while ((ch = getopt(argc, argv, "+B:bCcD:df:g:h:L:l:Mm:N:o:pSsT:Uv")) != -1) {
+	const char *options = staging_command_line(argc, argv) ? STAGING_OPTIONS : PLAIN_OPTIONS;
+	while ((ch = getopt_long(argc, argv, options, LONG_OPTIONS, nullptr)) != -1) {
+		// The plain reading's -D and -T.
+		if (options == PLAIN_OPTIONS && ch == 'D')
+			ch = OPT_MAKE_PARENTS;
+		else if (options == PLAIN_OPTIONS && ch == 'T')
+			ch = OPT_NO_TARGET_DIRECTORY;
 		switch (ch) {
 		case 'B':
 			// An empty suffix would name the target itself as its backup.
@@ -397,6 +512,15 @@ install_settings parse_command_line(int argc, char *argv[])
 			break;
 		case 'b':
 			s.make_backup = true;
+			s.backup = install_settings::backup_kind::simple;
+			break;
+		case OPT_BACKUP:
+			if (optarg == nullptr) {
+				s.make_backup = true;
+				s.backup = install_settings::backup_kind::simple;
+			} else {
+				s.backup = parse_backup_control(optarg, &s.make_backup);
+			}
 			break;
 		case 'C':
 			s.compare = true;
@@ -404,7 +528,11 @@ install_settings parse_command_line(int argc, char *argv[])
 		case 'c':
 			break;
 		case 'D':
+		case OPT_DESTDIR:
 			st.destdir_name = optarg;
+			break;
+		case OPT_MAKE_PARENTS:
+			s.make_parents = true;
 			break;
 		case 'd':
 			s.directory_mode = true;
@@ -428,7 +556,14 @@ install_settings parse_command_line(int argc, char *argv[])
 			dbdir = optarg;
 			break;
 		case 'T':
+		case OPT_TAGS:
 			st.tags = optarg;
+			break;
+		case OPT_NO_TARGET_DIRECTORY:
+			s.no_target_directory = true;
+			break;
+		case 't':
+			target_dir = optarg;
 			break;
 		case 'U':
 			st.unprivileged = true;
@@ -463,8 +598,24 @@ install_settings parse_command_line(int argc, char *argv[])
 		case 's':
 			s.strip = true;
 			break;
+		case OPT_STRIP_PROGRAM:
+			if (*optarg == '\0')
+				errx(EX_USAGE, "--strip-program: empty program name");
+			s.strip_program = optarg;
+			break;
 		case 'v':
 			s.verbose = true;
+			break;
+		case 'Z':
+		case OPT_CONTEXT:
+		case OPT_PRESERVE_CONTEXT:
+			context = true;
+			break;
+		case OPT_HELP:
+			answer_help_or_version("--help", usage_text(), option_lines(), EX_OSERR);
+			break;
+		case OPT_VERSION:
+			answer_help_or_version("--version", usage_text(), option_lines(), EX_OSERR);
 			break;
 		default:
 			exit_with_usage();
@@ -472,6 +623,29 @@ install_settings parse_command_line(int argc, char *argv[])
 	}
 	s.noperands = argc - optind;
 	s.operands = argv + optind;
+	if (target_dir != nullptr && s.no_target_directory) {
+		warnx("-t and -T may not be specified together");
+		exit_with_usage();
+	}
+	if (target_dir != nullptr && s.directory_mode) {
+		warnx("-d and -t may not be specified together");
+		exit_with_usage();
+	}
+	if (target_dir != nullptr) {
+		// The directory named first goes last, where the directory form
+		// has it: the sources move one place down, over a word of the
+		// options, which were read.
+		if (s.noperands == 0)
+			exit_with_usage();
+		s.operands = argv + optind - 1;
+		std::copy(argv + optind, argv + argc, s.operands);
+		s.operands[s.noperands++] = const_cast<char *>(target_dir);
+		s.target_directory = true;
+	}
+	if (s.no_target_directory && !s.directory_mode && s.noperands != 2)
+		exit_with_usage();
+	if (context)
+		check_security_context();
 
 	// Seen before DONTSTRIP can turn stripping off.
 	if (s.strip && s.directory_mode) {

@@ -21,6 +21,7 @@
 #include "install.h"
 #include "metalog.h"
 #include "paths.h"
+#include "split_path.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ struct walk {
 	const install_settings &s;
 	char stage[PATH_MAX];
 	char operand[PATH_MAX];
+	bool parents_only = false; ///< -D of the file forms: every directory made is a parent
 };
 
 // Under -D: the entry name in the directory open on at (AT_FDCWD: the
@@ -139,7 +141,7 @@ int make_path(char *path, const walk &w)
 		// Repeated and trailing slashes name the directory just entered.
 		if (p != name || at == AT_FDCWD) {
 			// Only slashes after it: the operand itself.
-			bool last = p[strspn(p, "/")] == '\0';
+			bool last = !w.parents_only && p[strspn(p, "/")] == '\0';
 			*p = '\0';
 			// The first component is looked up by the prefix, which is
 			// also how an absolute path starts at the root.
@@ -156,6 +158,27 @@ int make_path(char *path, const walk &w)
 }
 
 } // namespace
+
+void make_target_directories(const install_settings &s)
+{
+	// The directory form's directory whole; else the target's directory,
+	// where its path names one.
+	const char *last = s.operands[s.noperands - 1];
+	bool whole = s.target_directory || s.noperands > 2;
+	path_buffer path;
+	if (whole ? snprintf(path, sizeof path, "%s", last) >= static_cast<int>(sizeof path) : !directory_of(last, path))
+		errc(EX_OSERR, ENAMETOOLONG, "%s", last);
+	if (!whole && split_path(last).head.empty())
+		return;
+	walk w{s, "", "", true};
+	if (s.stage.destdir_name != nullptr && !resolved_directory(s.stage.destdir, w.stage))
+		w.stage[0] = '\0';
+	if (w.stage[0] != '\0')
+		snprintf(w.operand, sizeof w.operand, "%s", last);
+	int fd = make_path(path, w);
+	check_inside_stage(w, fd, "");
+	close(fd);
+}
 
 void make_directories(const install_settings &s)
 {

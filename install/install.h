@@ -18,6 +18,9 @@ inline constexpr uint32_t ID_NOT_GIVEN = 0xffffffffu;
 /// as const install_settings&.
 struct install_settings {
 	const char *backup_suffix = ".old"; ///< points into the command line
+	/// The backup's name: the target and the suffix; NAME.~N~, N one more
+	/// than the highest there; numbered where such a backup exists.
+	enum class backup_kind : uint8_t { simple, numbered, existing } backup = backup_kind::simple;
 	uint16_t mode = 0755;
 	bool make_backup = false;
 	bool compare = false;
@@ -27,8 +30,12 @@ struct install_settings {
 	/// old target, which must stay in place until then.
 	bool safe_copy = false;
 	bool strip = false; ///< -s, unless DONTSTRIP is set
+	const char *strip_program = nullptr; ///< --strip-program, else STRIPBIN
 	bool verbose = false;
 	bool directory_mode = false;
+	bool target_directory = false;    ///< -t: the last operand must be a directory
+	bool no_target_directory = false; ///< -T without staging: the last operand is the target itself
+	bool make_parents = false;        ///< -D without staging: the targets' missing directories are made
 	bool set_flags = false;      ///< -f given: the files get exactly file_flags
 	unsigned long file_flags = 0; ///< the set parsed from -f
 	uint32_t gid = ID_NOT_GIVEN;
@@ -137,6 +144,11 @@ bool resolved_held_directory(int fd, char (&out)[PATH_MAX]);
 /// taken. Called once nothing can be refused any more, so that a refused
 /// command line makes no log. Ends the process (status 71) on a failure.
 void open_log(staging &st);
+
+/// -D without staging: makes the missing directories of the targets of
+/// the file forms (the last operand itself in the directory form), as -d
+/// makes the parents of its operands. Ends the process on a failure.
+void make_target_directories(const install_settings &s);
 
 /// Writes the usage text to standard error and exits with status 64.
 [[noreturn]] void exit_with_usage();

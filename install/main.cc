@@ -50,7 +50,8 @@ void open_target_dir(const install_settings &s, const char *last, target_dir &di
 }
 
 // Decides the form from the last operand; ends the run for more than two
-// operands whose last is not a directory. dir holds the targets: the last
+// operands (or -t) whose last is not a directory, and under -T for a
+// target that is one. dir holds the targets: the last
 // operand itself, opened, when it is a directory (links followed), else
 // the directory that holds it; target is then the last operand's status,
 // taken here once for install_file as well.
@@ -59,12 +60,16 @@ form resolve(const install_settings &s, target_status &target, target_dir &dir)
 	if (s.directory_mode)
 		return form::DIRECTORIES;
 	const char *last = s.operands[s.noperands - 1];
-	int fd = open(last, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	// -T: the last operand is the target even where it is a directory.
+	int fd = s.no_target_directory ? -1 : open(last, O_PATH | O_DIRECTORY | O_CLOEXEC);
 	if (fd < 0) {
 		open_target_dir(s, last, dir);
 		target = query_target(dir.fd, dir.name);
+		bool is_dir = target.kind == target_status::FOUND && S_ISDIR(target.sb.st_mode);
+		if (is_dir && s.no_target_directory)
+			errc(EX_OSERR, EISDIR, "%s", last);
 		// A directory made there since the open is one all the same.
-		if (target.kind == target_status::FOUND && S_ISDIR(target.sb.st_mode))
+		if (is_dir)
 			fd = openat(dir.fd, dir.name, O_PATH | O_DIRECTORY | O_CLOEXEC);
 		if (fd >= 0 && dir.fd >= 0)
 			close(dir.fd);
@@ -74,7 +79,7 @@ form resolve(const install_settings &s, target_status &target, target_dir &dir)
 		dir = {fd, 0, nullptr};
 		return form::INTO_DIRECTORY;
 	}
-	if (s.noperands > 2) {
+	if (s.noperands > 2 || s.target_directory) {
 		if (target.kind == target_status::FOUND)
 			warnx("target `%s' is not a directory", last);
 		else
@@ -116,6 +121,8 @@ int main(int argc, char *argv[])
 		argv[0] = const_cast<char *>(getprogname());
 
 	install_settings s = parse_command_line(argc, argv);
+	if (s.make_parents && !s.directory_mode)
+		make_target_directories(s);
 
 	target_status target;
 	target_dir dir;

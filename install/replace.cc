@@ -2,7 +2,9 @@
 // over it once complete, and the old target kept under its backup name.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sysexits.h>
@@ -15,13 +17,55 @@
 
 namespace {
 
+// The highest N of the backups "name.~N~" in the target's directory; 0
+// when there is none. A directory that cannot be read ends the job: a
+// number guessed without it could replace an older backup.
+unsigned long highest_numbered(job &j)
+{
+	int fd = openat(j.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0)
+		fail(j, EX_OSERR, "%s: numbered backup", j.target);
+	size_t len = strlen(j.name);
+	unsigned long highest = 0;
+	alignas(struct dirent64) char buf[8192];
+	ssize_t n;
+	while ((n = getdents64(fd, buf, sizeof buf)) > 0) {
+		for (ssize_t at = 0; at < n;) {
+			const auto *d = reinterpret_cast<const struct dirent64 *>(buf + at);
+			at += d->d_reclen;
+			const char *e = d->d_name;
+			if (strncmp(e, j.name, len) != 0 || strncmp(e + len, ".~", 2) != 0)
+				continue;
+			const char *digits = e + len + 2;
+			if (*digits < '1' || *digits > '9')
+				continue;
+			char *end;
+			errno = 0;
+			unsigned long v = strtoul(digits, &end, 10);
+			if (errno == 0 && strcmp(end, "~") == 0 && v > highest)
+				highest = v;
+		}
+	}
+	if (n < 0)
+		fail(j, EX_OSERR, "%s: numbered backup", j.target);
+	close(fd);
+	return highest;
+}
+
 // The backup name of target in buf, for messages, and its name in the
 // target's directory in leaf (both end in it); false when it does not fit.
-bool backup_name(const job &j, path_buffer &buf, const char **leaf)
+bool backup_name(job &j, path_buffer &buf, const char **leaf)
 {
-	int n = snprintf(buf, sizeof buf, "%s%s", j.target, j.s.backup_suffix);
+	using kind = install_settings::backup_kind;
+	unsigned long highest = j.s.backup == kind::simple ? 0 : highest_numbered(j);
+	bool numbered = j.s.backup == kind::numbered || highest > 0;
+	int n = numbered ? snprintf(buf, sizeof buf, "%s.~%lu~", j.target, highest + 1)
+			 : snprintf(buf, sizeof buf, "%s%s", j.target, j.s.backup_suffix);
 	*leaf = buf + (j.name - j.target);
-	return n >= 0 && static_cast<size_t>(n) < sizeof buf;
+	if (n < 0 || static_cast<size_t>(n) >= sizeof buf)
+		return false;
+	// A numbered name is made here: it must also be one the directory takes.
+	return !numbered || strlen(*leaf) <= NAME_MAX;
 }
 
 int make_link_to(int dir, char *name, const void *existing)

@@ -28,8 +28,8 @@ void run_strip_program(job &j)
 		fail(j, EX_TEMPFAIL, "fork");
 	if (pid == 0) {
 		// An empty STRIPBIN is used as it is: the exec fails, and so does
-		// the strip.
-		const char *program = getenv("STRIPBIN");
+		// the strip. --strip-program comes before it.
+		const char *program = j.s.strip_program != nullptr ? j.s.strip_program : getenv("STRIPBIN");
 		if (program == nullptr)
 			program = "strip";
 		execlp(program, program, j.written(), static_cast<char *>(nullptr));

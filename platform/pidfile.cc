@@ -68,15 +68,37 @@ void close_keeping_errno(int fd)
 
 } // namespace
 
+// Removes the file at name in dir_fd that this run created and opened on
+// fd, unless something else is there by now; errno is kept.
+void remove_created(int dir_fd, const char *name, int fd)
+{
+	const errno_keeper kept;
+	struct stat sb;
+	if (fstat(fd, &sb) == 0 && name_leads_to(dir_fd, name, sb))
+		(void)unlinkat(dir_fd, name, 0);
+}
+
 pidfh *pidfile_open(const char *path, mode_t mode, pid_t *pidptr)
 {
+	// The directory first: a file created here is then reached through it
+	// until it is held, and removed through it when the open fails after
+	// all (descriptors run out, say), so that no empty pidfile is left.
 	char dir[PATH_MAX];
-	const char *name = nullptr;
+	const char *name = path + split_path(path).head.size();
+	if (*name == '\0' || !directory_of(path, dir) || strlen(name) > NAME_MAX) {
+		errno = *name == '\0' ? EISDIR : ENAMETOOLONG;
+		if (*name == '\0' && split_path(path).head.empty())
+			errno = ENOENT;
+		return nullptr;
+	}
+	int dir_fd = above_standard(open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
+	if (dir_fd == -1)
+		return nullptr;
 	for (int attempt = 0; attempt < OPEN_TRIES; attempt++) {
 		bool created = false;
-		int fd = above_standard(open_regular_at(AT_FDCWD, path, O_RDWR, mode, &created));
+		int fd = above_standard(open_regular_at(dir_fd, name, O_RDWR, mode, &created));
 		if (fd == -1)
-			return nullptr;
+			break;
 		if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
 			if (errno == EWOULDBLOCK) {
 				pid_t holder = read_holder(fd);
@@ -85,30 +107,17 @@ pidfh *pidfile_open(const char *path, mode_t mode, pid_t *pidptr)
 				errno = EEXIST;
 			}
 			close_keeping_errno(fd);
-			return nullptr;
+			break;
 		}
-		// The open worked, so the name fits in a path and in NAME_MAX.
-		bool fits = directory_of(path, dir);
-		name = path + split_path(path).head.size();
 		struct stat sb;
-		if (!fits || strlen(name) > NAME_MAX || fstat(fd, &sb) == -1) {
-			if (!fits || strlen(name) > NAME_MAX)
-				errno = ENAMETOOLONG;
+		auto *pfh = fstat(fd, &sb) == 0 ? static_cast<pidfh *>(malloc(sizeof(pidfh))) : nullptr;
+		if (pfh == nullptr) {
+			if (created)
+				remove_created(dir_fd, name, fd);
 			close_keeping_errno(fd);
-			return nullptr;
-		}
-		int dir_fd = above_standard(open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
-		if (dir_fd == -1) {
-			close_keeping_errno(fd);
-			return nullptr;
+			break;
 		}
 		if (name_leads_to(dir_fd, name, sb)) {
-			auto *pfh = static_cast<pidfh *>(malloc(sizeof(pidfh)));
-			if (pfh == nullptr) {
-				close_keeping_errno(dir_fd);
-				close_keeping_errno(fd);
-				return nullptr;
-			}
 			// A pidfile left readable by another tool would let any reader
 			// take its lock and choose the id reported. A file we may not
 			// change keeps its mode: it was never ours to give.
@@ -120,10 +129,11 @@ pidfh *pidfile_open(const char *path, mode_t mode, pid_t *pidptr)
 			strcpy(pfh->name, name);
 			return pfh;
 		}
-		close(dir_fd);
+		free(pfh);
 		close(fd);
+		errno = EAGAIN;
 	}
-	errno = EAGAIN;
+	close_keeping_errno(dir_fd);
 	return nullptr;
 }
 

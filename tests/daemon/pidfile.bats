@@ -247,3 +247,25 @@ teardown() {
 		cd "$TMP"
 	done
 }
+
+@test "a start that runs out of descriptors leaves no pidfile, refused before detaching or failing after it" {
+	# From the fewest descriptors up, the run fails at each open in turn:
+	# the pidfiles (status 2), then the supervisor's own set-up (status 0
+	# for the caller); at the end the command runs.
+	local n refused=0 ran=0
+	for n in 4 5 6 7 8 9 10 11 12; do
+		rm -f pf spf log "$TMP/pid"
+		(
+			close_extra_fds
+			ulimit -n "$n"
+			exec "$DAEMON" -p pf -P spf -o log "$PROBE" stamp "$TMP/pid"
+		) </dev/null >"$TMP/out" 2>"$TMP/err" && status=0 || status=$?
+		case $status in
+		2) refused=$((refused + 1)) ;;
+		0) wait_for 5 test -s "$TMP/pid" && ran=$((ran + 1)) ;;
+		*) echo "limit $n: status $status: $(cat "$TMP/err")"; return 1 ;;
+		esac
+		wait_for 5 test ! -e pf -a ! -e spf || { echo "limit $n, status $status: $(ls)"; return 1; }
+	done
+	((refused > 0 && ran > 0)) || { echo "refused $refused, ran $ran"; return 1; }
+}

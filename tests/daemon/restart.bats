@@ -180,3 +180,27 @@ teardown() { daemon_teardown; }
 	[ ! -e sup ]
 	[ "$(wc -l <stamps)" -eq 1 ]
 }
+
+@test "--restart-max and --restart-limit: pauses of 1, 2, then 1, 2, 2 after a long run; given up after 4 short runs in a row" {
+	# The third run lasts 2.2 s, longer than --restart-max; every other
+	# fails at once. Each run stamps its start.
+	run start_daemon -R 1 -p pf -P spf --restart-max=2 --restart-limit=4 sh -c \
+		'"$0" stamp "$1"; [ "$(wc -l <"$1")" -eq 3 ] && sleep 2.2; exit 1' "$PROBE" "$TMP/starts"
+	[ "$status" -eq 0 ]
+	wait_for 5 test -s spf
+	sup=$(cat spf)
+	record_supervisor "$sup"
+	wait_for 20 gone "$sup"
+	[ "$(cat "$TMP/err")" = "daemon: sh: 4 runs in a row shorter than 2 s: given up" ]
+	[ ! -e pf ] && [ ! -e spf ]
+	# From one start to the next: the pause (doubled after each short run,
+	# up to 2 s; -R's after the long one), and the third run's length.
+	local gaps
+	gaps=$(awk 'NR > 1 { printf "%d ", ($2 - prev) * 1000 } { prev = $2 }' "$TMP/starts")
+	read -r -a gap <<<"$gaps"
+	[ "${#gap[@]}" -eq 6 ] || { echo "gaps: $gaps"; return 1; }
+	local want=(1000 2000 3200 1000 2000 2000) i
+	for i in 0 1 2 3 4 5; do
+		((gap[i] >= want[i] - 10 && gap[i] <= want[i] + 400)) || { echo "gaps: $gaps"; return 1; }
+	done
+}

@@ -42,6 +42,33 @@ teardown() { daemon_teardown; }
 	[ ! -s "$TMP/err" ]
 }
 
+@test "--stop-timeout: a command that ignores SIGTERM is killed with its process group after the seconds given" {
+	# The command and a process it started both ignore SIGTERM.
+	run start_daemon -r -p pf -P spf -o log --stop-timeout=1 sh -c \
+		'trap "" TERM; "$0" run "$1.bg" & "$0" run "$1" ignore-term' "$PROBE" "$TMP/pid"
+	[ "$status" -eq 0 ]
+	pid=$(command_pid "$TMP/pid")
+	bg=$(command_pid "$TMP/pid.bg")
+	sup=$(supervisor_of "$(stat_field "$pid" 4)")
+	local sent_at
+	sent_at=$(now)
+	kill -TERM "$sup"
+	wait_for 5 gone "$sup"
+	local took
+	took=$(ms_between "$sent_at" "$(now)")
+	((took >= 990 && took < 3000)) || { echo "ended after $took ms"; return 1; }
+	gone "$pid" && gone "$bg"
+	[ ! -e pf ] && [ ! -e spf ]
+	[ "$(cat "$TMP/err")" = "daemon: sh: killed after 1 s" ]
+	# A command that ends within the time is not killed, and nothing is said.
+	run start_daemon -p pf --stop-timeout=5 "$PROBE" term-stamp "$TMP/pid2"
+	pid=$(command_pid "$TMP/pid2")
+	sup=$(supervisor_of "$pid")
+	kill -TERM "$sup"
+	wait_for 5 gone "$sup"
+	[ -s "$TMP/pid2.term" ] && [ ! -s "$TMP/err" ] && [ ! -e pf ]
+}
+
 @test "SIGTERM to the command: without -r the supervision ends, with -r a new one follows" {
 	run start_daemon -p pf "$PROBE" run "$TMP/pid"
 	pid=$(command_pid "$TMP/pid")
@@ -134,9 +161,9 @@ teardown() { daemon_teardown; }
 	done
 }
 
-@test "capturing output: SIGINT and SIGQUIT end the supervision as SIGTERM does; other signals are ignored, not passed on" {
+@test "capturing output: SIGINT and SIGQUIT end the supervision as SIGTERM does; other signals (32 and 33 too) are ignored, not passed on" {
 	# The caller ignores SIGUSR1: so does the command, and nothing else.
-	local ends=(INT QUIT) stray=(HUP USR1 USR2 ALRM VTALRM PROF PWR XCPU XFSZ IO RTMIN RTMAX-1 ABRT BUS FPE ILL SEGV SYS TRAP) sig i=0
+	local ends=(INT QUIT) stray=(HUP USR1 USR2 ALRM VTALRM PROF PWR XCPU XFSZ IO RTMIN RTMAX-1 ABRT BUS FPE ILL SEGV SYS TRAP 32 33) sig i=0
 	for sig in "${ends[@]}"; do
 		i=$((i + 1))
 		rm -f "$TMP/pid" "$TMP/pid.term"

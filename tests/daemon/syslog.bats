@@ -127,3 +127,91 @@ texts() {
 	kill -TERM "$sup"
 	wait_for 5 gone "$sup"
 }
+
+# Whether the messages in FILE account for every one of N numbered lines:
+# those that arrived and those that the notices in it count as lost.
+accounted() {
+	texts "$1" | awk -v n="$2" '/^[0-9]+$/ { got++ } / messages lost$/ { lost += $1 } END { exit !(got + lost == n) }'
+}
+
+# Starts a listener at dev/log, with the probe's arguments given after the
+# file it writes; its id in LISTENER.
+start_listener() {
+	"$PROBE" listen "$TMP/dev/log" "$TMP/got" "$@" &
+	LISTENER=$!
+	wait_for 5 test -S dev/log
+	wait_for 5 state_is "$LISTENER" S
+}
+
+@test "-S: a loss is told to the logger once it reads again, with no line after it and in the end's drain" {
+	private_dev
+	local end
+	for end in silent exits; do
+		rm -f got written go
+		start_listener
+		kill -STOP "$LISTENER"
+		run daemon_with_private_dev -P sup -S sh -c \
+			'seq 100000; : >"$0/written"; [ "$1" = silent ] && exec sleep 1000
+			while [ ! -e "$0/go" ]; do sleep 0.02; done' "$TMP" "$end"
+		wait_for 5 test -s sup
+		sup=$(cat sup)
+		record_supervisor "$sup"
+		wait_for 10 test -e written
+		if [ "$end" = exits ]; then
+			# The command has ended and the supervisor waits for the
+			# logger in its last second.
+			touch go
+			wait_for 5 childless "$sup"
+			kill -CONT "$LISTENER"
+			wait_for 5 gone "$sup"
+		else
+			kill -CONT "$LISTENER"
+		fi
+		wait_for 10 accounted got 100000 || { echo "$end: $(texts got | grep lost)"; return 1; }
+		# One notice for the one loss, last, and on standard error too.
+		[ "$(texts got | grep -c 'messages lost$')" -eq 1 ] && [[ "$(texts got | tail -n 1)" == *" messages lost" ]] ||
+			{ echo "$end: $(texts got | grep -n lost)"; return 1; }
+		grep -qx "daemon: /dev/log: $(texts got | tail -n 1)" "$TMP/err"
+		kill -TERM "$sup" 2>/dev/null || true
+		wait_for 5 gone "$sup"
+		kill "$LISTENER" && wait "$LISTENER" || true
+		LISTENER=
+		rm -f dev/log
+	done
+}
+
+@test "-S with a slow logger: every loss told once, with its count, before a line and never in its place" {
+	private_dev
+	# A line each 100 us: the command outruns it for as long as it writes.
+	start_listener 100
+	run daemon_with_private_dev -P sup -S sh -c 'seq 300000; exec sleep 1000'
+	wait_for 5 test -s sup
+	sup=$(cat sup)
+	record_supervisor "$sup"
+	wait_for 30 accounted got 300000 || { texts got | tail -n 3; return 1; }
+	texts got >texts
+	# Never two notices in a row: each is followed by the line it came with;
+	# the lines in order.
+	local notices
+	notices=$(grep -c 'messages lost$' texts)
+	((notices > 0)) || { echo "no loss: the logger kept up"; return 1; }
+	awk '/ messages lost$/ { if (prev) { print "two notices at " NR; bad = 1 } prev = 1; next } { prev = 0 }
+		END { exit bad }' texts
+	grep '^[0-9]*$' texts | sort -nc
+	kill -TERM "$sup"
+	wait_for 5 gone "$sup"
+}
+
+@test "-S --stop-timeout: the kill is told to the logger too, after the command's lines" {
+	private_dev
+	start_listener
+	run daemon_with_private_dev -P sup -S --stop-timeout=1 sh -c 'trap "" TERM; echo up; exec sleep 1000'
+	wait_for 5 test -s sup
+	sup=$(cat sup)
+	record_supervisor "$sup"
+	wait_for 5 grep -q 'sh: up$' got
+	kill -TERM "$sup"
+	wait_for 5 gone "$sup"
+	[ "$(texts got | xargs -d '\n' printf '%s|')" = "up|sh: killed after 1 s|" ]
+	[ "$(cat "$TMP/err")" = "daemon: sh: killed after 1 s" ]
+}

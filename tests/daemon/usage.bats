@@ -97,6 +97,15 @@ USAGE='usage: daemon [-cfr] [-p pidfile] [-u user] command arguments ...'
 		"-t|option requires an argument -- 't'"
 		"-T|option requires an argument -- 'T'"
 		"-R|invalid restart delay: "
+		"--stop-timeout=0 true|invalid stop timeout: 0"
+		"--stop-timeout=1s true|invalid stop timeout: 1s"
+		"--stop-timeout= true|invalid stop timeout: "
+		"--restart-max=-1 true|invalid restart maximum: -1"
+		"--restart-max=9999999999 true|invalid restart maximum: 9999999999"
+		"--restart-limit=0 true|invalid restart limit: 0"
+		"--restart-limit=x true|invalid restart limit: x"
+		"--stop-timeout|option '--stop-timeout' requires an argument"
+		"--restart-limit|option '--restart-limit' requires an argument"
 	)
 	local row args message
 	for row in "${rows[@]}"; do
@@ -118,10 +127,10 @@ $USAGE" ] || { echo "'$args': $output"; return 1; }
 	[ "${lines[0]}" = "$USAGE" ]
 	# One line an option, each naming it first.
 	local letter
-	for letter in c f l m o P p R r S s T t u; do
+	for letter in c f l m o P p R r S s T t u -stop-timeout=seconds -restart-max=seconds -restart-limit=n; do
 		printf '%s\n' "${lines[@]:1}" | grep -q "^  -$letter " || { echo "no line for -$letter"; return 1; }
 	done
-	[ "${#lines[@]}" -eq 15 ]
+	[ "${#lines[@]}" -eq 18 ]
 	run "$DAEMON" --version
 	[ "$status" -eq 0 ]
 	[[ "$output" =~ ^daemon\ [0-9]+\.[0-9]+\.[0-9]+$ ]]

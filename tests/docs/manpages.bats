@@ -82,7 +82,7 @@ source_section() {
 		# in a cluster ([-bCc]), alone ([-U], -d) or with its argument.
 		[ "$all" = all ] || continue
 		local option
-		for option in $("$program" --help | awk '/^  -/ { print $1 }'); do
+		for option in $("$program" --help | awk '/^  -/ { sub(",$", "", $1); print $1 }'); do
 			if [[ $option == --* ]]; then
 				[[ $synopsis == *"$option"* ]]
 			else

@@ -120,12 +120,14 @@ run_rows() {
 @test "detaching and the supervisor's set-up and start" {
 	# fork is the supervisor's own (daemon detaches inside glibc); the
 	# second sigprocmask is the child's, putting the caller's mask back.
+	# Every failure that ends the run removes the pidfiles it made.
 	run_rows <<-'EOF'
-	daemon:ENOMEM:1|-p pf|run|-|Cannot allocate memory|1||pf-empty not-ran
-	signal:EINVAL:1|-p pf|run|-|signal: Invalid argument|0|1|pf-empty not-ran
-	signal:EINVAL:2|-r -p pf|run|-|signal: Invalid argument|0|1|pf-empty not-ran
-	sigprocmask:EINVAL:1|-p pf|run|-|sigprocmask: Invalid argument|0|1|pf-empty not-ran
-	signalfd:EINVAL:1|-p pf|run|-|signalfd: Invalid argument|0|1|pf-empty not-ran
+	daemon:ENOMEM:1|-p pf -P spf|run|-|Cannot allocate memory|1||pf-absent spf-absent not-ran
+	signal:EINVAL:1|-p pf|run|-|signal: Invalid argument|0|1|pf-absent not-ran
+	signal:EINVAL:2|-r -p pf -P spf|run|-|signal: Invalid argument|0|1|pf-absent spf-absent not-ran
+	sigprocmask:EINVAL:1|-p pf|run|-|sigprocmask: Invalid argument|0|1|pf-absent not-ran
+	signalfd:EINVAL:1|-p pf -P spf|run|-|signalfd: Invalid argument|0|1|pf-absent spf-absent not-ran
+	signal:EINVAL:5|-o log -p pf -P spf|run|-|signal: Invalid argument|0|1|pf-absent spf-absent not-ran
 	fork:EAGAIN:1|-p pf|run|-|fork: Resource temporarily unavailable|0|1|pf-absent not-ran
 	fork:EAGAIN:2|-r -p pf|stamp|-|fork: Resource temporarily unavailable|0|1|pf-absent
 	fork:EAGAIN:1|-r|run|-|fork: Resource temporarily unavailable|0|1|not-ran
@@ -147,7 +149,7 @@ run_rows() {
 	# pipe: when it fails, daemon ends too.
 	run_rows <<-'EOF'
 	pipe2:EMFILE:1,pipe:EMFILE:1|-o log|run|-|pipe: Too many open files|0|1|not-ran
-	pipe2:ENFILE:1,pipe:ENFILE:1|-o log -p pf|run|-|pipe: Too many open files in system|0|1|pf-empty not-ran
+	pipe2:ENFILE:1,pipe:ENFILE:1|-o log -p pf -P spf|run|-|pipe: Too many open files in system|0|1|pf-absent spf-absent not-ran
 	fcntl:EBADF:2@(pipe)|-o log|run|-|fcntl: Bad file descriptor|0|1|not-ran
 	EOF
 }

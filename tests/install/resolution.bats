@@ -99,7 +99,7 @@ teardown() {
 			|| { echo "$args: $(ls -l stage)"; return 1; }
 	done <<-'EOF2'
 		-D stage -L METALOG
-		-D stage
+		--destdir=stage
 		-L METALOG
 		-D stage -L METALOG -s
 	EOF2

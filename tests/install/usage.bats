@@ -58,8 +58,10 @@ expect_usage() {
 	# The usage text as the usage exit writes it, then a line for each
 	# option, within 80 columns.
 	[ "$(head -n 5 <<<"$output")" = "$USAGE" ]
-	[ "$(tail -n +6 <<<"$output" | awk '/^  -/ { print $1 }' | xargs)" = \
-		"-B -b -C -c -D -d -f -g -h -L -l -M -m -N -o -p -S -s -T -U -v --help --version" ]
+	[ "$(tail -n +6 <<<"$output" | awk '/^  -/ { sub(",$", "", $1); print $1 }' | uniq | xargs)" = \
+		"-B -b -C -c -D -d -f -g -h -L -l -M -m -N -o -p -S -s -T -t -U -v -Z" ]
+	grep -q '^      --help ' <<<"$output"
+	grep -q '^      --version ' <<<"$output"
 	[ "$(awk 'length > 80' <<<"$output")" = "" ]
 
 	local version
@@ -115,11 +117,8 @@ expect_usage() {
 		-B|option requires an argument -- 'B'
 		-f|option requires an argument -- 'f'
 		-C -z s t|invalid option -- 'z'
-		--hel|invalid option -- '-'
-		--helps|invalid option -- '-'
-		--version=1|invalid option -- '-'
-		-v --help|invalid option -- '-'
-		-d --version d|invalid option -- '-'
+		--helps|unrecognized option '--helps'
+		--version=1|option '--version' doesn't allow an argument
 	EOF
 	# An empty backup suffix would name the target itself.
 	printf 'old\n' >t

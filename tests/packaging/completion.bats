@@ -91,7 +91,14 @@ check_completions() {
 		install -d su|subdir|subfile
 		install -l m|mr|h
 		install -h sha2|sha256|md5
-		install -D su|subdir|subfile
+		install -L log -D su|subdir|subfile
+		install -D su|subfile|-
+		install --mode=06|--mode=0644|-
+		install --mode 06|0644|-
+		install --backup=nu|--backup=numbered|-
+		install -t su|subdir|subfile
+		install --target-dir su|subdir|subfile
+		install -L x -T su|-|subfile
 		install -N su|subdir|subfile
 		install -L su|subfile|-
 		install -U -|-L|-
@@ -100,7 +107,7 @@ check_completions() {
 		install subfile -|-|-C
 		install --|--help|-
 		install --v|--version|-
-		install -v --|-|--help
+		install -v --|--help|-
 		install -- -|-|-C
 		daemon -|-r|-C
 		daemon -u ro|root|-
@@ -115,6 +122,10 @@ check_completions() {
 		daemon -o su|subfile|-
 		daemon -R 5 ech|echo|-
 		daemon -T web -m |3|-
+		daemon --st|--stop-timeout=|-r
+		daemon --restart-m|--restart-max=|--restart-limit=
+		daemon --stop-timeout=5 -r --restart-limit 3 ech|echo|-
+		daemon --restart-max=2 -p su|subfile|-
 		eraseblk nu|null|-
 		eraseblk /dev/nu|/dev/null|null
 		eraseblk null er|erase|-

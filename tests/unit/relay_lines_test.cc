@@ -213,4 +213,29 @@ TEST(SyslogQueue, InOrderThroughTheRingAndCountedWhenFull)
 	EXPECT_EQ(q.dropped, dropped);
 }
 
+TEST(SyslogQueue, RoomForTwoMessagesIsRoomToPushBoth)
+{
+	// Through a small ring that wraps and fills: the answer for a pair is
+	// what pushing the pair onto a copy gives (which writes only into room
+	// the queue does not use).
+	char buf[300];
+	syslog_queue q{buf, sizeof buf};
+	unsigned seed = 7;
+	auto next = [&seed]() { return seed = seed * 1103515245 + 12345, (seed >> 16) & 0x7fff; };
+	int both = 0, refused = 0;
+	for (int i = 0; i < 20000; i++) {
+		std::string a(next() % 80, 'a'), b(next() % 80, 'b');
+		syslog_queue trial = q;
+		bool pushed = queue_push(trial, "<1>", a) && queue_push(trial, "<1>", b);
+		ASSERT_EQ(queue_has_room(q, {3 + a.size(), 3 + b.size()}), pushed) << i;
+		(pushed ? both : refused)++;
+		if (next() % 2 == 0)
+			queue_push(q, "<1>", a);
+		else
+			queue_sent(q, "t", false, 0);
+	}
+	EXPECT_GT(both, 0);
+	EXPECT_GT(refused, 0);
+}
+
 } // namespace
