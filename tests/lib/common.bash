@@ -112,10 +112,9 @@ require_root() {
 # As root only, who alone can write its file in /run (and, for the one lock
 # there is, do what it keeps apart): "device_mounts", taken by the tests that
 # mount a loop device's file system and by the worked examples, which make
-# every mount read-only around them; an example's own directory was seen
-# read-only now and then beside such a mount.
-# A test that asks again keeps the lock it holds (a second open of the file
-# would wait for the first).
+# every mount read-only around them (an example's own directory was seen
+# read-only now and then beside such a mount). A test that asks again keeps
+# the lock it holds: a second open of the file would wait for the first.
 hold_machine_lock() {
 	is_root || return 0
 	local held=" ${MACHINE_LOCKS_HELD:-} " fd file=/run/basesys-tests.$1.lock
