@@ -5,6 +5,10 @@
  *        daemon_bench restart DAEMON COUNT   command's end to its restart under -r
  *        daemon_bench relay DAEMON COUNT     SIGTERM at the supervisor to SIGTERM at the command
  *        daemon_bench remove DAEMON COUNT    command's end to the pidfile's removal
+ *        daemon_bench caller DAEMON COUNT    the caller's run, daemon --wait -p F cmd, then
+ *                                            daemon -p F cmd
+ *        daemon_bench ready DAEMON COUNT     the command's READY to the caller's return,
+ *                                            --ready=fd:3, then --ready=notify
  * Each prints "median max" in milliseconds (start: both figures for daemon,
  * then both for the command alone). Works in the current directory.
  *
@@ -20,6 +24,9 @@
  *                 daemon_bench term FIFO      writes its id, then, at SIGTERM, the time
  *                 daemon_bench emit MIB       writes MIB MiB of 64-byte lines, in 64 KiB writes
  *                 daemon_bench lines COUNT    writes COUNT lines holding the time, 20 ms apart
+ *                 daemon_bench quiet          exits at once
+ *                 daemon_bench ready FD|notify  writes the time to ready.t, then says it is
+ *                                            ready on descriptor FD or on NOTIFY_SOCKET
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -31,7 +38,9 @@
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -179,8 +188,42 @@ static void measure_lines(char *const argv[], int count, double *ms)
 	unlink("log");
 }
 
+/* As the command of "ready": the time, then the word that makes it ready. */
+static int say_ready(const char *how)
+{
+	char buf[64];
+	int len = snprintf(buf, sizeof buf, "%.9f\n", now());
+	int fd = open("ready.t", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	if (fd == -1 || write(fd, buf, (size_t)len) != len)
+		return 2;
+	close(fd);
+	if (strcmp(how, "notify") != 0)
+		return write(atoi(how), "\n", 1) == 1 ? 0 : 2;
+	const char *path = getenv("NOTIFY_SOCKET");
+	struct sockaddr_un addr = {.sun_family = AF_UNIX};
+	if (path == NULL || strlen(path) >= sizeof addr.sun_path)
+		return 2;
+	strcpy(addr.sun_path, path);
+	int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (sock == -1 || sendto(sock, "READY=1", 7, 0, (struct sockaddr *)&addr, sizeof addr) != 7)
+		return 2;
+	return 0;
+}
+
+/* The time from spawning argv to its exit, in milliseconds. */
+static double caller_run(char *const argv[])
+{
+	double t0 = now();
+	run(argv);
+	return (now() - t0) * 1000;
+}
+
 int main(int argc, char *argv[])
 {
+	if (argc == 2 && strcmp(argv[1], "quiet") == 0)
+		return 0;
+	if (argc == 3 && strcmp(argv[1], "ready") == 0)
+		return say_ready(argv[2]);
 	if (argc == 3 && strcmp(argv[1], "stamp") == 0) {
 		char buf[64];
 		snprintf(buf, sizeof buf, "%.9f %d\n", now(), (int)getppid());
@@ -222,7 +265,7 @@ int main(int argc, char *argv[])
 		return 0;
 	}
 	if (argc != 4) {
-		fprintf(stderr, "usage: daemon_bench start|restart|relay|remove|relay-rate|line|flood-term DAEMON COUNT\n");
+		fprintf(stderr, "usage: daemon_bench start|caller|ready|restart|relay|remove|relay-rate|line|flood-term DAEMON COUNT\n");
 		return 2;
 	}
 	if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
@@ -252,6 +295,40 @@ int main(int argc, char *argv[])
 				waitpid(pid, NULL, 0);
 			}
 			wait_gone("pf");
+		}
+		report(ms, count);
+		printf(" ");
+		report(direct, count);
+		printf("\n");
+	} else if (strcmp(argv[1], "caller") == 0) {
+		char *with[] = {daemon, "--wait", "-p", "pf", self, "quiet", NULL};
+		char *plain[] = {daemon, "-p", "pf", self, "quiet", NULL};
+		for (int i = 0; i < count; i++) {
+			ms[i] = caller_run(with);
+			wait_gone("pf");
+			direct[i] = caller_run(plain);
+			wait_gone("pf");
+		}
+		report(ms, count);
+		printf(" ");
+		report(direct, count);
+		printf("\n");
+	} else if (strcmp(argv[1], "ready") == 0) {
+		char *fd[] = {daemon, "--ready=fd:3", "-p", "pf", self, "ready", "3", NULL};
+		char *notify[] = {daemon, "--ready=notify", "-p", "pf", self, "ready", "notify", NULL};
+		for (int i = 0; i < count; i++) {
+			for (int which = 0; which < 2; which++) {
+				run(which ? notify : fd);
+				double returned = now();
+				int t = open("ready.t", O_RDONLY);
+				ssize_t n = t == -1 ? -1 : read(t, line, sizeof line - 1);
+				if (n <= 0)
+					die("ready.t");
+				line[n] = '\0';
+				close(t);
+				(which ? direct : ms)[i] = (returned - atof(line)) * 1000;
+				wait_gone("pf");
+			}
 		}
 		report(ms, count);
 		printf(" ");

@@ -2,6 +2,10 @@
 # Measures daemon, built in release mode, against its targets:
 #   - start-up: from starting "daemon -p F cmd" to cmd running, beside
 #     starting cmd directly (median of $COUNT starts, default 200);
+#   - the caller's run with --wait, which returns once cmd's exec succeeded,
+#     beside without it (at most 1 ms more), and the readiness round trip:
+#     from the command saying it is ready (--ready=fd:3, --ready=notify) to
+#     the caller's return;
 #   - the supervisor's resident memory (under 2 MiB) and its CPU time while
 #     idle for $IDLE seconds (default 10), also with -o and -S, and with
 #     those, -r and the long options (--stop-timeout, --restart-max,
@@ -59,6 +63,14 @@ cc -O2 -o daemon_bench "$here/daemon_bench.c"
 read -r d_med d_max c_med c_max < <(./daemon_bench start "$DAEMON" "$count")
 printf '%-44s %9s ms (max %s)   command alone %s ms (max %s)\n' \
 	"start-up, daemon -p F cmd to cmd running" "$d_med" "$d_max" "$c_med" "$c_max"
+
+read -r w_med w_max p_med p_max < <(./daemon_bench caller "$DAEMON" "$count")
+judge "$w_med - $p_med <= 1"
+printf '%-44s %9s ms (max %s)   without --wait %s ms (max %s), target <= +1 ms   %s\n' \
+	"caller's run, daemon --wait -p F cmd" "$w_med" "$w_max" "$p_med" "$p_max" "$verdict"
+read -r f_med f_max n_med n_max < <(./daemon_bench ready "$DAEMON" "$count")
+printf '%-44s %9s ms (max %s)   --ready=notify %s ms (max %s)\n' \
+	"readiness round trip, --ready=fd:3 to return" "$f_med" "$f_max" "$n_med" "$n_max"
 
 # The idle supervisor: memory and CPU time, without and with captured
 # output (-o and -S; syslog may have no logger here, which costs nothing).

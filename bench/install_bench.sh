@@ -17,8 +17,7 @@
 #   - 10,000 files of 4 KiB into an empty directory by one invocation:
 #     against cp and the floor of a bare loop; system calls per file;
 #   - -C over those 10,000 unchanged files: against rsync -ac; system calls;
-#   - -C of one equal file of 1, 4 and 16 MiB, through mappings and (-M)
-#     through reads: the figures that set where a comparison maps;
+#   - -C of one equal file of 1, 4 and 16 MiB, by reads: against cmp;
 #   - install -d of a path 1000 and 2000 directories deep, against mkdir -p.
 # As root, also on a tmpfs (against cp and rsync, and against $BASELINE, an
 # older install, when given: no figure may be worse), and one file of 1 GiB
@@ -29,9 +28,9 @@
 #   copy, 4 KiB: mapping 0.022 ms, in-kernel copy 0.006 ms, loop 0.005 ms;
 #   copy, 8 MiB: mapping 4.4 ms, in-kernel copy 3.9 ms, loop 5.2 ms: a copy
 #   never maps;
-#   compare, 1 MiB: mappings 0.14 ms, reads 0.14 ms; 4 MiB: 0.51 ms against
-#   1.2 ms; 16 MiB: 5.0 ms against 5.8 ms: a comparison maps from 4 MiB on.
-# The -C figures below measure the same split on each run.
+#   compare, equal files: mapped 4 MiB 1.41 ms, 16 MiB 4.11 ms; read
+#   1.35 ms and 3.83 ms: a comparison never maps either (and a mapping of a
+#   file truncated meanwhile ends the run with SIGBUS).
 #
 # usage: bench/install_bench.sh
 # Environment: INSTALL (a built install; else the release build in
@@ -183,14 +182,15 @@ printf 'install -h sha256        %8.4f s    %s x sha256sum, %s x (sha256sum + cp
 	"$(ratio "$digest_s" "$sha_s")" "$(ratio "$digest_s" "$(awk -v a="$sha_s" -v b="$cpbig_s" 'BEGIN { print a + b }')")"
 echo
 
-# Comparing one equal file: through mappings, and through reads (-M).
+# Comparing one equal file, by reads, beside cmp reading the same two files.
+cmp_prog=$(command -v cmp)
 for mib in 1 4 16; do
 	head -c $((mib << 20)) big >"eq$mib"
 	cp "eq$mib" "eq$mib.t"
-	in_turns map "./spawn 20 \"\$INSTALL\" -C eq$mib eq$mib.t" read "./spawn 20 \"\$INSTALL\" -C -M eq$mib eq$mib.t"
-	map_us=${med[map]} read_us=${med[read]}
-	printf -- '-C, equal %2d MiB: %s %8.1f us, reads (-M) %8.1f us, %s x\n' "$mib" \
-		"$( ((mib >= 4)) && echo mapped || echo 'reads '  )" "$map_us" "$read_us" "$(ratio "$map_us" "$read_us")"
+	in_turns install "./spawn 20 \"\$INSTALL\" -C eq$mib eq$mib.t" cmp "./spawn 20 $cmp_prog eq$mib eq$mib.t"
+	install_us=${med[install]} cmp_us=${med[cmp]}
+	printf -- '-C, equal %2d MiB: %8.1f us, cmp %8.1f us, %s x cmp\n' "$mib" "$install_us" "$cmp_us" \
+		"$(ratio "$install_us" "$cmp_us")"
 	rm -f "eq$mib" "eq$mib.t"
 done
 rm -f big

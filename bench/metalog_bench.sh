@@ -2,7 +2,9 @@
 # Measures install's metadata log and digest, each figure beside a floor
 # taken in the same run, and exits non-zero when a target is missed:
 #   - 10,000 files of 4 KiB into one directory with -L and -h sha256,
-#     against the same run without a log: at most 1.3 times;
+#     against the same run without a log: at most 1.3 times (and, for
+#     information, against the baseline's run with the log: the cost of a
+#     record beyond the baseline's);
 #   - one file of 256 MiB with -h sha256, against sha256sum on the same
 #     file: at least 0.8 times its throughput;
 #   - one small file without the new options, 1000 invocations, against
@@ -53,25 +55,41 @@ echo "baseline: $BASELINE_INSTALL"
 echo "files on: $work ($(stat -f -c %T .)), best of $runs runs"
 echo
 
-# 10,000 files of 4 KiB, without and with the log.
+# 10,000 files of 4 KiB, without and with the log; the logged run of the
+# baseline beside it tells what this install's handling of a record costs
+# (its lock, its room) beyond the baseline's.
 small_files
-many() {
-	rm -rf dst log
+many_by() {
+	local program=$1
+	shift
+	rm -rf dst log log.lock
 	mkdir dst
-	(cd src && seconds "$INSTALL" "$@" -- f* ../dst)
+	(cd src && seconds "$program" "$@" -- f* ../dst)
 }
-plain_s= logged_s=
+many() {
+	many_by "$INSTALL" "$@"
+}
+# A baseline from before the log has no logged run.
+base_logs=
+"$BASELINE_INSTALL" -L probe.log -h sha256 /dev/null probe 2>/dev/null && base_logs=yes
+rm -f probe.log probe.log.lock probe
+plain_s= logged_s= base_logged_s=
 for ((round = 0; round < runs; round++)); do
 	plain_s=$(min "$(many)" "$plain_s")
 	logged_s=$(min "$(many -L ../log -h sha256 -D ..)" "$logged_s")
+	[ "$(wc -l <log)" -eq 10000 ]
+	[ -z "$base_logs" ] ||
+		base_logged_s=$(min "$(many_by "$BASELINE_INSTALL" -L ../log -h sha256 -D ..)" "$base_logged_s")
 done
-[ "$(wc -l <log)" -eq 10000 ]
 many_ratio=$(ratio "$logged_s" "$plain_s" 3)
 judge "$many_ratio <= 1.3"
 printf '10,000 files, no log        %8.3f s\n' "$plain_s"
 printf '10,000 files, -L -h sha256  %8.3f s    ratio %s (target <= 1.3: %s)\n' \
 	"$logged_s" "$many_ratio" "$verdict"
-rm -rf src dst log
+[ -z "$base_logs" ] ||
+	printf '  the same, baseline        %8.3f s    this install: %s us a record more\n' \
+		"$base_logged_s" "$(awk -v a="$logged_s" -v b="$base_logged_s" 'BEGIN { printf "%.2f", (a - b) * 100 }')"
+rm -rf src dst log log.lock
 echo
 
 # One file of 256 MiB with its digest, against sha256sum.

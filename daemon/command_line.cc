@@ -38,7 +38,12 @@ constexpr std::string_view OPTIONS_TEXT =
 	"  -u user      run the command with this user's credentials and login context\n"
 	"  --stop-timeout=seconds  SIGKILL to the command's process group this long after SIGTERM\n"
 	"  --restart-max=seconds   double the pause after each run shorter than this, up to this\n"
-	"  --restart-limit=n       give up after n runs in a row shorter than --restart-max (10 s)\n";
+	"  --restart-limit=n       give up after n runs in a row shorter than --restart-max (10 s)\n"
+	"  --wait                  return once the command started: 0, or 1 and why it did not\n"
+	"  --ready=notify|fd:N     return once the command says it is ready (implies --wait)\n"
+	"  --ready-timeout=seconds stop a command not ready by then (default 60)\n"
+	"  --help                  print this help and exit\n"
+	"  --version               print the program's name and version and exit\n";
 
 // The long options, each with a code above every option letter. Reading
 // stops at the command word as for the letters ('+' in OPTION_LETTERS).
@@ -46,6 +51,9 @@ enum long_option : int {
 	OPT_STOP_TIMEOUT = 256,
 	OPT_RESTART_MAX,
 	OPT_RESTART_LIMIT,
+	OPT_WAIT,
+	OPT_READY,
+	OPT_READY_TIMEOUT,
 };
 
 constexpr char OPTION_LETTERS[] = "+cfp:ru:P:o:Ss:l:T:m:R:t:";
@@ -54,8 +62,15 @@ constexpr option LONG_OPTIONS[] = {
 	{"stop-timeout", required_argument, nullptr, OPT_STOP_TIMEOUT},
 	{"restart-max", required_argument, nullptr, OPT_RESTART_MAX},
 	{"restart-limit", required_argument, nullptr, OPT_RESTART_LIMIT},
+	{"wait", no_argument, nullptr, OPT_WAIT},
+	{"ready", required_argument, nullptr, OPT_READY},
+	{"ready-timeout", required_argument, nullptr, OPT_READY_TIMEOUT},
 	{nullptr, 0, nullptr, 0},
 };
+
+// The highest descriptor that --ready=fd:N takes: the kernel's bound on a
+// process's descriptors.
+constexpr unsigned READY_FD_MAX = 1048576;
 
 struct syslog_name {
 	std::string_view name;
@@ -116,6 +131,31 @@ unsigned parse_seconds(const char *arg)
 			return 0;
 	}
 	return static_cast<unsigned>(value);
+}
+
+// --ready's value: "notify", or "fd:N" with N a descriptor from 3 on (the
+// standard three are the command's streams). False for anything else.
+bool parse_readiness(const char *arg, settings &s)
+{
+	if (strcmp(arg, "notify") == 0) {
+		s.ready = readiness_kind::NOTIFY;
+		return true;
+	}
+	if (strncmp(arg, "fd:", 3) != 0 || arg[3] == '\0')
+		return false;
+	unsigned long n = 0;
+	for (const char *p = arg + 3; *p != '\0'; p++) {
+		if (*p < '0' || *p > '9')
+			return false;
+		n = n * 10 + static_cast<unsigned long>(*p - '0');
+		if (n > READY_FD_MAX)
+			return false;
+	}
+	if (n <= STDERR_FILENO)
+		return false;
+	s.ready = readiness_kind::FD;
+	s.ready_fd = static_cast<int>(n);
+	return true;
 }
 
 // The value of a long option that takes a positive number, or a usage error.
@@ -234,6 +274,16 @@ settings parse_command_line(int argc, char *argv[])
 			break;
 		case OPT_RESTART_LIMIT:
 			s.restart_limit = positive(optarg, "invalid restart limit");
+			break;
+		case OPT_WAIT:
+			s.wait_start = true;
+			break;
+		case OPT_READY:
+			if (!parse_readiness(optarg, s))
+				usage_because("invalid readiness", optarg);
+			break;
+		case OPT_READY_TIMEOUT:
+			s.ready_timeout = positive(optarg, "invalid ready timeout");
 			break;
 		default:
 			usage();

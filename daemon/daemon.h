@@ -18,6 +18,13 @@ enum capture_mask : unsigned {
 	CAPTURE_BOTH = 3,
 };
 
+/// How the command tells that it is ready (--ready).
+enum class readiness_kind {
+	NONE,	///< it is not asked
+	NOTIFY, ///< a datagram holding the line READY=1 on the socket named in NOTIFY_SOCKET
+	FD,	///< a newline on the pipe's write end at descriptor ready_fd
+};
+
 /// What the command line asked for. Filled once by parse_command_line,
 /// read-only afterwards and passed on as const settings&.
 struct settings {
@@ -39,13 +46,21 @@ struct settings {
 	unsigned capture = CAPTURE_BOTH;	       ///< -m
 	const char *title = nullptr;		       ///< -t: the supervisor's whole process title
 	char **command = nullptr;		       ///< the command word and its arguments, null-terminated
+	bool wait_start = false;		       ///< --wait: the caller returns once the command started
+	readiness_kind ready = readiness_kind::NONE;   ///< --ready
+	int ready_fd = -1;			       ///< --ready=fd:N
+	unsigned ready_timeout = 60;		       ///< --ready-timeout: seconds from a start to readiness
 
 	/// The command's output goes through the supervisor.
 	bool captures() const { return log_path != nullptr || use_syslog; }
-	/// A supervisor stands between detaching and the command.
+	/// The caller waits for the start (and readiness) before it returns.
+	bool waits() const { return wait_start || ready != readiness_kind::NONE; }
+	/// A supervisor stands between detaching and the command; it waits
+	/// for readiness too.
 	bool supervised() const
 	{
-		return pidfile_path != nullptr || supervisor_pidfile_path != nullptr || restart || captures();
+		return pidfile_path != nullptr || supervisor_pidfile_path != nullptr || restart || captures() ||
+		       ready != readiness_kind::NONE;
 	}
 };
 
@@ -73,13 +88,70 @@ struct relay {
 	syslog_queue queue;		///< messages waiting for the logger
 };
 
+/// Where --ready's news comes from: a socket of the supervisor's own in a
+/// private directory (notify), or a pipe made anew for each run (fd:N).
+struct readiness {
+	int fd = -1;		  ///< what the supervisor reads: the socket, or the pipe's read end
+	int child_fd = -1;	  ///< fd:N: the pipe's write end, until the child has it
+	int dir_fd = -1;	  ///< notify: the private directory
+	bool ready = false;	  ///< the current run said it is ready
+	char dir_path[108] = {};  ///< the directory's path, removed at the end
+	char env[128] = {};	  ///< "NOTIFY_SOCKET=PATH", for the command's environment
+};
+
 /// What the supervisor holds, taken before detaching and given up in one
 /// place when the supervision ends.
 struct held {
 	pidfh *pidfile = nullptr;	     ///< -p
 	pidfh *supervisor_pidfile = nullptr; ///< -P
 	relay output;
+	int status_fd = -1;		     ///< --wait: the waiting caller's pipe, until it is told
+	readiness ready;		     ///< --ready
 };
+
+/// What the source said, read by readiness_read.
+enum class ready_news {
+	NONE,	///< nothing yet
+	READY,	///< the command is ready
+	CLOSED, ///< fd:N: the pipe closed without a newline
+};
+
+/// Detaching for --wait and --ready: as daemon(3) does, except that the
+/// process the caller started stays and waits for how the start went,
+/// then exits 0 (telling a service manager that NOTIFY_SOCKET names) or 1
+/// with the failure's message. Returns in the detached process, whose
+/// messages go to the caller from here on, through h.status_fd.
+void detach_and_wait(const settings &s, held &h);
+
+/// The detached process: the start went well; the caller returns 0 and
+/// messages go to standard error again.
+void tell_started(held &h);
+
+/// Before anything is opened: under fd:N, holds descriptor N (on
+/// /dev/null, when the caller passed none there) so that none of daemon's
+/// own lands on it. Exits 1 with a message when N cannot be had.
+void readiness_reserve(const settings &s);
+
+/// The supervisor's set-up for --ready: the private directory and its
+/// socket under notify. 0, or -1 with errno.
+int readiness_open(const settings &s, readiness &r);
+
+/// Before each run: fd:N's pipe, made anew. 0, or -1 with errno.
+int readiness_arm(const settings &s, readiness &r);
+
+/// In the child: puts the pipe's write end at descriptor N, or the
+/// socket's path in NOTIFY_SOCKET. Exits 1 with a message on failure.
+void readiness_attach(const settings &s, const readiness &r);
+
+/// In the supervisor, once the child is forked: closes the child's end.
+void readiness_forked(readiness &r);
+
+/// Reads what waits on r.fd, without waiting for more.
+ready_news readiness_read(const settings &s, readiness &r);
+
+/// The end of the supervision: closes the source, removes the socket and
+/// its directory.
+void readiness_close(readiness &r);
 
 /// Takes the pidfiles, opens the log and reaches the system logger, before
 /// detaching, so that a refusal reaches the caller; ends the process as a

@@ -40,6 +40,7 @@ void take_held(const settings &s, held &h)
 void give_up(const settings &s, held &h)
 {
 	relay_close(s, h.output);
+	readiness_close(h.ready);
 	pidfile_remove(h.pidfile);
 	h.pidfile = nullptr;
 	pidfile_remove(h.supervisor_pidfile);

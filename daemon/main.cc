@@ -24,12 +24,15 @@ int main(int argc, char *argv[], char *envp[])
 		argv[0] = const_cast<char *>(getprogname());
 
 	const settings s = parse_command_line(argc, argv);
+	readiness_reserve(s);
 
 	// Taken before detaching, so that a refusal reaches the caller.
 	held h;
 	take_held(s, h);
 
-	if (daemon(s.keep_directory, s.keep_streams) == -1)
+	if (s.waits())
+		detach_and_wait(s, h);
+	else if (daemon(s.keep_directory, s.keep_streams) == -1)
 		release_and_exit(s, h, 1, errno, nullptr);
 
 	if (s.supervised())

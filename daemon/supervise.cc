@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
@@ -27,10 +28,14 @@ namespace {
 // The supervision's states. Only step moves from one to another; each
 // state that waits for a time sets the one deadline of the loop.
 enum class state {
+	STARTING, ///< the caller waits for the first child's exec (--wait)
+	READYING, ///< a child runs; its readiness is awaited until the deadline (--ready)
 	RUNNING,  ///< a child runs
 	PAUSING,  ///< no child runs; the next starts at the deadline
 	STOPPING, ///< SIGTERM was relayed; the supervision ends with the child,
 		  ///< which is killed at the deadline under --stop-timeout
+	DROPPING, ///< a restart that was not ready is stopped as in STOPPING; the next run
+		  ///< follows its end
 };
 
 enum class event {
@@ -38,6 +43,9 @@ enum class event {
 	CHILD,	   ///< SIGCHLD: the child may have ended
 	HANGUP,	   ///< SIGHUP under -o: reopen the log
 	DEADLINE,  ///< the state's deadline has come
+	STARTED,   ///< the first child's exec succeeded
+	READY,	   ///< the child said it is ready
+	UNREADY,   ///< the child closed --ready's descriptor without saying so
 	NONE,	   ///< nothing that changes the state
 };
 
@@ -128,6 +136,10 @@ const char *take_signals(const settings &s, signal_setup &sig)
 	sigemptyset(&sig.wait_set);
 	sigaddset(&sig.wait_set, SIGTERM);
 	sigaddset(&sig.wait_set, SIGCHLD);
+	// A caller that went away while it waited must not end the supervisor
+	// at its next message: such a write fails instead.
+	if (s.waits())
+		sigaddset(&sig.wait_set, SIGPIPE);
 	if (s.log_path != nullptr)
 		sigaddset(&sig.wait_set, SIGHUP);
 	if (s.captures()) {
@@ -199,7 +211,16 @@ struct supervision {
 	timespec started_at = {}; ///< when the child was started
 	unsigned pause = 0;	  ///< seconds of the next pause after a short run
 	unsigned short_runs = 0;  ///< runs in a row shorter than short_run_bound
+	bool unready = false;	  ///< the run was dropped for want of readiness: a failed run
+	int start_fd = -1;	  ///< the first child's close-on-exec pipe, while its exec is awaited
+	bool start_said = false;  ///< the first child wrote there why it failed
+	char failure[128] = {};	  ///< why the start the caller waits for failed
 };
+
+bool caller_waits(const supervision &sv)
+{
+	return sv.h.status_fd != -1;
+}
 
 // Without --restart-max, a run shorter than this counts towards
 // --restart-limit.
@@ -227,14 +248,51 @@ void tell(supervision &sv, const char *fmt, ...)
 }
 
 // The supervision ends: everything held given up, then the message, if any.
+// Where the caller still waits, the start it waits for failed, and the
+// caller hears why.
 [[noreturn]] void end_supervision(supervision &sv, int error = 0, const char *what = nullptr)
 {
-	release_and_exit(sv.s, sv.h, 0, error, what == nullptr ? nullptr : "%s", what);
+	int status = caller_waits(sv) ? 1 : 0;
+	if (status == 1 && what == nullptr && sv.failure[0] != '\0')
+		release_and_exit(sv.s, sv.h, 1, 0, "%s: %s", sv.s.command[0], sv.failure);
+	release_and_exit(sv.s, sv.h, status, error, what == nullptr ? nullptr : "%s", what);
 }
 
-// Forks the next child, which becomes the command; its id.
+// Notes why the start failed, unless the child said so itself.
+void note_failure(supervision &sv, const char *what)
+{
+	if (sv.failure[0] == '\0' && !sv.start_said)
+		snprintf(sv.failure, sizeof sv.failure, "%s", what);
+}
+
+// Passes what the first child writes on its start pipe to the caller; the
+// pipe's end with nothing on it is the exec.
+event read_start(supervision &sv)
+{
+	char buf[4096];
+	for (;;) {
+		ssize_t n = read(sv.start_fd, buf, sizeof buf);
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n == -1)
+			return event::NONE;
+		if (n == 0)
+			break;
+		sv.start_said = true;
+		(void)!write(sv.h.status_fd, buf, static_cast<size_t>(n));
+	}
+	close(sv.start_fd);
+	sv.start_fd = -1;
+	return sv.start_said ? event::NONE : event::STARTED;
+}
+
+// Forks the next child, which becomes the command; its id. The first,
+// while the caller waits, reports its failure through a close-on-exec pipe.
 pid_t start_child(supervision &sv)
 {
+	int start[2] = {-1, -1};
+	if (readiness_arm(sv.s, sv.h.ready) == -1 || (caller_waits(sv) && pipe2(start, O_CLOEXEC) == -1))
+		release_and_exit(sv.s, sv.h, 1, errno, "pipe");
 	pid_t pid = fork();
 	if (pid == -1)
 		release_and_exit(sv.s, sv.h, 1, errno, "fork");
@@ -246,11 +304,20 @@ pid_t start_child(supervision &sv)
 	if (pid > 0 && sv.s.stop_timeout != 0)
 		(void)setpgid(pid, pid);
 	if (pid == 0) {
+		if (start[1] != -1)
+			set_message_fd(start[1]);
 		oom_restore();
 		give_back_signals(sv.sig);
+		readiness_attach(sv.s, sv.h.ready);
 		if (sv.s.captures())
 			relay_attach(sv.s, sv.h.output);
 		launch_command(sv.s, sv.h.pidfile);
+	}
+	readiness_forked(sv.h.ready);
+	if (start[1] != -1) {
+		close(start[1]);
+		fcntl(start[0], F_SETFL, O_NONBLOCK);
+		sv.start_fd = start[0];
 	}
 	if (sv.s.title == nullptr)
 		setproctitle("%s[%d]", sv.s.command[0], static_cast<int>(pid));
@@ -294,11 +361,26 @@ void enter(supervision &sv, state next, const timespec *deadline)
 		sv.deadline = *deadline;
 }
 
+// A new run: its exec awaited while the caller waits, then its readiness
+// under --ready, both until --ready-timeout's deadline.
 void run_child(supervision &sv)
 {
 	sv.child = start_child(sv);
 	sv.started_at = monotonic_now();
+	sv.unready = false;
+	bool ready_due = sv.s.ready != readiness_kind::NONE;
+	timespec ready_at = seconds_after(sv.started_at, sv.s.ready_timeout);
+	if (sv.start_fd != -1)
+		enter(sv, state::STARTING, ready_due ? &ready_at : nullptr);
+	else
+		enter(sv, ready_due ? state::READYING : state::RUNNING, ready_due ? &ready_at : nullptr);
+}
+
+// The start is over: the caller, if it waits, returns 0.
+void run_started(supervision &sv)
+{
 	enter(sv, state::RUNNING, nullptr);
+	tell_started(sv.h);
 }
 
 // After the child's end under -r: the pause, which --restart-max doubles
@@ -310,7 +392,7 @@ void pause_after_end(supervision &sv)
 	sv.child = 0;
 	timespec now = monotonic_now();
 	unsigned bound = short_run_bound(s);
-	bool short_run = !reached(now, seconds_after(sv.started_at, bound));
+	bool short_run = sv.unready || !reached(now, seconds_after(sv.started_at, bound));
 	sv.short_runs = short_run ? sv.short_runs + 1 : 0;
 	if (s.restart_limit != 0 && sv.short_runs >= s.restart_limit) {
 		char text[PATH_MAX + 64];
@@ -330,14 +412,21 @@ void pause_after_end(supervision &sv)
 	enter(sv, state::PAUSING, &restart_at);
 }
 
-void relay_terminate(supervision &sv)
+// SIGTERM to the child; the stop, STOPPING or DROPPING, waits for its end
+// (until --stop-timeout).
+void stop_child(supervision &sv, state stop)
 {
 	if (kill(sv.child, SIGTERM) == -1)
 		end_supervision(sv, errno, "kill");
-	if (sv.current == state::STOPPING)
+	if (sv.current == stop)
 		return;
 	timespec kill_at = seconds_after(monotonic_now(), sv.s.stop_timeout);
-	enter(sv, state::STOPPING, sv.s.stop_timeout != 0 ? &kill_at : nullptr);
+	enter(sv, stop, sv.s.stop_timeout != 0 ? &kill_at : nullptr);
+}
+
+void relay_terminate(supervision &sv)
+{
+	stop_child(sv, state::STOPPING);
 }
 
 // --stop-timeout has passed since SIGTERM was relayed: the command's
@@ -347,13 +436,88 @@ void kill_child(supervision &sv)
 	if (kill(-sv.child, SIGKILL) == -1 && kill(sv.child, SIGKILL) == -1 && errno != ESRCH)
 		end_supervision(sv, errno, "kill");
 	tell(sv, "%s: killed after %u s", sv.s.command[0], sv.s.stop_timeout);
-	enter(sv, state::STOPPING, nullptr);
+	enter(sv, sv.current, nullptr);
+}
+
+// A start that did not come to be ready: stopped as SIGTERM stops it. The
+// one the caller waits for ends the supervision; a later restart is
+// counted as a failed run and followed by the next.
+void drop_start(supervision &sv, const char *what)
+{
+	note_failure(sv, what);
+	if (caller_waits(sv)) {
+		relay_terminate(sv);
+		return;
+	}
+	tell(sv, "%s: %s", sv.s.command[0], what);
+	sv.unready = true;
+	stop_child(sv, state::DROPPING);
+}
+
+// The events of a start: its exec, its readiness, the deadline for both.
+void step_start(supervision &sv, event e)
+{
+	char what[64];
+	switch (e) {
+	case event::TERMINATE:
+		note_failure(sv, "stopped before it was ready");
+		relay_terminate(sv);
+		break;
+	case event::CHILD:
+		if (!child_ended(sv))
+			break;
+		// An exec, or the readiness, that came just before the end: the
+		// start is told first.
+		if (sv.current == state::STARTING && read_start(sv) == event::STARTED)
+			step_start(sv, event::STARTED);
+		if (sv.current == state::READYING && readiness_read(sv.s, sv.h.ready) == ready_news::READY)
+			step_start(sv, event::READY);
+		if (caller_waits(sv)) {
+			note_failure(sv, "ended before it was ready");
+			end_supervision(sv);
+		}
+		if (!sv.s.restart)
+			end_supervision(sv);
+		pause_after_end(sv);
+		break;
+	case event::STARTED:
+		if (sv.s.ready == readiness_kind::NONE)
+			run_started(sv);
+		else
+			enter(sv, state::READYING, &sv.deadline);
+		break;
+	case event::READY:
+		run_started(sv);
+		break;
+	case event::UNREADY:
+		snprintf(what, sizeof what, "closed descriptor %d before it was ready", sv.s.ready_fd);
+		drop_start(sv, what);
+		break;
+	case event::DEADLINE:
+		snprintf(what, sizeof what, "not ready after %u s", sv.s.ready_timeout);
+		drop_start(sv, what);
+		break;
+	default:
+		break;
+	}
 }
 
 // The table of the supervision: what each event does in each state.
 void step(supervision &sv, event e)
 {
 	switch (sv.current) {
+	case state::STARTING:
+	case state::READYING:
+		step_start(sv, e);
+		break;
+	case state::DROPPING:
+		if (e == event::TERMINATE)
+			relay_terminate(sv);
+		else if (e == event::CHILD && child_ended(sv))
+			pause_after_end(sv);
+		else if (e == event::DEADLINE)
+			kill_child(sv);
+		break;
 	case state::RUNNING:
 		if (e == event::TERMINATE)
 			relay_terminate(sv);
@@ -418,6 +582,8 @@ void supervise_command(const settings &s, held &h)
 	// fails the command's start.
 	if (pidfile_write(h.supervisor_pidfile) == -1)
 		release_and_exit(s, h, 1, errno, "%s", s.supervisor_pidfile_path);
+	if (readiness_open(s, h.ready) == -1)
+		release_and_exit(s, h, 1, errno, "readiness socket");
 	if (s.title != nullptr)
 		setproctitle("-%s", s.title);
 	// The first start: a pause of no length.
@@ -425,11 +591,13 @@ void supervise_command(const settings &s, held &h)
 
 	relay &r = h.output;
 	for (;;) {
-		enum { SIGNALS, OUTPUT, LOGGER };
-		pollfd fds[3] = {
+		enum { SIGNALS, OUTPUT, LOGGER, START, READINESS };
+		pollfd fds[5] = {
 			{sv.sig.fd, POLLIN, 0},
 			{r.read_fd, POLLIN, 0},
 			{relay_wants_socket(r) ? r.syslog_fd : -1, POLLOUT, 0},
+			{sv.start_fd, POLLIN, 0},
+			{h.ready.fd, POLLIN, 0},
 		};
 		timespec retry, left;
 		const timespec *deadlines[] = {
@@ -437,12 +605,19 @@ void supervise_command(const settings &s, held &h)
 			relay_deadline(r, retry) ? &retry : nullptr,
 		};
 		bool timed = wait_time(monotonic_now(), deadlines, 2, left);
-		if (ppoll(fds, 3, timed ? &left : nullptr, nullptr) == -1 && errno != EINTR)
+		if (ppoll(fds, 5, timed ? &left : nullptr, nullptr) == -1 && errno != EINTR)
 			end_supervision(sv, errno, "ppoll");
 		if ((fds[SIGNALS].revents & POLLIN) != 0)
 			read_signals(sv);
 		if ((fds[OUTPUT].revents & (POLLIN | POLLHUP)) != 0)
 			relay_copy(s, r);
+		if (sv.start_fd != -1 && (fds[START].revents & (POLLIN | POLLHUP)) != 0)
+			step(sv, read_start(sv));
+		if (h.ready.fd != -1 && (fds[READINESS].revents & (POLLIN | POLLHUP)) != 0) {
+			ready_news news = readiness_read(s, h.ready);
+			if (news != ready_news::NONE)
+				step(sv, news == ready_news::READY ? event::READY : event::UNREADY);
+		}
 		timespec now = monotonic_now();
 		if (s.use_syslog)
 			relay_send(s, r, now);

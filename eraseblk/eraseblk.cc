@@ -21,8 +21,11 @@ namespace {
 
 constexpr std::string_view USAGE_TEXT = "usage: eraseblk <device> erase <offset> <size>\n";
 
-// What --help prints behind the usage text.
+// What --help prints behind the usage text: the size's block rule, which
+// a reader of the usage line alone would not guess, and the options.
 constexpr std::string_view OPTIONS_TEXT =
+	"A size of 32767 or less counts erase blocks of 128 KiB, a larger one bytes:\n"
+	"`erase 0 4096' erases 512 MiB, `erase 0 32768' erases 32 KiB.\n"
 	"  --help     print this help and exit\n"
 	"  --version  print the program's name and version and exit\n";
 

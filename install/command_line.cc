@@ -22,6 +22,7 @@
 #include "install.h"
 #include "errno_keeper.h"
 #include "help.h"
+#include "metalog.h"
 #include "mtree.h"
 #include "paths.h"
 #include "same_file.h"
@@ -368,13 +369,21 @@ void open_log(staging &st)
 	bool created;
 	int fd = open_regular_at(AT_FDCWD, st.log_name, O_RDWR | O_APPEND, 0644, &created);
 	if (fd < 0 && errno == EACCES)
-		fd = open_regular_at(AT_FDCWD, st.log_name, O_WRONLY | O_APPEND, 0644, &created);
+		refuse_unreadable_log(st.log_name);
 	if (fd < 0) {
 		if (errno == EISDIR)
-			errc(EX_OSERR, EFTYPE, "%s", st.log_name);
+			errx(EX_OSERR, "%s: a directory, not a log file", st.log_name);
+		// Made with O_NOFOLLOW: only a missing directory on the way is
+		// left to fail so.
+		if (errno == ENOENT) {
+			std::string_view dir = split_path(st.log_name).dir();
+			errx(EX_OSERR, "%s: the log's directory %.*s does not exist", st.log_name,
+			     static_cast<int>(dir.size()), dir.data());
+		}
 		err(EX_OSERR, "%s", st.log_name);
 	}
 	st.log_fd = fd;
+	take_log(st);
 }
 
 namespace {
@@ -505,8 +514,10 @@ install_settings parse_command_line(int argc, char *argv[])
 		switch (ch) {
 		case 'B':
 			// An empty suffix would name the target itself as its backup.
-			if (*optarg == '\0')
+			if (*optarg == '\0') {
+				warnx("-B: an empty suffix would name the target itself as its backup");
 				exit_with_usage();
+			}
 			s.backup_suffix = optarg;
 			s.make_backup = true;
 			break;
@@ -677,6 +688,11 @@ install_settings parse_command_line(int argc, char *argv[])
 	}
 	if (s.noperands == 0 || (s.noperands == 1 && !s.directory_mode))
 		exit_with_usage();
+	// An empty source would be taken as the working directory by a link's
+	// text, and named by no message of the run.
+	for (int i = 0; st.make_link && i < s.noperands - 1; i++)
+		if (*s.operands[i] == '\0')
+			errx(EX_USAGE, "source operand %d is empty: -l links to no file", i + 1);
 	// Found here rather than by the first record, after a file was installed.
 	if (log_name != nullptr && st.tags != nullptr && !tags_fit_record(st.tags))
 		errx(EX_USAGE, "-T: tags too long for the log");
@@ -693,7 +709,11 @@ install_settings parse_command_line(int argc, char *argv[])
 	if (owner_name != nullptr)
 		s.uid = resolve_id(st, db_file::passwd, owner_name, st.uname, log_name != nullptr);
 
+	// Said once the command line is taken: a refusal above comes alone.
+	bool digest_unused = st.digest != digest_kind::none && log_name == nullptr;
 	prepare_staging(s, log_name);
+	if (digest_unused)
+		warnx("-h has no effect without -L");
 	return s;
 }
 

@@ -3,21 +3,20 @@
 // system shares extents, else copies inside the kernel, data segment by data
 // segment, else reads and writes IO_CHUNK_SIZE bytes at a time; a route that
 // is refused hands over to the next. A comparison reads both files into two
-// buffers, or maps them when they are large enough for that to pay.
+// buffers.
 //
-// Measured on ext4, files in the page cache: copying through a mapping was
-// slower than the in-kernel copy at every size (4 KiB 0.022 ms against
-// 0.006 ms, 8 MiB 4.4 ms against 3.9 ms), so a copy never maps; comparing
-// through two mappings was faster from 4 MiB on (4 MiB 0.51 ms against
-// 1.2 ms by reads, 16 MiB 5.0 ms against 5.8 ms) and slower below.
+// Neither maps a file: a mapping of a file that another process truncates
+// ends the program with SIGBUS at the first page past the new end, and on
+// ext4, files in the page cache, it was slower anyway (a copy: 4 KiB
+// 0.022 ms against 0.006 ms in the kernel, 8 MiB 4.4 ms against 3.9 ms; a
+// comparison of equal files: 4 MiB 1.41 ms against 1.35 ms by reads,
+// 16 MiB 4.11 ms against 3.83 ms).
 #include <cerrno>
 #include <cstring>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
-#include "fs_mapping.h"
 #include "install.h"
 
 namespace {
@@ -33,7 +32,7 @@ device_answers::answer *answers_of(device_answers &devices, dev_t dev)
 			return &devices.known[i];
 	if (devices.count == device_answers::REMEMBERED)
 		return nullptr;
-	devices.known[devices.count] = {dev, false, false, false};
+	devices.known[devices.count] = {dev, false};
 	return &devices.known[devices.count++];
 }
 
@@ -221,45 +220,7 @@ copy_report copy_data(const open_file &from, int to_fd, digest_state *digest)
 	return {};
 }
 
-// Compares through two mappings: 0 when equal, 1 when they differ, -1 when
-// a file cannot be mapped (the caller reads instead).
-int compare_mapped(const open_file &a, const open_file &b, digest_state *digest)
-{
-	size_t size = a.size;
-	void *p1 = mmap(nullptr, size, PROT_READ, MAP_SHARED, a.fd, 0);
-	if (p1 == MAP_FAILED)
-		return -1;
-	void *p2 = mmap(nullptr, size, PROT_READ, MAP_SHARED, b.fd, 0);
-	if (p2 == MAP_FAILED) {
-		munmap(p1, size);
-		return -1;
-	}
-	int rv = memcmp(p1, p2, size) != 0 ? 1 : 0;
-	if (rv == 0 && digest != nullptr)
-		digest_update(digest, p1, size);
-	munmap(p1, size);
-	munmap(p2, size);
-	return rv;
-}
-
 } // namespace
-
-bool can_map_file(const install_settings &s, device_answers &devices, int fd, dev_t dev)
-{
-	if (s.no_mmap)
-		return false;
-	device_answers::answer *known = answers_of(devices, dev);
-	if (known != nullptr && known->mapping_known)
-		return known->allows_mapping;
-	errno = 0;
-	bool allows = fs_allows_mapping(fd);
-	// A failed query is not remembered: the next file asks again.
-	if (known != nullptr && (allows || errno == 0)) {
-		known->mapping_known = true;
-		known->allows_mapping = allows;
-	}
-	return allows;
-}
 
 copy_report copy_contents(const install_settings &, device_answers &devices, const open_file &from, int to_fd,
 			  digest_state *digest)
@@ -272,7 +233,7 @@ copy_report copy_contents(const install_settings &, device_answers &devices, con
 	return copy_data(from, to_fd, digest);
 }
 
-int compare_contents(const install_settings &s, device_answers &devices, const open_file &a, const open_file &b,
+int compare_contents(const install_settings &, device_answers &, const open_file &a, const open_file &b,
 		     digest_state *digest)
 {
 	if (a.size != b.size)
@@ -281,16 +242,11 @@ int compare_contents(const install_settings &s, device_answers &devices, const o
 	if (size > COMPARE_SIZE_LIMIT)
 		return 1;
 
-	if (size >= COMPARE_MAP_MIN && can_map_file(s, devices, a.fd, a.dev) &&
-	    can_map_file(s, devices, b.fd, b.dev)) {
-		int rv = compare_mapped(a, b, digest);
-		if (rv >= 0)
-			return rv;
-	}
-
 	// Read at offsets, so that the files' own offsets stay where they are.
 	// The last chunk asks one byte more than the size leaves: a short read
-	// then tells the end without another call.
+	// then tells the end without another call, and a file that grew since
+	// its status was taken differs. One that shrank ends early and differs
+	// too; the digest is of the bytes read, which are what is kept.
 	char buf1[IO_CHUNK_SIZE];
 	char buf2[IO_CHUNK_SIZE];
 	auto end = static_cast<off_t>(size);

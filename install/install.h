@@ -24,7 +24,7 @@ struct install_settings {
 	uint16_t mode = 0755;
 	bool make_backup = false;
 	bool compare = false;
-	bool no_mmap = false;
+	bool no_mmap = false; ///< -M: accepted; no file is ever mapped
 	bool preserve_times = false;
 	/// -S, and also -s with -C: the stripped result is compared with the
 	/// old target, which must stay in place until then.
@@ -51,14 +51,11 @@ struct install_settings {
 enum class unusable_target : uint8_t { refuse, skip };
 
 /// What a run learns of the devices that hold its files, so that every file
-/// on one device gets the same answers: whether its files may be mapped
-/// (asked of the file system once) and whether it refused to clone. main
-/// holds the run's; the copy and compare routines fill it in.
+/// on one device gets the same answer: whether it refused to clone. main
+/// holds the run's; the copy routine fills it in.
 struct device_answers {
 	struct answer {
 		dev_t dev;
-		bool mapping_known;
-		bool allows_mapping;
 		bool clone_refused;
 	};
 	static constexpr int REMEMBERED = 4;
@@ -77,9 +74,8 @@ struct call_flags {
 /// renamed, re-owned or re-moded.
 inline constexpr unsigned long NO_CHANGE_FLAGS = UF_IMMUTABLE | UF_APPEND | SF_IMMUTABLE | SF_APPEND;
 
+/// Files above this size are never compared: they count as different.
 inline constexpr uint64_t COMPARE_SIZE_LIMIT = 16777216;
-/// Files from this size on are compared through mappings, where allowed.
-inline constexpr uint64_t COMPARE_MAP_MIN = 4194304;
 inline constexpr size_t IO_CHUNK_SIZE = 65536;
 
 /// A path buffer: every composed path (directory-form target, temporary
@@ -92,6 +88,7 @@ using path_buffer = char[PATH_MAX];
 struct target_status {
 	enum kind_type : uint8_t { ABSENT, FOUND, DANGLING } kind = ABSENT;
 	bool is_link = false; ///< the name itself is a symbolic link
+	uint32_t link_uid = 0; ///< is_link: the link's own owner
 	file_status sb{};     ///< FOUND: the status of the file (links followed)
 	bool exists() const { return kind != ABSENT; }
 };
@@ -141,8 +138,10 @@ bool resolved_held_directory(int fd, char (&out)[PATH_MAX]);
 
 /// -L: opens the log named in st, for appending and for reading the records
 /// that hard links copy, without following a link; only a regular file is
-/// taken. Called once nothing can be refused any more, so that a refused
-/// command line makes no log. Ends the process (status 71) on a failure.
+/// taken, and one that cannot be read is refused. Then takes the lock file
+/// beside it (take_log). Called once nothing can be refused any more, so
+/// that a refused command line makes no log. Ends the process (status 71)
+/// on a failure.
 void open_log(staging &st);
 
 /// -D without staging: makes the missing directories of the targets of
@@ -189,10 +188,6 @@ struct open_file {
 	bool holes = false; ///< fewer blocks than its size: a sparse file
 };
 
-/// true when fd (on device dev) may be read through a memory mapping: -M
-/// not given and the file system allows it. Asked once per device.
-bool can_map_file(const install_settings &s, device_answers &devices, int fd, dev_t dev);
-
 /// What a copy reports: nothing failed, or which call failed and why. The
 /// copy removes nothing: its caller's failure path does.
 struct copy_report {
@@ -219,8 +214,9 @@ copy_report copy_contents(const install_settings &s, device_answers &devices, co
 			  digest_state *digest = nullptr);
 
 /// 0 when both open files hold the same bytes; non-zero when they differ or
-/// cannot be compared (also for sizes above COMPARE_SIZE_LIMIT). Never exits;
-/// the files' offsets are left as they were. With digest, the bytes of a that were read go into it: all of them when
+/// cannot be compared (also for sizes above COMPARE_SIZE_LIMIT, and for a
+/// file that shrinks or grows while it is read). By reads only, never a
+/// mapping. Never exits; the files' offsets are left as they were. With digest, the bytes of a that were read go into it: all of them when
 /// the result is 0.
 int compare_contents(const install_settings &s, device_answers &devices, const open_file &a, const open_file &b,
 		     digest_state *digest = nullptr);

@@ -190,14 +190,20 @@ verdict check_operands(job &j, call_flags flags, const target_status *known)
 
 enum class kept { NO, YES, SKIP };
 
-// An old target that -C may keep when it holds the contents. Under -D or
-// -L, not a symbolic link: keeping it would give the file it leads to,
+// An old target that -C may keep when it holds the contents. Not a symbolic
+// link of another user's, whatever the directory: it may lead to any file
+// of root's, which would get the owner and mode asked for. Under -D or -L,
+// no symbolic link at all: keeping it would give the file it leads to,
 // perhaps outside the stage, the owner and mode asked for, and log a file
-// where the stage holds a link. It is replaced, as without -C.
+// where the stage holds a link. Such a link is replaced, as without -C.
 bool may_keep_old(const job &j)
 {
 	const staging &st = j.s.stage;
-	return j.old.kind == target_status::FOUND && !(j.old.is_link && (st.logging() || st.destdir_name != nullptr));
+	if (j.old.kind != target_status::FOUND)
+		return false;
+	if (!j.old.is_link)
+		return true;
+	return (j.old.link_uid == 0 || j.old.link_uid == geteuid()) && !st.logging() && st.destdir_name == nullptr;
 }
 
 // Under -C (without -s, which compares the stripped result instead): an old
@@ -459,27 +465,6 @@ void replace(job &j)
 		(void)set_file_flags(j, *j.flags_after_rename);
 }
 
-void log_entry(job &j)
-{
-	const install_settings &s = j.s;
-	if (!s.stage.logging())
-		return;
-	switch (j.kind) {
-	case entry_kind::copy:
-	case entry_kind::empty:
-		if (j.digest_done)
-			digest_end(&j.digest, j.digest_hex);
-		log_file(j);
-		return;
-	case entry_kind::hard_link:
-		log_hard_link(s, j.source, j.from_fd.get(), j.from, j.target, j.dir);
-		return;
-	case entry_kind::symbolic:
-		log_symbolic_link(s, j.target, j.dir, j.contents, *j.fd_sb);
-		return;
-	}
-}
-
 } // namespace
 
 target_status query_target(int dir, const char *name)
@@ -493,6 +478,7 @@ target_status query_target(int dir, const char *name)
 	t.kind = target_status::FOUND;
 	if (S_ISLNK(t.sb.st_mode)) {
 		t.is_link = true;
+		t.link_uid = t.sb.st_uid;
 		if (file_statat(dir, name, &t.sb, 0) < 0) {
 			t.kind = target_status::DANGLING;
 			t.sb.st_flags = 0;
@@ -521,8 +507,12 @@ void install_file(const install_settings &s, device_answers &devices, const char
 	if (k == kept::SKIP || (k == kept::NO && make_entry(j) == verdict::skip))
 		return;
 	finish_attributes(j);
+	// The record's room in the log is had before the entry takes the
+	// target's place: where it cannot be, the entry is removed unlogged.
+	pending_record record;
+	prepare_log_record(j, record);
 	replace(j);
-	log_entry(j);
+	append_log_record(s.stage, record, &j);
 
 	// The process ends right after: the exit closes the descriptors.
 	if (flags.last_call) {

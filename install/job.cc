@@ -16,6 +16,7 @@
 #include "errno_keeper.h"
 #include "job.h"
 #include "mktemp.h"
+#include "same_file.h"
 #include "split_path.h"
 
 namespace {
@@ -27,21 +28,26 @@ constexpr char TEMPLATE[] = "INS@XXXX";
 // the temporary that holds it. Only the signal handler reads these, and
 // only in the process that registered them.
 constexpr int ENDING_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
-constexpr int SLOTS = 2; // the temporary file or link, and a backup's link
-// Each name is taken in the directory held open beside it.
+// The temporary file or link, a backup's link, and the strip program's
+// private directory with its file and the copy of its result.
+constexpr int SLOTS = 5;
+// Each name is taken in the directory held open beside it; a directory is
+// removed after the files.
 struct registered {
 	const char *volatile name;
 	volatile int dir;
+	volatile int how; ///< 0, or AT_REMOVEDIR
 };
 registered temporaries[SLOTS];
 volatile pid_t registered_by;
 
 // Registers name (in dir) in a free slot, or clears the slot that holds it.
-void register_name(int dir, const char *name, bool on)
+void register_name(int dir, const char *name, bool on, int how = 0)
 {
 	for (auto &slot : temporaries) {
 		if (on ? slot.name == nullptr : slot.name == name) {
 			slot.dir = dir;
+			slot.how = how;
 			slot.name = on ? name : nullptr;
 			return;
 		}
@@ -51,9 +57,10 @@ void register_name(int dir, const char *name, bool on)
 extern "C" void remove_temporaries(int sig)
 {
 	if (getpid() == registered_by) {
-		for (const registered &slot : temporaries)
-			if (slot.name != nullptr)
-				(void)unlinkat(slot.dir, slot.name, 0);
+		for (int how : {0, AT_REMOVEDIR})
+			for (const registered &slot : temporaries)
+				if (slot.name != nullptr && slot.how == how)
+					(void)unlinkat(slot.dir, slot.name, how);
 	}
 	// SA_RESETHAND and SA_NODEFER: the signal now ends the process.
 	raise(sig);
@@ -113,14 +120,29 @@ void temporary_name(const char *target, path_buffer &buf)
 	buf[last] = '\0';
 }
 
-// The temporary name, or the file that the direct route made at the
-// target; nothing that the job does not own.
+// Whether the target's name in the directory held still leads to the entry
+// that the job made there (true where that cannot be told): another user
+// who can write the directory may have put something of theirs there since.
+bool target_still_made(const job &j)
+{
+	file_status sb;
+	if (j.fd_sb)
+		sb = *j.fd_sb;
+	else if (!j.fd.valid() || file_fstat(j.fd.get(), &sb) < 0)
+		return true;
+	return name_leads_to(j.dir, j.name, sb);
+}
+
+// The temporary name, or the entry that the job made at the target, taken
+// in the directory held, wherever the kernel now has that directory;
+// nothing that the job does not own.
 void remove_made(job &j)
 {
 	errno_keeper keep;
+	j.stripped.remove();
 	if (j.temp.held())
 		j.temp.remove();
-	else if (j.target_made)
+	else if (j.target_made && target_still_made(j))
 		(void)unlinkat(j.dir, j.name, 0);
 	j.target_made = false;
 }
@@ -186,6 +208,56 @@ void temporary::release()
 	held_ = false;
 }
 
+int strip_place::create(int base_fd, const char *base_path, const char *file)
+{
+	catch_ending_signals();
+	int n = snprintf(path_, sizeof path_, "%s%sINS@XXXXXX/%s", base_path,
+			 base_path[0] != '\0' && base_path[strlen(base_path) - 1] == '/' ? "" : "/", file);
+	if (n < 0 || static_cast<size_t>(n) >= sizeof path_) {
+		close(base_fd);
+		errno = ENAMETOOLONG;
+		return -1;
+	}
+	leaf_at_ = static_cast<size_t>(n) - strlen(file);
+	size_t dir_at = leaf_at_ - 1 - (sizeof "INS@XXXXXX" - 1);
+	memcpy(dir_name_, "INS@XXXXXX", sizeof "INS@XXXXXX");
+	ending_signals_blocked blocked;
+	if (mkdtemp_short_at(base_fd, dir_name_, 0700) < 0) {
+		close(base_fd);
+		return -1;
+	}
+	memcpy(path_ + dir_at, dir_name_, sizeof "INS@XXXXXX" - 1);
+	base_ = base_fd;
+	register_name(base_, dir_name_, true, AT_REMOVEDIR);
+	held_ = true;
+	dir_ = openat(base_fd, dir_name_, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (dir_ < 0)
+		return -1;
+	int fd = openat(dir_, leaf(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+	if (fd >= 0)
+		register_name(dir_, leaf(), true);
+	return fd;
+}
+
+void strip_place::remove()
+{
+	if (!held_)
+		return;
+	errno_keeper keep;
+	ending_signals_blocked blocked;
+	if (dir_ >= 0) {
+		(void)unlinkat(dir_, leaf(), 0);
+		register_name(dir_, leaf(), false);
+		close(dir_);
+		dir_ = -1;
+	}
+	(void)unlinkat(base_, dir_name_, AT_REMOVEDIR);
+	register_name(base_, dir_name_, false);
+	close(base_);
+	base_ = -1;
+	held_ = false;
+}
+
 void fail(job &j, int status, const char *fmt, ...)
 {
 	int code = errno;
@@ -205,6 +277,7 @@ void failx(job &j, int status, const char *fmt, ...)
 
 void refuse_swapped(job &j, const char *name)
 {
+	j.stripped.remove();
 	if (j.temp.held())
 		j.temp.disown();
 	j.target_made = false;

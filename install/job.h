@@ -80,6 +80,41 @@ private:
 	bool held_ = false;
 };
 
+/// The private directory in which the strip program works where the
+/// written path could be steered by another user: made under a directory
+/// that only root or the installing user can change, with mode 0700, and
+/// one file in it. Registered with the handler of the ending signals, as a
+/// temporary is, until removed.
+class strip_place {
+public:
+	strip_place() = default;
+	strip_place(const strip_place &) = delete;
+	strip_place &operator=(const strip_place &) = delete;
+
+	/// Makes the directory "INS@" and six characters in base (its path
+	/// base_path, held open on base_fd, which the place owns from the call
+	/// on) and the file leaf in it, mode 0600. The file's descriptor
+	/// (read-write), or -1 with errno.
+	int create(int base_fd, const char *base_path, const char *leaf);
+	bool held() const { return held_; }
+	/// The file's path, as the strip program gets it.
+	const char *path() const { return path_; }
+	/// The directory, held open (O_PATH), and the file's name in it.
+	int dir() const { return dir_; }
+	const char *leaf() const { return path_ + leaf_at_; }
+	/// Removes the file, when still there, and the directory, keeping
+	/// errno; the ending signals held off meanwhile.
+	void remove();
+
+private:
+	path_buffer path_;
+	char dir_name_[16];
+	size_t leaf_at_ = 0;
+	int base_ = -1;
+	int dir_ = -1;
+	bool held_ = false;
+};
+
 /// How the new entry is made: the one stage of the sequence that differs.
 enum class entry_kind : uint8_t {
 	copy,      ///< the source's contents copied into a new file
@@ -129,6 +164,7 @@ struct job {
 	owned_fd fd;         ///< the working descriptor
 	std::optional<file_status> fd_sb; ///< the status of fd, once taken
 	temporary temp;
+	strip_place stripped; ///< -s where the written path is not private
 	bool target_made = false; ///< direct route: the file at target is this job's
 	/// Safe route: the immutable and append-only flags, which would forbid
 	/// the rename, are set after it.
@@ -140,6 +176,10 @@ struct job {
 	digest_state digest;
 	bool digest_done = false;
 	char digest_hex[DIGEST_HEX_MAX] = "";
+
+	/// The job made an entry that its failure path removes: the temporary,
+	/// or the file or link at the target.
+	bool owns_entry() const { return temp.held() || target_made; }
 
 	/// The path that holds the working descriptor's file.
 	const char *written() const { return temp.held() ? temp.name() : target; }
@@ -166,8 +206,10 @@ digest_state *start_digest(job &j);
 [[noreturn]] void copy_failed(job &j, const copy_report &r);
 
 /// The strip step (strip.cc): runs the strip program on the written file,
-/// then reopens the result without following a link and refuses anything
-/// but a regular file of one link on the same device, owned by this user.
+/// by its path where only root and this user can change that path, else on
+/// a copy in a private directory (j.stripped) whose result is brought to
+/// the written name. The result is opened without following a link and
+/// refused unless a regular file of one link, owned by this user.
 void strip_file(job &j);
 
 /// Compares the stripped temporary with the old target; equal and of one

@@ -49,6 +49,18 @@ void open_target_dir(const install_settings &s, const char *last, target_dir &di
 	dir = {fd, fd < 0 ? errno : 0, sp.name.data()};
 }
 
+// A last operand "x/" whose x is no directory names neither a file to make
+// nor a directory to fill: x is named, not what creating "x/" would say.
+void refuse_slash_on_file(const char *last)
+{
+	size_t n = strlen(last);
+	if (n < 2 || last[n - 1] != '/')
+		return;
+	while (n > 1 && last[n - 1] == '/')
+		n--;
+	errc(EX_OSERR, ENOTDIR, "%.*s", static_cast<int>(n), last);
+}
+
 // Decides the form from the last operand; ends the run for more than two
 // operands (or -t) whose last is not a directory, and under -T for a
 // target that is one. dir holds the targets: the last
@@ -62,6 +74,8 @@ form resolve(const install_settings &s, target_status &target, target_dir &dir)
 	const char *last = s.operands[s.noperands - 1];
 	// -T: the last operand is the target even where it is a directory.
 	int fd = s.no_target_directory ? -1 : open(last, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0 && errno == ENOTDIR && s.noperands == 2 && !s.no_target_directory && !s.target_directory)
+		refuse_slash_on_file(last);
 	if (fd < 0) {
 		open_target_dir(s, last, dir);
 		target = query_target(dir.fd, dir.name);
@@ -128,12 +142,12 @@ int main(int argc, char *argv[])
 	target_dir dir;
 	form f = resolve(s, target, dir);
 	check_entries(s, f == form::INTO_DIRECTORY, dir);
+	// A write beyond the file-size limit then fails, and the half-written
+	// file is removed or the log's record refused, instead of the process
+	// being killed over it.
+	signal(SIGXFSZ, SIG_IGN);
 	open_log(s.stage);
 
-	// A write beyond the file-size limit then fails, and the half-written
-	// file is removed, instead of the process being killed over it.
-	if (f != form::DIRECTORIES)
-		signal(SIGXFSZ, SIG_IGN);
 	// A SIGCHLD ignored by the caller would make the wait for the strip
 	// program fail after a successful strip, and the installed file be
 	// removed over it.

@@ -1,45 +1,70 @@
 // The log of -L: paths made absolute, normal and relative to -D's
 // directory, owner and group names from the database in use, and one
-// record a line.
+// record a line, appended whole under the lock of the log's writers.
 #include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 #include <sysexits.h>
 #include <unistd.h>
 
 #include "diagnostics.h"
+#include "errno_keeper.h"
+#include "fileflags.h"
 #include "job.h"
 #include "metalog.h"
 #include "mtree.h"
 #include "paths.h"
+#include "regular_file.h"
 #include "same_file.h"
+#include "split_path.h"
 #include "text.h"
 
 namespace {
 
 // The last names looked up by id: a run installs many files of one owner,
-// and the database is not read again for each.
+// and the database is not read again for each. Owners and groups have
+// slots of their own: a record looks up one of each, and the group's
+// lookup must not reuse the slot that holds the owner's name just returned.
 struct cached_name {
-	db_file kind;
 	uint32_t id;
 	char name[DB_NAME_MAX];
 };
 constexpr int CACHED_NAMES = 4;
-cached_name cache[CACHED_NAMES];
-int cached;
+struct name_cache {
+	cached_name slots[CACHED_NAMES];
+	int used;
+	int next; ///< the slot that the next name takes once all are used
+};
+name_cache caches[2]; // passwd, group
 
 // The name of id in the database in use (the image's files under -N), or
 // "" when it has none.
 const char *name_of(const staging &st, db_file kind, uint32_t id)
 {
-	for (int i = 0; i < cached; i++)
-		if (cache[i].kind == kind && cache[i].id == id)
-			return cache[i].name;
-	cached_name &c = cache[cached < CACHED_NAMES ? cached++ : 0];
-	c.kind = kind;
+	name_cache &cache = caches[kind == db_file::group ? 1 : 0];
+	for (int i = 0; i < cache.used; i++)
+		if (cache.slots[i].id == id)
+			return cache.slots[i].name;
+	int slot;
+	if (cache.used < CACHED_NAMES) {
+		slot = cache.used++;
+	} else {
+		slot = cache.next;
+		cache.next = (slot + 1) % CACHED_NAMES;
+	}
+	cached_name &c = cache.slots[slot];
 	c.id = id;
 	c.name[0] = '\0';
 	if (st.dbdir != nullptr) {
@@ -55,6 +80,22 @@ const char *name_of(const staging &st, db_file kind, uint32_t id)
 			snprintf(c.name, sizeof c.name, "%s", pw->pw_name);
 	}
 	return c.name;
+}
+
+// A failure with status 71 and the error text: through the failure path of
+// the job whose entry is logged (made, when not null), which removes it.
+[[noreturn]] __attribute__((format(printf, 2, 3))) void fail_made(job *made, const char *fmt, ...)
+{
+	int code = errno;
+	va_list ap;
+	va_start(ap, fmt);
+	if (made != nullptr) {
+		char text[PATH_MAX + 64];
+		vsnprintf(text, sizeof text, fmt, ap);
+		errno = code;
+		fail(*made, EX_OSERR, "%s", text);
+	}
+	verrc(EX_OSERR, code, fmt, ap);
 }
 
 // Owner and group of the record: those of -o and -g, else the file's.
@@ -102,18 +143,31 @@ bool text_leads_to(char (&buf)[PATH_MAX], int held, bool in_dir)
 	return same;
 }
 
+// The entry that made (when not null) made at buf, in the directory that
+// the kernel reaches at at, lies outside -D's directory: what the job made
+// (the entry, or the temporary that was to replace it) is removed through
+// the directory held, where it is, and the run ends, saying so.
+[[noreturn]] void refuse_outside(const staging &st, job *made, const char *buf, const char *at, bool in_dir)
+{
+	if (made == nullptr || !made->owns_entry())
+		errx(EX_OSERR, "%s: not inside the destination directory %s", buf, st.destdir_name);
+	const char *leaf = in_dir ? made->written_name() : "";
+	failx(*made, EX_OSERR, "%s: not inside the destination directory %s; removed %s%s%s", buf, st.destdir_name,
+	      at, in_dir && strcmp(at, "/") != 0 ? "/" : "", leaf);
+}
+
 // The normal path of the entry in the directory held (of the directory held
 // itself, unless in_dir), as the kernel reaches it now, with the prefix of
 // -D's directory as given: into buf, whose last component is the entry's.
 // Unchanged where /proc cannot tell.
-void reached_path(const staging &st, int held, bool in_dir, char (&buf)[PATH_MAX])
+void reached_path(const staging &st, int held, bool in_dir, char (&buf)[PATH_MAX], job *made)
 {
 	char stage[PATH_MAX], at[PATH_MAX], out[PATH_MAX];
 	std::string_view rest;
 	if (!resolved_held_directory(held, at) || !resolved_directory(st.destdir, stage))
 		return;
 	if (!path_inside(stage, at, &rest))
-		errx(EX_OSERR, "%s: not inside the destination directory %s", buf, st.destdir_name);
+		refuse_outside(st, made, buf, at, in_dir);
 	// -D's directory, the rest below it, the entry's name: joined by '/'
 	// where neither side is the root.
 	bool root = strcmp(st.destdir, "/") == 0;
@@ -131,33 +185,347 @@ void reached_path(const staging &st, int held, bool in_dir, char (&buf)[PATH_MAX
 // into buf). false when it lies outside. held, when not -1, is what the
 // entry was made through: its directory (in_dir), or the directory itself.
 // When the text no longer leads there (another user swapped a directory on
-// the way since), the path is the one that the kernel reaches it by.
+// the way since), the path is the one that the kernel reaches it by. made:
+// the job of the entry, when there is one, whose entry a failure removes.
 bool entry_path(const staging &st, const char *path, int held, bool in_dir, char (&buf)[PATH_MAX],
-		std::string_view *rest)
+		std::string_view *rest, job *made = nullptr)
 {
-	if (normalize_path(st.cwd, path, buf) < 0)
-		errc(EX_OSERR, ENAMETOOLONG, "%s", path);
+	if (normalize_path(st.cwd, path, buf) < 0) {
+		errno = ENAMETOOLONG;
+		fail_made(made, "%s", path);
+	}
 	if (held >= 0 && !text_leads_to(buf, held, in_dir))
-		reached_path(st, held, in_dir, buf);
+		reached_path(st, held, in_dir, buf, made);
 	return path_inside(st.destdir, buf, rest);
 }
 
-void append(const staging &st, const log_record &r)
+// How long a run waits for the lock of the log's writers: a writer holds it
+// for one record, and one that holds it longer is stopped or stuck.
+constexpr int LOCK_WAIT_SECONDS = 5;
+constexpr char LOCK_SUFFIX[] = ".lock";
+
+// The timer's signal only cuts the wait for the lock short.
+extern "C" void lock_wait_over(int) {}
+
+long milliseconds_left(const timespec &deadline)
 {
-	if (append_record(st.log_fd, r) < 0)
-		err(EX_OSERR, "%s", st.log_name);
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+}
+
+// Takes the exclusive lock of fd, waiting at most LOCK_WAIT_SECONDS; false
+// with errno (EWOULDBLOCK: another held it all that time). The wait is one
+// blocking flock, which a timer's SIGALRM interrupts, so that the lock is
+// taken the moment the holder lets it go.
+bool lock_within_bound(int fd)
+{
+	if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+		return true;
+	if (errno != EWOULDBLOCK)
+		return false;
+	struct sigaction sa {}, old_sa;
+	sa.sa_handler = lock_wait_over; // without SA_RESTART: the wait ends
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGALRM, &sa, &old_sa);
+	sigset_t alarm_only, old_mask;
+	sigemptyset(&alarm_only);
+	sigaddset(&alarm_only, SIGALRM);
+	sigprocmask(SIG_UNBLOCK, &alarm_only, &old_mask);
+	timespec deadline;
+	clock_gettime(CLOCK_MONOTONIC, &deadline);
+	deadline.tv_sec += LOCK_WAIT_SECONDS;
+	bool held = false;
+	int code = EWOULDBLOCK;
+	for (long left; (left = milliseconds_left(deadline)) > 0;) {
+		itimerval t{{0, 0}, {left / 1000, (left % 1000) * 1000}};
+		setitimer(ITIMER_REAL, &t, nullptr);
+		if (flock(fd, LOCK_EX) == 0) {
+			held = true;
+			break;
+		}
+		if (errno != EINTR) {
+			code = errno;
+			break;
+		}
+	}
+	itimerval off{};
+	setitimer(ITIMER_REAL, &off, nullptr);
+	sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+	sigaction(SIGALRM, &old_sa, nullptr);
+	errno = held ? 0 : code;
+	return held;
+}
+
+void unlock(int fd)
+{
+	errno_keeper keep;
+	(void)flock(fd, LOCK_UN);
+}
+
+// The lock file's permissions: reading and writing for those who may write
+// the log (its owner, and its group or all others where the log lets them
+// write), so that a reader of the log cannot open it at all.
+mode_t lock_mode(const struct stat &log)
+{
+	return 0600 | ((log.st_mode & S_IWGRP) != 0 ? 0060 : 0) | ((log.st_mode & S_IWOTH) != 0 ? 0006 : 0);
+}
+
+// Whether the lock file is one that nobody but the log's writers can open
+// or give to others: a regular file of one link, owned by the log's owner
+// or root (or, for a log its group may write, of that group), with no
+// permission beyond lock_mode's.
+bool lock_fits(const struct stat &lock, const struct stat &log)
+{
+	bool group_log = (log.st_mode & S_IWGRP) != 0 && lock.st_gid == log.st_gid;
+	bool owner = lock.st_uid == log.st_uid || lock.st_uid == 0 || group_log;
+	bool group = (lock.st_mode & 0070) == 0 || lock.st_gid == log.st_gid;
+	return S_ISREG(lock.st_mode) && lock.st_nlink == 1 && owner && group &&
+	       (lock.st_mode & 07777 & ~lock_mode(log)) == 0;
+}
+
+// A lock file made by this run, or one of the log's owner or root whose
+// owner, group or permissions are no longer the log's (the log was given
+// to another owner or group, or its mode changed, since): set to them
+// through its descriptor, where this user may.
+void adjust_lock(int fd, struct stat &lock, const struct stat &log, bool created)
+{
+	uid_t me = geteuid();
+	// A second link may be another user's plant of some file of root's.
+	bool trusted = created || lock.st_uid == log.st_uid || lock.st_uid == 0;
+	if (!S_ISREG(lock.st_mode) || lock.st_nlink != 1 || !trusted || (me != 0 && me != lock.st_uid))
+		return;
+	bool give = me == 0 && lock.st_uid != log.st_uid && (created || lock.st_uid == 0);
+	if (give || lock.st_gid != log.st_gid)
+		(void)fchown(fd, give ? log.st_uid : static_cast<uid_t>(-1), log.st_gid);
+	if ((lock.st_mode & 07777) != lock_mode(log))
+		(void)fchmod(fd, lock_mode(log));
+	(void)fstat(fd, &lock);
+}
+
+// Opens the lock file beside the log, in the directory that holds the log
+// (checked to be so), making it when missing.
+int open_lock(const staging &st, const struct stat &log)
+{
+	path_buffer lock_path, dir_path;
+	int n = snprintf(lock_path, sizeof lock_path, "%s%s", st.log_name, LOCK_SUFFIX);
+	if (n < 0 || static_cast<size_t>(n) >= sizeof lock_path || !directory_of(st.log_name, dir_path))
+		errc(EX_OSERR, ENAMETOOLONG, "%s%s", st.log_name, LOCK_SUFFIX);
+	int dir = open(dir_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (dir < 0)
+		err(EX_OSERR, "%s", dir_path);
+	path_split log_sp = split_path(st.log_name);
+	if (!name_leads_to(dir, log_sp.name.data(), log))
+		errx(EX_OSERR, "%s: moved or replaced while it was opened", st.log_name);
+	const char *leaf = split_path(lock_path).name.data();
+	bool created;
+	int fd = open_regular_at(dir, leaf, O_RDWR, 0600, &created);
+	struct stat lock;
+	if (fd < 0 || fstat(fd, &lock) < 0)
+		err(EX_OSERR, "%s", lock_path);
+	adjust_lock(fd, lock, log, created);
+	if (!lock_fits(lock, log)) {
+		// Made here, and still at its name: not left behind.
+		if (created && name_leads_to(dir, leaf, lock))
+			(void)unlinkat(dir, leaf, 0);
+		errx(EX_OSERR, "%s: the lock of the log %s may be opened by others than the log's writers", lock_path,
+		     st.log_name);
+	}
+	// dir stays open to the exit: closed, it would leave a free number
+	// below the descriptors of each entry, which could then no longer be
+	// closed together.
+	return fd;
+}
+
+// Where the lock could not be had: the message, through the job's failure
+// path when there is a job.
+[[noreturn]] void refuse_record(job *j, const staging &st, bool timed_out)
+{
+	if (timed_out && j != nullptr)
+		failx(*j, EX_OSERR, "%s: another run has held the log's lock (%s%s) for %d seconds", st.log_name,
+		      st.log_name, LOCK_SUFFIX, LOCK_WAIT_SECONDS);
+	if (timed_out)
+		errx(EX_OSERR, "%s: another run has held the log's lock (%s%s) for %d seconds", st.log_name, st.log_name,
+		     LOCK_SUFFIX, LOCK_WAIT_SECONDS);
+	if (j != nullptr)
+		fail(*j, EX_OSERR, "%s", st.log_name);
+	err(EX_OSERR, "%s", st.log_name);
+}
+
+bool read_fully(int fd, char *buf, size_t size, off_t at)
+{
+	while (size > 0) {
+		ssize_t n = pread(fd, buf, size, at);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			if (n == 0)
+				errno = EIO;
+			return false;
+		}
+		buf += n, size -= static_cast<size_t>(n), at += n;
+	}
+	return true;
+}
+
+// A log that ends inside a record (a run killed while it wrote, a crash)
+// loses what follows its last newline, or all of it where it has none:
+// never a newline that would make a record of the cut part. end is the
+// log's size, then what it keeps. false with errno.
+bool remove_cut_tail(const staging &st, off_t *end)
+{
+	char buf[IO_CHUNK_SIZE];
+	if (*end == 0)
+		return true;
+	if (!read_fully(st.log_fd, buf, 1, *end - 1))
+		return false;
+	if (buf[0] == '\n')
+		return true;
+	off_t keep = 0;
+	for (off_t at = *end - 1; at > 0;) {
+		size_t n = at < static_cast<off_t>(sizeof buf) ? static_cast<size_t>(at) : sizeof buf;
+		at -= static_cast<off_t>(n);
+		if (!read_fully(st.log_fd, buf, n, at))
+			return false;
+		const void *nl = memrchr(buf, '\n', n);
+		if (nl != nullptr) {
+			keep = at + (static_cast<const char *>(nl) - buf) + 1;
+			break;
+		}
+	}
+	if (ftruncate(st.log_fd, keep) < 0)
+		return false;
+	warnx("%s: %jd bytes of a record cut short removed from its end", st.log_name,
+	      static_cast<intmax_t>(*end - keep));
+	*end = keep;
+	return true;
+}
+
+// Under the lock: the log's end without a cut tail, and room for size bytes
+// there, within the file-size limit and reserved on the file system where
+// it reserves (where not, as on ramfs, a write cut short is taken back).
+// false with errno.
+bool make_room(const staging &st, size_t size, off_t *at)
+{
+	struct stat sb;
+	if (fstat(st.log_fd, &sb) < 0)
+		return false;
+	off_t end = sb.st_size;
+	if (!remove_cut_tail(st, &end))
+		return false;
+	struct rlimit limit;
+	if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+	    static_cast<uintmax_t>(end) + size > limit.rlim_cur) {
+		errno = EFBIG;
+		return false;
+	}
+	// A record that ends inside the block that holds the log's last byte
+	// needs no new space (most records do, and the reservation costs about
+	// as much as the write).
+	off_t block = sb.st_blksize > 0 ? sb.st_blksize : 4096;
+	off_t block_end = (end + block - 1) / block * block;
+	if (end % block != 0 && end + static_cast<off_t>(size) <= block_end && sb.st_blocks * 512 >= block_end) {
+		*at = end;
+		return true;
+	}
+	int r;
+	while ((r = fallocate(st.log_fd, FALLOC_FL_KEEP_SIZE, end, static_cast<off_t>(size))) < 0 && errno == EINTR)
+		;
+	if (r < 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+		// What a failed reservation may have allocated goes too.
+		errno_keeper keep;
+		(void)ftruncate(st.log_fd, end);
+		return false;
+	}
+	*at = end;
+	return true;
+}
+
+// Takes the lock and the record's room; the failures end the run.
+void hold_room(job *j, const staging &st, pending_record &r)
+{
+	if (!lock_within_bound(st.log_lock_fd))
+		refuse_record(j, st, errno == EWOULDBLOCK);
+	if (!make_room(st, r.size, &r.at)) {
+		unlock(st.log_lock_fd);
+		refuse_record(j, st, false);
+	}
+}
+
+// Formats the record into r. The checks made before anything was installed
+// keep every record within MTREE_RECORD_MAX: one beyond it ends the run.
+void format_into(pending_record &r, const log_record &rec)
+{
+	ptrdiff_t n = format_record(rec, r.line);
+	if (n < 0)
+		errc(EX_OSERR, ENAMETOOLONG, "%.*s", static_cast<int>(rec.path.size()), rec.path.data());
+	r.size = static_cast<size_t>(n);
 }
 
 } // namespace
 
-void log_file(const job &j)
+void take_log(staging &st)
+{
+	struct stat log;
+	if (fstat(st.log_fd, &log) < 0)
+		err(EX_OSERR, "%s", st.log_name);
+	st.log_lock_fd = open_lock(st, log);
+	if (!lock_within_bound(st.log_lock_fd))
+		refuse_record(nullptr, st, errno == EWOULDBLOCK);
+	// A truncation to its own size: what a record cut short would need.
+	file_status sb;
+	if (file_fstat(st.log_fd, &sb) < 0)
+		err(EX_OSERR, "%s", st.log_name);
+	if (ftruncate(st.log_fd, sb.st_size) < 0) {
+		if ((sb.st_flags & (SF_APPEND | UF_APPEND)) != 0)
+			errx(EX_OSERR, "%s: append-only: a record cut short could not be taken back", st.log_name);
+		err(EX_OSERR, "%s: a record cut short could not be taken back", st.log_name);
+	}
+	unlock(st.log_lock_fd);
+}
+
+void refuse_unreadable_log(const char *name)
+{
+	errno_keeper keep;
+	bool created;
+	int fd = open_regular_at(AT_FDCWD, name, O_WRONLY | O_APPEND, 0644, &created);
+	if (fd < 0)
+		return;
+	errx(EX_OSERR, "%s: may be written but not read: a record cut short could not be found", name);
+}
+
+void append_log_record(const staging &st, pending_record &r, job *made)
+{
+	if (r.size == 0)
+		return;
+	iovec line{r.line, r.size};
+	ssize_t w;
+	while ((w = writev(st.log_fd, &line, 1)) < 0 && errno == EINTR)
+		;
+	if (w >= 0 && static_cast<size_t>(w) == r.size) {
+		unlock(st.log_lock_fd);
+		return;
+	}
+	int code = w < 0 ? errno : EIO;
+	// Taken back, with whatever was reserved past it.
+	(void)ftruncate(st.log_fd, r.at);
+	unlock(st.log_lock_fd);
+	errno = code;
+	fail_made(made, "%s", st.log_name);
+}
+
+namespace {
+
+// The record of the file that the job installed or kept, with its digest
+// when asked.
+void file_record(job &j, pending_record &out)
 {
 	const install_settings &s = j.s;
 	char buf[PATH_MAX];
 	char flags[128];
 	log_record r{};
 
-	if (!entry_path(s.stage, j.target, j.dir, true, buf, &r.path))
+	if (!entry_path(s.stage, j.target, j.dir, true, buf, &r.path, &j))
 		return;
 	r.type = entry_type::file;
 	set_owner(s, r, j.fd_sb->st_uid, j.fd_sb->st_gid);
@@ -172,44 +540,51 @@ void log_file(const job &j)
 		r.digest_keyword = digest_keyword(s.stage.digest);
 		r.digest = j.digest_hex;
 	}
-	append(s.stage, r);
+	format_into(out, r);
 }
 
-void log_symbolic_link(const install_settings &s, const char *target, int dir, const char *contents,
-		       const file_status &link)
+// A symbolic link at the job's target holding its contents.
+void symbolic_link_record(job &j, pending_record &out)
 {
+	const install_settings &s = j.s;
 	char buf[PATH_MAX];
 	log_record r{};
-	if (!entry_path(s.stage, target, dir, true, buf, &r.path))
+	if (!entry_path(s.stage, j.target, j.dir, true, buf, &r.path, &j))
 		return;
 	r.type = entry_type::link;
-	set_owner(s, r, link.st_uid, link.st_gid);
+	set_owner(s, r, j.fd_sb->st_uid, j.fd_sb->st_gid);
 	r.tags = s.stage.tags != nullptr ? s.stage.tags : "";
-	r.link = contents;
-	append(s.stage, r);
+	r.link = j.contents;
+	format_into(out, r);
 }
 
-void log_hard_link(const install_settings &s, const char *source, int from_fd, const file_status &from,
-		   const char *target, int dir)
+// A hard link at the job's target to its source: the words of the source's
+// last record in the log, else the source's own attributes.
+void hard_link_record(job &j, pending_record &out)
 {
-	const staging &st = s.stage;
+	const staging &st = j.s.stage;
 	char buf[PATH_MAX], source_buf[PATH_MAX];
 	std::string_view path, source_path;
-	if (!entry_path(st, target, dir, true, buf, &path))
+	if (!entry_path(st, j.target, j.dir, true, buf, &path, &j))
 		return;
 
 	// The source's own record, when this log has one: the archiver then
 	// stores both names with the attributes logged for the source.
 	char words[MTREE_RECORD_MAX];
-	if (entry_path(st, source, -1, true, source_buf, &source_path)) {
+	if (entry_path(st, j.source, -1, true, source_buf, &source_path)) {
 		ptrdiff_t n = find_record_words(st.log_fd, source_path, words);
 		if (n > 0 && text_begins(std::string_view(words, static_cast<size_t>(n)), " type=file ")) {
-			if (append_record_words(st.log_fd, path, std::string_view(words, static_cast<size_t>(n))) < 0)
-				err(EX_OSERR, "%s", st.log_name);
+			n = format_record_words(path, std::string_view(words, static_cast<size_t>(n)), out.line);
+			if (n < 0) {
+				errno = ENAMETOOLONG;
+				fail_made(&j, "%s", j.target);
+			}
+			out.size = static_cast<size_t>(n);
 			return;
 		}
 	}
 
+	const file_status &from = j.from;
 	log_record r{};
 	r.path = path;
 	r.type = entry_type::file;
@@ -221,13 +596,37 @@ void log_hard_link(const install_settings &s, const char *source, int from_fd, c
 	if (st.digest != digest_kind::none) {
 		digest_state d;
 		digest_begin(&d, st.digest);
-		if (!digest_file(&d, from_fd))
-			err(EX_OSERR, "%s", source);
+		if (!digest_file(&d, j.from_fd.get()))
+			fail_made(&j, "%s", j.source);
 		digest_end(&d, hex);
 		r.digest_keyword = digest_keyword(st.digest);
 		r.digest = hex;
 	}
-	append(st, r);
+	format_into(out, r);
+}
+
+} // namespace
+
+void prepare_log_record(job &j, pending_record &r)
+{
+	if (!j.s.stage.logging())
+		return;
+	switch (j.kind) {
+	case entry_kind::copy:
+	case entry_kind::empty:
+		if (j.digest_done)
+			digest_end(&j.digest, j.digest_hex);
+		file_record(j, r);
+		break;
+	case entry_kind::hard_link:
+		hard_link_record(j, r);
+		break;
+	case entry_kind::symbolic:
+		symbolic_link_record(j, r);
+		break;
+	}
+	if (r.size > 0)
+		hold_room(&j, j.s.stage, r);
 }
 
 void log_directory(const install_settings &s, const char *path, int fd, const file_status &sb, bool operand)
@@ -245,7 +644,10 @@ void log_directory(const install_settings &s, const char *path, int fd, const fi
 		r.mode = sb.st_mode & 07777;
 	}
 	r.tags = s.stage.tags != nullptr ? s.stage.tags : "";
-	append(s.stage, r);
+	pending_record record;
+	format_into(record, r);
+	hold_room(nullptr, s.stage, record);
+	append_log_record(s.stage, record, nullptr);
 }
 
 bool digest_file(digest_state *digest, int fd)

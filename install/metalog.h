@@ -1,25 +1,50 @@
 // The records that install appends to the log of -L: one for each file,
-// link and directory installed or kept. Each ends the process with status
-// 71 when its record cannot be appended.
+// link and directory installed or kept. The log's writers take the lock
+// file beside it, "LOG.lock", for each record; a record whose room cannot
+// be had ends the process with status 71 before a byte of it is written.
 #pragma once
 
+#include <sys/types.h>
+
 #include "install.h"
+#include "mtree.h"
 
 struct job;
 
-/// The file that the job installed or kept, with its digest when asked.
-void log_file(const job &j);
+/// A record formatted and waiting for its append. Once prepared, the log's
+/// lock is held and the record's room in the log is reserved at its end,
+/// until append_log_record writes it.
+struct pending_record {
+	char line[MTREE_RECORD_MAX];
+	size_t size = 0; ///< 0: nothing to log (the path lies outside -D's directory)
+	off_t at = 0;    ///< the log's end, where the record goes
+};
 
-/// A symbolic link at target (made in the directory held on dir) holding
-/// contents; link is its status.
-void log_symbolic_link(const install_settings &s, const char *target, int dir, const char *contents,
-		       const file_status &link);
+/// Once the log is open on st.log_fd: opens the lock file beside it (made,
+/// when missing, for the log's owner and group and the log's writers only),
+/// and refuses, under the lock, a log from which a record cut short could
+/// not be taken back (an append-only log, a file system that refuses the
+/// truncation). Ends the process (status 71) on a failure.
+void take_log(staging &st);
 
-/// A hard link at target to source (whose status is from): the words of
-/// the source's last record in the log, else the source's own attributes.
-/// dir holds the target.
-void log_hard_link(const install_settings &s, const char *source, int from_fd, const file_status &from,
-		   const char *target, int dir);
+/// A log that may be written but not read (open for reading and writing
+/// failed with EACCES): a record cut short in it could not be found. Ends
+/// the process (status 71) when name is such a log; returns otherwise,
+/// errno kept.
+void refuse_unreadable_log(const char *name);
+
+/// The record of the entry that the job made or kept, before the entry
+/// takes the target's place: under the lock, a cut tail of the log removed
+/// and the room checked and reserved. What refuses the record ends the run
+/// through the job's failure path (status 71), which removes the file that
+/// the job made.
+void prepare_log_record(job &j, pending_record &r);
+
+/// Appends the record prepared and lets the lock go. A record written short
+/// is taken back; the run then ends with status 71, through the failure
+/// path of made (the job whose entry it is) when not null, which removes
+/// the entry.
+void append_log_record(const staging &st, pending_record &r, job *made);
 
 /// A directory of -d: an operand (its mode and owner those asked for) or a
 /// parent made on the way (its own). Parents outside -D's directory are

@@ -1,13 +1,8 @@
-// The metadata log's records: escapes, keywords, one write per line.
+// The metadata log's records: escapes, keywords, one line each.
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
-#include "errno_keeper.h"
 #include "fileflags.h"
 #include "lines.h"
 #include "mtree.h"
@@ -88,61 +83,6 @@ constexpr flag_name flag_names[] = {
 	{UF_NODUMP, "nodump"}, {UF_IMMUTABLE, "uchg"}, {UF_APPEND, "uappnd"},
 	{SF_IMMUTABLE, "schg"}, {SF_APPEND, "sappnd"},
 };
-
-// Holds the exclusive lock of the log for one append, so that what another
-// install appends or takes back at the same time never meets this record.
-class log_lock {
-public:
-	explicit log_lock(int fd) : fd_(fd)
-	{
-		while ((held_ = flock(fd_, LOCK_EX) == 0) == false && errno == EINTR)
-			;
-	}
-	~log_lock()
-	{
-		if (held_) {
-			errno_keeper keep;
-			(void)flock(fd_, LOCK_UN);
-		}
-	}
-	log_lock(const log_lock &) = delete;
-	log_lock &operator=(const log_lock &) = delete;
-	bool held() const { return held_; }
-
-private:
-	int fd_;
-	bool held_;
-};
-
-// Appends the whole line in one write, under the log's lock. A log that
-// ends inside a line (a run killed while it wrote) gets a newline first, so
-// that the record starts a line of its own. A write cut short (a full file
-// system, the file-size limit) is taken back: the log ends as before it.
-int write_line(int fd, const char *line, size_t size)
-{
-	log_lock lock(fd);
-	if (!lock.held())
-		return -1;
-	struct stat sb;
-	if (fstat(fd, &sb) < 0)
-		return -1;
-	char last = '\n';
-	// A log opened for writing only cannot be read: it is taken as it is.
-	if (sb.st_size > 0 && pread(fd, &last, 1, sb.st_size - 1) != 1)
-		last = '\n';
-	char newline = '\n';
-	struct iovec parts[2] = {{&newline, 1}, {const_cast<char *>(line), size}};
-	bool separate = last != '\n';
-	size_t want = size + (separate ? 1 : 0);
-	ssize_t w = writev(fd, separate ? parts : parts + 1, separate ? 2 : 1);
-	if (w >= 0 && static_cast<size_t>(w) == want)
-		return 0;
-	int code = w < 0 ? errno : EIO;
-	if (w > 0)
-		(void)ftruncate(fd, sb.st_size);
-	errno = code;
-	return -1;
-}
 
 } // namespace
 
@@ -225,17 +165,6 @@ ptrdiff_t format_record(const log_record &r, std::span<char> out)
 	return rest < 0 ? -1 : head + rest;
 }
 
-int append_record(int fd, const log_record &r)
-{
-	char line[MTREE_RECORD_MAX];
-	ptrdiff_t n = format_record(r, line);
-	if (n < 0) {
-		errno = ENAMETOOLONG;
-		return -1;
-	}
-	return write_line(fd, line, static_cast<size_t>(n));
-}
-
 ptrdiff_t flags_to_names(unsigned long word, std::span<char> out)
 {
 	line_writer w(out);
@@ -290,15 +219,12 @@ ptrdiff_t find_record_words(int fd, std::string_view path, std::span<char> out)
 	return r == lines_result::failed ? -1 : found;
 }
 
-int append_record_words(int fd, std::string_view path, std::string_view words)
+ptrdiff_t format_record_words(std::string_view path, std::string_view words, std::span<char> out)
 {
-	char line[MTREE_RECORD_MAX];
-	ptrdiff_t n = record_path(path, line);
-	if (n < 0 || words.size() >= sizeof line - static_cast<size_t>(n)) {
-		errno = ENAMETOOLONG;
+	ptrdiff_t n = record_path(path, out);
+	if (n < 0 || words.size() >= out.size() - static_cast<size_t>(n))
 		return -1;
-	}
-	memcpy(line + n, words.data(), words.size());
-	line[static_cast<size_t>(n) + words.size()] = '\n';
-	return write_line(fd, line, static_cast<size_t>(n) + words.size() + 1);
+	memcpy(out.data() + n, words.data(), words.size());
+	out[static_cast<size_t>(n) + words.size()] = '\n';
+	return n + static_cast<ptrdiff_t>(words.size()) + 1;
 }

@@ -53,12 +53,6 @@ bool tags_fit_record(std::string_view tags);
 /// length, or -1 when it does not fit.
 ptrdiff_t format_record(const log_record &r, std::span<char> out);
 
-/// Appends the record to fd (opened with O_APPEND) in one write, so that
-/// installs that share a log never interleave their lines. 0 on success; -1
-/// with errno on failure (ENAMETOOLONG for a record beyond MTREE_RECORD_MAX,
-/// EIO for a short write).
-int append_record(int fd, const log_record &r);
-
 /// The names of the file flags in word, comma-separated, into out
 /// ("uchg,nodump"; "none" for no flag). Returns the length, or -1 when out
 /// is too small.
@@ -74,6 +68,7 @@ ptrdiff_t record_path(std::string_view path, std::span<char> out);
 /// of the path, -1 with errno when the log cannot be read.
 ptrdiff_t find_record_words(int fd, std::string_view path, std::span<char> out);
 
-/// Appends the record made of the entry path and words (as
-/// find_record_words gives them) to fd in one write; as append_record.
-int append_record_words(int fd, std::string_view path, std::string_view words);
+/// Formats the record made of the entry path and words (as
+/// find_record_words gives them) as one line ending in '\n' into out, as
+/// format_record.
+ptrdiff_t format_record_words(std::string_view path, std::string_view words, std::span<char> out);

@@ -18,6 +18,7 @@ struct staging {
 	const char *tags = nullptr;      ///< -T
 	int log_fd = -1;                 ///< -L, open for appending (and reading)
 	const char *log_name = nullptr;
+	int log_lock_fd = -1;            ///< the lock file beside the log, which its writers take
 	const char *dbdir = nullptr;     ///< -N, with its two files open
 	int passwd_fd = -1;
 	int group_fd = -1;

@@ -1,8 +1,16 @@
 // The strip step: the external strip program run on the written file, and the
 // comparison of its result with the old target.
+//
+// The strip program gets a path as text and opens it by that path itself.
+// Where every directory on the written path can be changed only by root or
+// the installing user, it gets the written path. Elsewhere another user
+// could swap a directory on the way for a link while it runs, or put a file
+// of their choosing at the name: the strip program then works on a copy in
+// a private directory, and install takes the result only from there.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,9 +23,113 @@
 
 namespace {
 
+// Links followed while a path is walked, as the kernel bounds them.
+constexpr int MAX_LINKS = 40;
+
+bool trusted(uid_t uid)
+{
+	return uid == 0 || uid == geteuid();
+}
+
+// Whether what name leads to in the directory dir (status sb) is for root
+// or the installing user alone to change: the directory is theirs and no
+// one else may write it, or it is sticky and the entry is theirs too.
+bool lookup_is_private(int dir, const struct stat &sb, const char *name)
+{
+	if (!trusted(sb.st_uid))
+		return false;
+	if ((sb.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+		return true;
+	struct stat entry;
+	return (sb.st_mode & S_ISVTX) != 0 && fstatat(dir, name, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+	       trusted(entry.st_uid);
+}
+
+// Walks path as the kernel resolves it, links followed, and checks that no
+// lookup on the way can be steered by another user. The directory reached
+// (with holds_leaf, the one that holds the last component, which is not
+// followed), held open (O_PATH), or -1 when a lookup is not private or the
+// path cannot be walked.
+int private_directory(const char *path, bool holds_leaf)
+{
+	char rest[PATH_MAX], next[PATH_MAX];
+	if (snprintf(rest, sizeof rest, "%s", path) >= static_cast<int>(sizeof rest))
+		return -1;
+	owned_fd at(open(rest[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+	const char *p = rest;
+	int links = 0;
+	for (;;) {
+		while (*p == '/')
+			p++;
+		if (*p == '\0')
+			break;
+		const char *end = strchrnul(p, '/');
+		const char *after = end;
+		while (*after == '/')
+			after++;
+		char name[NAME_MAX + 1];
+		auto len = static_cast<size_t>(end - p);
+		if (len > NAME_MAX || !at.valid())
+			return -1;
+		memcpy(name, p, len);
+		name[len] = '\0';
+		struct stat dir;
+		if (fstat(at.get(), &dir) < 0)
+			return -1;
+		bool last = *after == '\0';
+		if (last && holds_leaf) {
+			if (!lookup_is_private(at.get(), dir, name))
+				return -1;
+			break;
+		}
+		p = after;
+		// "." and ".." are the kernel's: no other user changes where they
+		// lead without writing a directory that is checked on the way.
+		if (strcmp(name, ".") == 0)
+			continue;
+		if (strcmp(name, "..") == 0) {
+			at.reset(openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+			continue;
+		}
+		struct stat entry;
+		if (!lookup_is_private(at.get(), dir, name) || fstatat(at.get(), name, &entry, AT_SYMLINK_NOFOLLOW) < 0)
+			return -1;
+		if (S_ISLNK(entry.st_mode)) {
+			// The link's text goes in front of what is left of the path.
+			char text[PATH_MAX];
+			ssize_t n = readlinkat(at.get(), name, text, sizeof text - 1);
+			if (n <= 0 || ++links > MAX_LINKS)
+				return -1;
+			text[n] = '\0';
+			if (snprintf(next, sizeof next, "%s/%s", text, p) >= static_cast<int>(sizeof next))
+				return -1;
+			memcpy(rest, next, strlen(next) + 1);
+			p = rest;
+			if (text[0] == '/')
+				at.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+			continue;
+		}
+		at.reset(openat(at.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+	}
+	int fd = at.get();
+	at.leave();
+	return fd;
+}
+
+// Whether the written path reaches the file in the directory held by
+// lookups that only root or the installing user can change.
+bool written_path_is_private(const job &j)
+{
+	owned_fd reached(private_directory(j.written(), true));
+	if (!reached.valid())
+		return false;
+	struct stat a, b;
+	return fstat(reached.get(), &a) == 0 && fstat(j.dir, &b) == 0 && same_inode(a, b);
+}
+
 // Runs the strip program on path and waits for it; the written file is
 // removed when it fails.
-void run_strip_program(job &j)
+void run_strip_program(job &j, const char *path)
 {
 	// Whatever stdio holds would otherwise be written a second time by the
 	// child, and a verbose line must stand before the strip program's output.
@@ -32,7 +144,7 @@ void run_strip_program(job &j)
 		const char *program = j.s.strip_program != nullptr ? j.s.strip_program : getenv("STRIPBIN");
 		if (program == nullptr)
 			program = "strip";
-		execlp(program, program, j.written(), static_cast<char *>(nullptr));
+		execlp(program, program, path, static_cast<char *>(nullptr));
 		warn("exec(%s)", program);
 		// _exit: the child must run none of the parent's exit handlers.
 		_exit(EX_OSERR);
@@ -51,19 +163,128 @@ void run_strip_program(job &j)
 		failx(j, EX_SOFTWARE, "wait: strip program exited with status %d", WEXITSTATUS(status));
 }
 
-// The file at the written path after the strip program: the file written
-// (stripped in place) or one made since. A file of this user's that was in
-// the directory before, and that another user renamed to the path, is
-// neither: it must not get the owner and mode asked for.
-bool made_since(const file_status &now, const file_status &written)
+// The strip program's result, at name in dir: opened without following a
+// link, and taken only when it is a regular file of one link, owned by this
+// user; anything else is refused as swapped, named by shown.
+int open_result(job &j, int dir, const char *name, const char *shown, file_status *sb)
 {
-	if (same_inode(now, written))
-		return true;
-	// Where the file system keeps no birth times, this cannot be told.
-	if (now.st_btim.tv_sec == 0 || written.st_btim.tv_sec == 0)
-		return true;
-	return now.st_btim.tv_sec > written.st_btim.tv_sec ||
-	       (now.st_btim.tv_sec == written.st_btim.tv_sec && now.st_btim.tv_nsec >= written.st_btim.tv_nsec);
+	int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (fd < 0)
+		fail(j, EX_OSERR, "stripping %s", j.target);
+	if (file_fstat(fd, sb) < 0)
+		fail(j, EX_OSERR, "%s", shown);
+	if (!S_ISREG(sb->st_mode) || sb->st_uid != geteuid() || sb->st_nlink != 1) {
+		close(fd);
+		refuse_swapped(j, shown);
+	}
+	return fd;
+}
+
+// A copy between the written file and the private place that failed, told
+// with the name of the file that failed; a write cut short as the copy of
+// the contents tells it.
+[[noreturn]] void copy_between_failed(job &j, const copy_report &r, const char *from, const char *to)
+{
+	errno = r.error;
+	switch (r.failure) {
+	case copy_report::READ:
+	case copy_report::SEEK_SOURCE:
+		fail(j, EX_OSERR, "%s", from);
+	case copy_report::SHORT_WRITE:
+		failx(j, EX_OSERR, "short write to %s: %jd bytes written, %jd bytes asked to write", to,
+		      static_cast<intmax_t>(r.written), static_cast<intmax_t>(r.asked));
+	case copy_report::NONE:
+	case copy_report::WRITE:
+		break;
+	}
+	fail(j, EX_OSERR, "%s", to);
+}
+
+// A directory for the private place: TMPDIR, else /tmp, the first that only
+// root or the installing user can change, held open; -1 when neither is.
+int private_base(const char **path)
+{
+	const char *tmpdir = getenv("TMPDIR");
+	for (const char *candidate : {tmpdir, "/tmp"}) {
+		if (candidate == nullptr || candidate[0] == '\0')
+			continue;
+		int fd = private_directory(candidate, false);
+		struct stat sb;
+		if (fd >= 0 && fstat(fd, &sb) == 0 && trusted(sb.st_uid) &&
+		    ((sb.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (sb.st_mode & S_ISVTX) != 0)) {
+			*path = candidate;
+			return fd;
+		}
+		if (fd >= 0)
+			close(fd);
+	}
+	return -1;
+}
+
+// The copy of the written file in the private place that the strip program
+// works on.
+void copy_to_private_place(job &j, const file_status &written)
+{
+	const char *base = nullptr;
+	int base_fd = private_base(&base);
+	if (base_fd < 0)
+		failx(j, EX_OSERR, "%s: no directory that only root or the installing user can write for the strip program "
+				   "(TMPDIR, /tmp)",
+		      j.target);
+	const char *leaf = strrchr(j.name, '/');
+	leaf = leaf != nullptr ? leaf + 1 : j.name;
+	owned_fd copy(j.stripped.create(base_fd, base, leaf[0] != '\0' ? leaf : "file"));
+	if (!copy.valid())
+		fail(j, EX_OSERR, "%s", j.stripped.path());
+	if (lseek(j.fd.get(), 0, SEEK_SET) < 0)
+		fail(j, EX_OSERR, "lseek: %s", j.written());
+	copy_report r = copy_contents(j.s, j.devices,
+				      {j.fd.get(), static_cast<uint64_t>(written.st_size), written.st_dev,
+				       written.st_blocks * 512 < written.st_size},
+				      copy.get());
+	if (!r.ok())
+		copy_between_failed(j, r, j.written(), j.stripped.path());
+}
+
+// Brings the result (open on result, status sb) from the private place to
+// the written name in the directory held: renamed there, or, from another
+// file system, copied into a new temporary file there that is renamed
+// over it. The working descriptor is then open on what is at the name.
+void bring_result(job &j, owned_fd &result, const file_status &sb)
+{
+	// Nobody else may read it once it is in the target's directory.
+	if (fchmod(result.get(), 0600) < 0)
+		fail(j, EX_OSERR, "%s", j.stripped.path());
+	if (renameat(j.stripped.dir(), j.stripped.leaf(), j.dir, j.written_name()) == 0) {
+		j.fd.reset(result.get());
+		result.leave();
+		j.fd_sb = sb;
+		return;
+	}
+	if (errno != EXDEV)
+		fail(j, EX_OSERR, "rename: %s to %s", j.stripped.path(), j.written());
+	temporary copy;
+	owned_fd into(copy.create_file(j.dir, j.target));
+	if (!into.valid())
+		fail(j, EX_OSERR, "%s", copy.name());
+	copy_report r = copy_contents(j.s, j.devices,
+				      {result.get(), static_cast<uint64_t>(sb.st_size), sb.st_dev,
+				       sb.st_blocks * 512 < sb.st_size},
+				      into.get());
+	file_status now;
+	if (!r.ok() || file_fstat(into.get(), &now) < 0) {
+		copy.remove();
+		if (!r.ok())
+			copy_between_failed(j, r, j.stripped.path(), copy.name());
+		fail(j, EX_OSERR, "%s", copy.name());
+	}
+	if (copy.rename_over(j.written_name()) < 0) {
+		copy.remove();
+		fail(j, EX_OSERR, "rename: %s to %s", copy.name(), j.written());
+	}
+	j.fd.reset(into.get());
+	into.leave();
+	j.fd_sb = now;
 }
 
 } // namespace
@@ -74,21 +295,28 @@ void strip_file(job &j)
 	if (file_fstat(j.fd.get(), &before) < 0)
 		fail(j, EX_OSERR, "%s", j.written());
 
-	run_strip_program(j);
+	if (written_path_is_private(j)) {
+		run_strip_program(j, j.written());
+		// The strip program may have put a new file at the path: read it
+		// anew. Only root and this user can change the directory.
+		file_status sb;
+		j.fd.reset(open_result(j, j.dir, j.written_name(), j.written(), &sb));
+		if (sb.st_dev != before.st_dev)
+			refuse_swapped(j, j.written());
+		j.fd_sb = sb;
+		return;
+	}
 
-	// The strip program may have put a new file at the path: read it anew,
-	// and take it only as what this run made, not as something that
-	// another user put at the name meanwhile.
-	j.fd.reset(openat(j.dir, j.written_name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-	if (!j.fd.valid())
-		err(EX_OSERR, "stripping %s", j.target);
+	copy_to_private_place(j, before);
+	run_strip_program(j, j.stripped.path());
 	file_status sb;
-	if (file_fstat(j.fd.get(), &sb) < 0)
-		fail(j, EX_OSERR, "%s", j.written());
-	if (!S_ISREG(sb.st_mode) || sb.st_dev != before.st_dev || sb.st_uid != geteuid() || sb.st_nlink != 1 ||
-	    !made_since(sb, before))
+	owned_fd result(open_result(j, j.stripped.dir(), j.stripped.leaf(), j.stripped.path(), &sb));
+	bring_result(j, result, sb);
+	j.stripped.remove();
+	// What is at the written name must be the result brought, not another
+	// user's file put there meanwhile.
+	if (!name_leads_to(j.dir, j.written_name(), *j.fd_sb))
 		refuse_swapped(j, j.written());
-	j.fd_sb = sb;
 }
 
 void compare_stripped(job &j)

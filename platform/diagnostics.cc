@@ -14,6 +14,7 @@
 namespace {
 
 const char *progname = "";
+int message_fd = STDERR_FILENO;
 
 // Room for a message naming two paths of PATH_MAX bytes and an error text.
 constexpr size_t MESSAGE_MAX = 3 * 4096 + 512;
@@ -46,7 +47,7 @@ __attribute__((format(printf, 3, 0))) void vreport(bool with_error, int code, co
 	fflush(stdout);
 	const char *p = buf;
 	while (len > 0) {
-		ssize_t w = write(STDERR_FILENO, p, len);
+		ssize_t w = write(message_fd, p, len);
 		if (w < 0 && errno == EINTR)
 			continue;
 		if (w <= 0)
@@ -63,6 +64,11 @@ void setprogname(const char *argv0)
 	if (argv0 == nullptr)
 		return;
 	progname = argv0 + split_path(argv0).head.size();
+}
+
+void set_message_fd(int fd)
+{
+	message_fd = fd;
 }
 
 const char *getprogname()

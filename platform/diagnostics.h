@@ -14,10 +14,15 @@ void setprogname(const char *argv0);
 /// The program name recorded by setprogname ("" before it was called).
 const char *getprogname();
 
+/// Sends every later message to descriptor fd instead of standard error
+/// (STDERR_FILENO puts it back): daemon hands a start's failure to the
+/// process that waits for it.
+void set_message_fd(int fd);
+
 /// The system's text for an error number, EFTYPE included.
 const char *error_text(int errnum);
 
-// Every message goes to standard error in one write: "name: message\n", and for
+// Every message goes to standard error (or set_message_fd's descriptor) in one write: "name: message\n", and for
 // the error-reporting forms "name: message: error text\n". A null format leaves
 // out the message and its colon: "name: error text\n".
 

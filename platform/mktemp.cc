@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -110,4 +111,9 @@ int link_fd_short_at(int fd, int dir_fd, char *name)
 			r = linkat(fd, "", dir_fd, n, AT_EMPTY_PATH);
 		return r;
 	});
+}
+
+int mkdtemp_short_at(int dir_fd, char *name, mode_t mode)
+{
+	return try_names(name, [dir_fd, mode](const char *n) { return mkdirat(dir_fd, n, mode); });
 }

@@ -81,7 +81,12 @@ texts() {
 	wait_for 5 test -s sup
 	sup=$(cat sup)
 	record_supervisor "$sup"
-	sleep 0.3
+	# Each try that finds no logger closes its sockets: the supervisor's
+	# descriptors stay as many over the tries of more than a second.
+	local before
+	before=$(ls "/proc/$sup/fd" | wc -l)
+	sleep 1.3
+	[ "$(ls "/proc/$sup/fd" | wc -l)" -eq "$before" ] || { ls -l "/proc/$sup/fd"; return 1; }
 	"$PROBE" listen "$TMP/dev/log" "$TMP/got" &
 	LISTENER=$!
 	# Tried again once a second.

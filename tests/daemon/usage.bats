@@ -127,10 +127,11 @@ $USAGE" ] || { echo "'$args': $output"; return 1; }
 	[ "${lines[0]}" = "$USAGE" ]
 	# One line an option, each naming it first.
 	local letter
-	for letter in c f l m o P p R r S s T t u -stop-timeout=seconds -restart-max=seconds -restart-limit=n; do
+	for letter in c f l m o P p R r S s T t u -stop-timeout=seconds -restart-max=seconds -restart-limit=n \
+		-wait '-ready=notify|fd:N' -ready-timeout=seconds -help -version; do
 		printf '%s\n' "${lines[@]:1}" | grep -q "^  -$letter " || { echo "no line for -$letter"; return 1; }
 	done
-	[ "${#lines[@]}" -eq 18 ]
+	[ "${#lines[@]}" -eq 23 ]
 	run "$DAEMON" --version
 	[ "$status" -eq 0 ]
 	[[ "$output" =~ ^daemon\ [0-9]+\.[0-9]+\.[0-9]+$ ]]

@@ -96,9 +96,12 @@ expect_failure() {
 	run --separate-stderr "$ERASEBLK" --help erase 0 1
 	[ "$status" -eq 0 ]
 	[ -z "$stderr" ]
-	# The usage text as the usage exit writes it, then a line for each option.
+	# The usage text as the usage exit writes it, the block rule of the
+	# size with an example, then a line for each option.
 	[ "${lines[0]}" = "$USAGE" ]
-	[ "$(printf '%s\n' "${lines[@]:1}" | awk '{ print $1 }' | xargs)" = "--help --version" ]
+	[[ ${lines[1]} == "A size of 32767 or less counts erase blocks of 128 KiB"* ]]
+	[[ ${lines[2]} == *"erase 0 4096' erases 512 MiB"* ]]
+	[ "$(printf '%s\n' "${lines[@]:1}" | awk '/^  -/ { print $1 }' | xargs)" = "--help --version" ]
 	local version
 	version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$TEST_BUILD_DIR/../CMakeCache.txt")
 	[ -n "$version" ]

@@ -135,12 +135,60 @@ run_rows() {
 	EOF
 }
 
+@test "--wait and --ready: a failure of detaching or of the supervisor's set-up reaches the caller, under -f too" {
+	# The caller's own fork and pipe come first; then the supervisor's
+	# set-up, its start pipe (after --ready=fd's pipe) and its fork. The
+	# caller collects the supervisor, and returns 1 once the pidfiles are
+	# gone.
+	run_rows <<-'EOF'
+	fork:EAGAIN:1|--wait -f -p pf -P spf|run|-|Resource temporarily unavailable|1||pf-absent spf-absent not-ran
+	pipe2:EMFILE:1,pipe:EMFILE:1|--wait -f -p pf|run|-|Too many open files|1||pf-absent not-ran
+	signalfd:EINVAL:1|--wait -f -p pf -P spf|run|-|signalfd: Invalid argument|1||pf-absent spf-absent not-ran
+	pwrite:short:1@spf,write:short:1@spf|--wait -f -p pf -P spf|run|-|spf: Input/output error|1||pf-absent spf-absent not-ran
+	pipe2:EMFILE:2|--wait -f -p pf|run|-|pipe: Too many open files|1||pf-absent not-ran
+	pipe2:EMFILE:2|--ready=fd:3 -f -p pf|run|-|pipe: Too many open files|1||pf-absent not-ran
+	fork:EAGAIN:2|--ready=fd:3 -f -p pf -P spf|run|-|fork: Resource temporarily unavailable|1||pf-absent spf-absent not-ran
+	EOF
+}
+
 @test "a pidfile written short fails the start and leaves no part of an id" {
 	# -P: the supervisor ends before it starts the command, removing both.
 	run_rows <<-'EOF'
 	pwrite:short:1@pf,write:short:1@pf|-p pf|run|-|pf: Input/output error|0|0|pf-absent not-ran
 	pwrite:short:1@spf,write:short:1@spf|-p pf -P spf|run|-|spf: Input/output error|0|1|pf-absent spf-absent not-ran
+	pwrite:=0:1@pf,write:=0:1@pf|-p pf|run|-|pf: Input/output error|0|0|pf-absent not-ran
 	EOF
+}
+
+@test "a pidfile whose directory cannot be opened fails with that error" {
+	# The directory of "pf" is ".", opened after the file was.
+	run_rows <<-'EOF'
+	open:EACCES:1@.|-p pf|run|-|pidfile ``pf'': Permission denied|2||not-ran
+	open:EMFILE:1@.|-p pf|run|-|pidfile ``pf'': Too many open files|2||not-ran
+	EOF
+}
+
+@test "a pidfile open tried again, as the name led elsewhere, keeps no descriptor of the tries before" {
+	# The first nine checks that the name still leads to the file opened
+	# fail; the tenth try holds the file.
+	local faults='' i
+	for ((i = 1; i <= 9; i++)); do
+		faults+=${faults:+,}fstatat:ESTALE:$i
+	done
+	(
+		close_extra_fds
+		export FAULTS=$faults FAULTS_LOG=$TMP/faults.log LD_PRELOAD=$(fault_preload "$DAEMON")
+		exec "$DAEMON" -p pf "$PROBE" run cmd
+	) </dev/null >out 2>err
+	[ "$(grep -c ' fstatat ' faults.log)" -eq 9 ]
+	local pid sup
+	pid=$(command_pid cmd)
+	sup=$(supervisor_of "$pid")
+	is_own_daemon "$sup"
+	# The supervisor holds the pidfile and its directory, once each.
+	[ "$(find "/proc/$sup/fd" -lname "$TMP/pf" | wc -l)" -eq 1 ] || { ls -l "/proc/$sup/fd"; return 1; }
+	[ "$(find "/proc/$sup/fd" -lname "$TMP" | wc -l)" -eq 1 ] || { ls -l "/proc/$sup/fd"; return 1; }
+	[ "$(cat pf)" = "$pid" ]
 }
 
 @test "-o: a failure setting up the output pipe ends daemon with its message" {

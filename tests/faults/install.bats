@@ -68,6 +68,8 @@ check_left() {
 	immutable) has_attr i t ;;
 	plain) ! has_attr i t ;;
 	notemp) [ -z "$(find . -name 'INS@*')" ] ;;
+	digested) grep -q " sha256digest=$(sha256sum <t | cut -d' ' -f1)\$" log ;;
+	nolog) [ ! -s log ] ;;
 	*) echo "unknown check $1"; return 1 ;;
 	esac
 }
@@ -205,12 +207,11 @@ old|ficlone:$e:1|-S src t|71|install: INS@????: $msg|old notemp
 	EOF
 }
 
-@test "compare_contents: no map means reads; a failed or short read counts as a difference" {
-	# Small files are read at offsets; 4 MiB ones are mapped.
+@test "compare_contents: reads only; a failed or short read counts as a difference" {
+	# Files of every size are read at offsets, 4 MiB ones too.
 	run_rows <<-'EOF'
-	same-big|mmap:ENOMEM:1+|-C src t|0||kept
-	same-big|mmap:ENOMEM:2|-C src t|0||kept
-	same-big|fstatfs:EIO:1+|-C src t|0||kept
+	same-big|pread:EIO:3|-C src t|0||rewritten
+	same-big|pread:short:4|-C src t|0||rewritten
 	same|pread:EIO:1|-C src t|0||rewritten
 	same|pread:EIO:2|-C src t|0||rewritten
 	same|pread:short:2|-C src t|0||rewritten
@@ -218,11 +219,63 @@ old|ficlone:$e:1|-S src t|71|install: INS@????: $msg|old notemp
 	EOF
 }
 
-@test "-L: a record written short fails the install with status 71" {
+@test "-L: a record written short fails the install with status 71, and removes the file installed" {
 	run_rows <<-'EOF'
-	new|writev:short:1@log|-L log src t|71|install: log: Input/output error|new
+	new|writev:short:1@log|-L log src t|71|install: log: Input/output error|absent
 	old|writev:short:1@log|-d -L log d|71|install: log: Input/output error|old
 	EOF
+}
+
+@test "-L: the log's status query, and a read of what is digested, fail the install; EINTR is read again" {
+	# The log's status is taken when it is opened, then before each record.
+	# -h reads a hard link's source (that has no line in the log) and the
+	# stripped file again to digest them.
+	printf '#!/bin/sh\nprintf "stripped\\n" >"$1"\n' >strip.sh
+	chmod +x strip.sh
+	STRIPBIN=$TMP/strip.sh run_rows <<-'EOF'
+	new|fstat:EIO:1@log|-L log src t|71|install: log: Input/output error|absent
+	new|fstat:EIO:2@log|-L log src t|71|install: log: Input/output error|absent nolog
+	new|fstat:EIO:2@log|-d -L log t|71|install: log: Input/output error|nolog
+	new|pread:EIO:1@src|-L log -h sha256 -l h src t|71|install: src: Input/output error|nolog
+	new|pread:EINTR:1@src|-L log -h sha256 -l h src t|0||new digested
+	new|pread:EIO:1@t|-s -L log -h sha256 src t|71|install: t: Input/output error|absent nolog
+	new|pread:EINTR:1@t|-s -L log -h sha256 src t|0||digested
+	EOF
+}
+
+@test "-l s: the link just made cannot be opened or its status taken: the temporary is removed" {
+	# The open and the status query of the temporary link, by their counts.
+	run_rows <<-'EOF'
+	old|openat:EIO:1|-l s src t|71|install: INS@????: Input/output error|old notemp
+	old|statx:EACCES:3|-l s src t|71|install: INS@????: Permission denied|old notemp
+	new|openat:EIO:1|-l s src t|71|install: INS@????: Input/output error|absent notemp
+	EOF
+}
+
+@test "the exclusive creation is tried 8 times while entries keep appearing at the name" {
+	# Each failed creation finds an entry at the name, which is removed
+	# before the next try: the eighth failure ends the run.
+	local n fixture faults i
+	for fixture in new old; do
+		for n in 7 8; do
+			mkdir row && cd row
+			fixture "$fixture"
+			faults=
+			for ((i = 1; i <= n; i++)); do
+				faults+=${faults:+,}openat:EEXIST:$i@t
+			done
+			FAULTS_LOG=$TMP/faults.log run --separate-stderr with_faults "$faults" "$INSTALL" src t
+			[ "$(wc -l <"$TMP/faults.log")" -eq "$n" ] || { echo "$fixture $n: $(cat "$TMP/faults.log")"; return 1; }
+			rm -f "$TMP/faults.log"
+			if [ "$n" -eq 7 ]; then
+				[ "$status" -eq 0 ] && check_left new || { echo "$fixture $n: $status $stderr"; return 1; }
+			else
+				[ "$status" -eq 71 ] && [ "$stderr" = "install: t: File exists" ] ||
+					{ echo "$fixture $n: $status $stderr"; return 1; }
+			fi
+			cd .. && rm -rf row
+		done
+	done
 }
 
 @test "a temporary link is removed when its rename fails: -l's, and the backup link of -S -b" {

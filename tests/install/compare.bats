@@ -146,3 +146,34 @@ identity() {
 	[ "$(cat d/t)" = data ]
 	[ "$(stat -c %a d/t)" = 640 ]
 }
+
+@test "-C: a file truncated while it is compared counts as different, and the run survives it" {
+	require_strace
+	# Rows: options | source size | what the strip program leaves of it |
+	# the file truncated while compared, the first time it is read. The
+	# second row's stripped result (5 MiB) is compared with the old target.
+	local opts size stripped victim
+	mkdir bin
+	printf '#!/bin/sh\ntruncate -s 5M "$1"\n' >bin/strip
+	chmod 755 bin/strip
+	while IFS='|' read -r opts size stripped victim; do
+		rm -f big t want trace
+		head -c "$size" /dev/urandom >big
+		head -c "$stripped" big >t
+		traced -f -o trace -e quiet=attach,personality,exit,path-resolution -e trace=mmap,pread64 \
+			-e inject=mmap,pread64:delay_exit=300000:when=1 -P "$TMP/$victim" \
+			env STRIPBIN="$TMP/bin/strip" "$INSTALL" $opts big t &
+		local pid=$!
+		wait_for 10 grep -qs DELAYED trace || { kill "$pid"; echo "$opts: never compared"; return 1; }
+		truncate -s 1M "$victim"
+		local rc=0
+		wait "$pid" || rc=$?
+		[ "$rc" -eq 0 ] || { echo "$opts: status $rc"; return 1; }
+		# What was read differs from the old target: the file is written anew.
+		if [ "$victim" = big ]; then cmp big t; else [ "$(stat -c %s t)" -eq "$stripped" ] && cmp -n "$stripped" big t; fi ||
+			{ echo "$opts: $(stat -c %s t)"; return 1; }
+	done <<-'EOF'
+		-C|5242880|5242880|big
+		-s -C|33554432|5242880|t
+	EOF
+}

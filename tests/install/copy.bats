@@ -23,15 +23,6 @@ runs_exe() {
 	[ "$(readlink "/proc/$1/exe")" = "$2" ]
 }
 
-# The tests below rely on the test directory lying on a local disk file
-# system (ext4, xfs, btrfs), where files may be mapped.
-require_mappable() {
-	case $(stat -f -c %T .) in
-	ext2/ext3 | xfs | btrfs) ;;
-	*) skip "test directory is not on ext4, xfs or btrfs" ;;
-	esac
-}
-
 # Runs install under strace, the trace of mmap and the reads in ./trace.
 traced_install() {
 	traced -f -e trace=mmap,read,pread64 -o trace "$INSTALL" "$@"
@@ -55,7 +46,6 @@ chunks_read() {
 }
 
 @test "compare: 16 MiB are compared, one byte more always counts as different" {
-	require_mappable
 	require_strace
 	head -c 16777217 /dev/urandom >s1
 	head -c 16777216 s1 >s0
@@ -63,9 +53,9 @@ chunks_read() {
 	cp s0 s0x
 	printf '\377' | dd of=s0x bs=1 seek=16777215 conv=notrunc status=none
 	cmp -s s0 s0x && printf '\376' | dd of=s0x bs=1 seek=16777215 conv=notrunc status=none
-	# Rows: source, old target made from, option ("-" for none), kept?,
-	# compared through mappings?
-	while read -r src old opt kept map; do
+	# Rows: source, old target made from, option ("-" for none), kept?
+	# No row maps a file: the comparison reads, with -M or without.
+	while read -r src old opt kept; do
 		[ "$opt" != - ] || opt=
 		rm -f t keep
 		cp "$old" t
@@ -79,19 +69,14 @@ chunks_read() {
 			! same_inode t keep || { echo "$src $opt: kept"; return 1; }
 			cmp "$old" keep
 		fi
-		if [ "$map" = map ]; then
-			[ "$(grep -c 'mmap(NULL, 16777216, PROT_READ, MAP_SHARED, ' trace)" -eq 2 ] ||
-				{ echo "$src $opt: not compared through mappings"; return 1; }
-		else
-			! grep -q 'MAP_SHARED' trace || { echo "$src $opt: mapped"; return 1; }
-		fi
+		! grep -q 'MAP_SHARED' trace || { echo "$src $opt: mapped"; return 1; }
 	done <<-'EOF'
-		s0 s0 - kept map
-		s0 s0 -M kept nomap
-		s0 s0x - new map
-		s0 s0x -M new nomap
-		s1 s1 - new nomap
-		s1 s1 -M new nomap
+		s0 s0 - kept
+		s0 s0 -M kept
+		s0 s0x - new
+		s0 s0x -M new
+		s1 s1 - new
+		s1 s1 -M new
 	EOF
 	# Above the limit neither file is read for the comparison, nor when one
 	# is a prefix of the other; the copy reads nothing itself.

@@ -25,11 +25,18 @@ setup() {
 	chmod 755 victimdir
 	printf 'new contents\n' >s
 	ATTACKER=
+	FSMNT=
+	LOOPDEV=
 }
 
 teardown() {
 	[ -z "$ATTACKER" ] || kill -KILL "$ATTACKER" 2>/dev/null || true
 	second_user_remove
+	if [ -n "$FSMNT" ]; then
+		umount "$FSMNT" 2>/dev/null || umount -l "$FSMNT" 2>/dev/null || true
+	fi
+	# Only the device this test attached.
+	[ -z "$LOOPDEV" ] || losetup -d "$LOOPDEV" || true
 	common_teardown
 }
 
@@ -42,6 +49,26 @@ slowed() {
 	rm -f "$TMP/slow.trace"
 	traced -f -e quiet=attach,personality,exit,path-resolution -o "$TMP/slow.trace" -e trace="$syscall" \
 		-e inject="$syscall:delay_exit=$usec:when=$when" "$@"
+}
+
+# Runs the command with the signal SIG sent to it as the WHEN-th call of
+# SYSCALL returns (the call done); the trace goes to $TMP/signal.trace.
+signalled() {
+	local syscall=$1 when=$2 sig=$3
+	shift 3
+	rm -f "$TMP/signal.trace"
+	traced -f -e quiet=attach,personality,exit,path-resolution -o "$TMP/signal.trace" -e trace="$syscall" \
+		-e inject="$syscall:signal=$sig:when=$when" "$@"
+}
+
+# The trace of signalled shows a call of SYSCALLS (comma-separated), and
+# then the signal SIG; with a third argument "made", a call that succeeded.
+# A copy's call is made on the temporary; a link's must have made it.
+took_signal() {
+	local calls=${1//,/|} result=
+	[ "${3:-}" != made ] || result=' += 0$'
+	grep -Eq "^[0-9]+ +($calls)\(.*\)$result" "$TMP/signal.trace" &&
+		grep -q -- "--- SIG$2 " "$TMP/signal.trace" || { cat "$TMP/signal.trace"; return 1; }
 }
 
 # The shell test that holds once the delayed call has returned into its delay.
@@ -75,27 +102,58 @@ victim_untouched() {
 		{ echo "victimdir: $(stat -c '%u:%g %a' victimdir) $(ls -A victimdir)"; return 1; }
 }
 
+# Runs the function ROW for each line of standard input, its fields split
+# at '|', all rows at once (each waits on its own window), each in a
+# directory of its own laid out as setup lays out $TMP, which TMP then
+# names. Fails with the output of the rows that failed.
+side_by_side() {
+	local row=$1 line n=0 i failed=0 dir
+	local -a pids=() fields
+	while IFS= read -r line; do
+		[ -n "$line" ] || continue
+		n=$((n + 1))
+		dir=$TMP/row$n
+		mkdir "$dir" "$dir/w" "$dir/victimdir"
+		chown "$OTHER_UID:$OTHER_GID" "$dir/w"
+		cp -p victim s "$dir"
+		IFS='|' read -r -a fields <<<"$line"
+		(
+			cd "$dir" || exit 1
+			TMP=$dir
+			ATTACKER=
+			"$row" "${fields[@]}"
+		) >"$dir.out" 2>&1 &
+		pids+=($!)
+	done
+	for ((i = 1; i <= n; i++)); do
+		wait "${pids[i - 1]}" || { echo "row $i failed: $(cat "$TMP/row$i.out")"; failed=1; }
+	done
+	return "$failed"
+}
+
 # The file at $1 is a regular file of root's that holds the new contents.
 installed_at() {
 	[ -f "$1" ] && [ ! -L "$1" ] && [ "$(cat "$1")" = "new contents" ]
 }
 
+# One row of the test below: the call delayed | options.
+planted_after_removal() {
+	local syscall=$1 opts=${2:-}
+	printf 'old\n' >w/t
+	attack_when "$IN_WINDOW" 'ln -s ../victim w/t'
+	# shellcheck disable=SC2086
+	run slowed "$syscall" 1 300000 "$INSTALL" $opts -o "$OTHER" -m 4755 s w/t
+	attack_done
+	[ "$status" -eq 0 ] || { echo "$opts: $output"; return 1; }
+	installed_at w/t
+	victim_untouched
+}
+
 @test "a link planted between the removal of the old target and the creation is removed, not followed" {
 	# The old target is removed (unlink) or moved to its backup (rename).
-	local opts syscall
-	while read -r syscall opts; do
-		rm -f w/t w/t.old
-		printf 'old\n' >w/t
-		attack_when "$IN_WINDOW" 'ln -s ../victim w/t'
-		# shellcheck disable=SC2086
-		run slowed "$syscall" 1 300000 "$INSTALL" $opts -o "$OTHER" -m 4755 s w/t
-		attack_done
-		[ "$status" -eq 0 ] || { echo "$opts: $output"; return 1; }
-		installed_at w/t
-		victim_untouched
-	done <<-'EOF'
-		unlinkat
-		renameat -b
+	side_by_side planted_after_removal <<-'EOF'
+		unlinkat|
+		renameat|-b
 	EOF
 }
 
@@ -132,91 +190,161 @@ installed_at() {
 	EOF
 }
 
+# One row of the test below: link letter | the call whose return is
+# delayed | options.
+swapped_link_temporary() {
+	local flags=$1 syscall=$2 opts=${3:-} swap='tmp=$(ls | grep INS@) && rm -f "$tmp" && ln -s ../victim "$tmp"'
+	printf 'old\n' >w/t
+	attack_when "$IN_WINDOW" "cd w && $swap"
+	# shellcheck disable=SC2086
+	run --separate-stderr slowed "$syscall" 1 300000 "$INSTALL" -l "$flags" $opts "$TMP/s" w/t
+	attack_done
+	[ "$status" -eq 71 ] || { echo "$flags $syscall: $status $stderr"; return 1; }
+	[[ $stderr =~ ^install:\ w/INS@[A-Za-z0-9]{4}:\ Inappropriate\ file\ type\ or\ format$ ]] || { echo "$stderr"; return 1; }
+	[ "$(cat w/t)" = old ] && [ ! -L w/t ] || return 1
+	victim_untouched
+}
+
 @test "-l: a link's temporary swapped before it is owned or renamed is refused, the old target stays" {
 	# Rows: link letter, the call whose return is delayed (the link just
 	# made, the owner just given to it), options.
-	local flags syscall opts swap='tmp=$(ls | grep INS@) && rm -f "$tmp" && ln -s ../victim "$tmp"'
-	while read -r flags syscall opts; do
-		rm -f w/*
-		printf 'old\n' >w/t
-		attack_when "$IN_WINDOW" "cd w && $swap"
-		# shellcheck disable=SC2086
-		run --separate-stderr slowed "$syscall" 1 300000 "$INSTALL" -l "$flags" $opts "$TMP/s" w/t
-		attack_done
-		[ "$status" -eq 71 ] || { echo "$flags $syscall: $status $stderr"; return 1; }
-		[[ $stderr =~ ^install:\ w/INS@[A-Za-z0-9]{4}:\ Inappropriate\ file\ type\ or\ format$ ]] || { echo "$stderr"; return 1; }
-		[ "$(cat w/t)" = old ] && [ ! -L w/t ] || return 1
-		victim_untouched
-	done <<-'EOF'
-		s symlinkat -o 1 -g 1
-		s fchownat -o 1 -g 1
-		h linkat
+	side_by_side swapped_link_temporary <<-'EOF'
+		s|symlinkat|-o 1 -g 1
+		s|fchownat|-o 1 -g 1
+		h|linkat|
 	EOF
 }
 
+# One row of the test below: what the other user puts at the target.
+swapped_after_rename() {
+	local swap=$1
+	printf 'old\n' >w/t
+	# Right after the rename the other user replaces the target.
+	attack_when "$IN_WINDOW" "rm -f w/t && $swap"
+	run slowed renameat 1 300000 "$INSTALL" -S -o root -m 4755 -f nodump s w/t
+	attack_done
+	[ "$status" -eq 0 ] || { echo "$swap: $output"; return 1; }
+	victim_untouched
+	if [ ! -L w/t ]; then
+		[ "$(stat -c '%u %a' w/t)" = "$OTHER_UID 644" ] || { echo "$swap: $(stat -c '%u %a' w/t)"; return 1; }
+	fi
+}
+
 @test "-S: the target swapped after the rename is not re-owned or re-moded" {
-	local swap
-	for swap in 'ln -s ../victim w/t' 'printf mine >w/t'; do
-		rm -f w/t
-		printf 'old\n' >w/t
-		# Right after the rename the other user replaces the target.
-		attack_when "$IN_WINDOW" "rm -f w/t && $swap"
-		run slowed renameat 1 300000 "$INSTALL" -S -o root -m 4755 -f nodump s w/t
-		attack_done
-		[ "$status" -eq 0 ] || { echo "$swap: $output"; return 1; }
-		victim_untouched
-		if [ ! -L w/t ]; then
-			[ "$(stat -c '%u %a' w/t)" = "$OTHER_UID 644" ] || { echo "$swap: $(stat -c '%u %a' w/t)"; return 1; }
-		fi
-	done
+	side_by_side swapped_after_rename <<-'EOF'
+		ln -s ../victim w/t
+		printf mine >w/t
+	EOF
+}
+
+# One row of the test below: how the other user replaces the temporary.
+swapped_before_rename() {
+	local swap=$1
+	printf 'old\n' >w/t
+	# While the mode is being set, the other user replaces the temporary
+	# in its directory.
+	attack_when "$IN_WINDOW" "cd w && tmp=\$(ls | grep INS@) && $swap"
+	run --separate-stderr slowed fchmod 1 300000 "$INSTALL" -S -o root -m 4755 s w/t
+	attack_done
+	[ "$status" -eq 71 ] || { echo "$swap: $status $stderr"; return 1; }
+	[[ $stderr =~ ^install:\ w/INS@[A-Za-z0-9]{4}:\ Inappropriate\ file\ type\ or\ format$ ]] || { echo "$stderr"; return 1; }
+	[ "$(cat w/t)" = old ]
+	victim_untouched
+	# Whatever the other user put there stays theirs, and not set-user-id.
+	[ -z "$(find w -name 'INS@*' -perm -4000)" ]
 }
 
 @test "-S: a temporary swapped before the rename is refused, the old target stays" {
-	local swap
-	for swap in 'rm -f "$tmp" && ln -s ../victim "$tmp"' 'printf mine >mine && mv -f mine "$tmp"'; do
-		rm -f w/*
-		printf 'old\n' >w/t
-		# While the mode is being set, the other user replaces the
-		# temporary in its directory.
-		attack_when "$IN_WINDOW" "cd w && tmp=\$(ls | grep INS@) && $swap"
-		run --separate-stderr slowed fchmod 1 300000 "$INSTALL" -S -o root -m 4755 s w/t
-		attack_done
-		[ "$status" -eq 71 ] || { echo "$swap: $status $stderr"; return 1; }
-		[[ $stderr =~ ^install:\ w/INS@[A-Za-z0-9]{4}:\ Inappropriate\ file\ type\ or\ format$ ]] || { echo "$stderr"; return 1; }
-		[ "$(cat w/t)" = old ]
-		victim_untouched
-		# Whatever the other user put there stays theirs, and not set-user-id.
-		[ -z "$(find w -name 'INS@*' -perm -4000)" ]
-	done
+	side_by_side swapped_before_rename <<-'EOF'
+		rm -f "$tmp" && ln -s ../victim "$tmp"
+		printf mine >mine && mv -f mine "$tmp"
+	EOF
 }
 
-@test "-s: a stripped file swapped for a link, another user's file or an older file is refused" {
-	mkdir bin
-	# The strip program hands the path to the other user, who replaces it
-	# with a link, a file of their own, or a file of root's that was in the
-	# directory before.
-	local swap route
-	for swap in 'ln -s ../victim "$1"' 'printf mine >"$1.x" && mv -f "$1.x" "$1"' 'mv -f w/secret "$1"'; do
+# Runs the strip tests of what another user puts at the written name in $1,
+# a directory of theirs: the strip program lets them replace the written
+# file's name there (the temporary under -S) with a link, a file of their
+# own, or a 0600 file of root's that was in the directory before, and then
+# strips the file it was given. Whatever they put there is never installed:
+# the target is the stripped file, and the strip program's own directory is
+# gone afterwards.
+strip_swaps() {
+	local d=$1 swap route n
+	mkdir -p bin
+	for swap in 'mv -f secret "$1"' 'ln -sf "$TMP/victim" "$1"' 'printf mine >"$1.x" && mv -f "$1.x" "$1"'; do
 		cat >bin/strip <<-EOF
 			#!/bin/sh
-			cd "$TMP" && setpriv --reuid=$OTHER_UID --regid=$OTHER_GID --clear-groups sh -c 'rm -f "\$1"; $swap' sh "\$1"
+			cd "$d" || exit 1
+			n=t
+			for f in INS@*; do [ -e "\$f" ] && n=\$f; done
+			TMP=$TMP setpriv --reuid=$OTHER_UID --regid=$OTHER_GID --clear-groups sh -c '$swap' sh "\$n"
+			printf 'stripped\n' >>"\$1"
+			printf '%s\n' "\$1" >"$TMP/arg"
 		EOF
 		chmod 755 bin/strip
 		for route in "" -S; do
-			rm -f w/*
-			printf 'old\n' >w/t
-			printf 'secret\n' >w/secret
-			chmod 600 w/secret
-			STRIPBIN=$TMP/bin/strip run --separate-stderr "$INSTALL" $route -s -o root -m 4755 s w/t
-			[ "$status" -eq 71 ] || { echo "$route $swap: $status $stderr"; return 1; }
-			case $swap in
-			ln*) [ "$stderr" = "install: stripping w/t: Too many levels of symbolic links" ] ;;
-			*) [[ $stderr =~ ^install:\ w/(t|INS@[A-Za-z0-9]{4}):\ Inappropriate\ file\ type\ or\ format$ ]] ;;
-			esac || { echo "$route $swap: $stderr"; return 1; }
-			if [ "$route" = -S ]; then [ "$(cat w/t)" = old ]; fi
+			rm -f "$d"/* arg
+			printf 'old\n' >"$d/t"
+			printf 'secret\n' >"$d/secret"
+			chmod 600 "$d/secret"
+			STRIPBIN=$TMP/bin/strip run --separate-stderr "$INSTALL" $route -s -o root -m 4755 s "$d/t"
+			[ "$status" -eq 0 ] || { echo "$route $swap: $status $stderr"; return 1; }
+			[ -f "$d/t" ] && [ ! -L "$d/t" ] && [ "$(cat "$d/t")" = "$(printf 'new contents\nstripped')" ] ||
+				{ echo "$route $swap: $(ls -l "$d"; cat "$d/t")"; return 1; }
+			[ "$(stat -c '%u %a' "$d/t")" = "0 4755" ]
+			for n in "$d"/*; do
+				[ "$(cat "$n")" != secret ] || [ "$(stat -c '%u %a' "$n")" = "0 600" ] ||
+					{ echo "$route $swap: $n: $(stat -c '%u %a' "$n")"; return 1; }
+			done
+			no_temporary_in "$d"
+			[ ! -e "$(dirname "$(cat arg)")" ] || { echo "left: $(cat arg)"; return 1; }
 			victim_untouched
-			[ -z "$(find w -perm -4000)" ]
 		done
+	done
+}
+
+@test "-s: what another user puts at the written name while the strip program runs is never installed" {
+	strip_swaps "$TMP/w"
+}
+
+@test "-s: the same on ext4 without birth times (128-byte inodes)" {
+	[ -e /dev/loop-control ] || skip "no loop devices: /dev/loop-control is missing"
+	command -v mkfs.ext4 >/dev/null || skip "mkfs.ext4 is not installed"
+	truncate -s 32M ext4.img
+	mkfs.ext4 -q -I 128 ext4.img >mkfs.out 2>&1 || skip "mkfs.ext4 failed: $(cat mkfs.out)"
+	LOOPDEV=$(losetup -f --show "$TMP/ext4.img" 2>err) || skip "no loop device could be attached: $(cat err)"
+	mkdir nb
+	mount "$LOOPDEV" nb 2>err || skip "cannot mount the ext4 image: $(cat err)"
+	FSMNT=$TMP/nb
+	mkdir nb/w
+	chown "$OTHER_UID:$OTHER_GID" nb/w
+	touch nb/w/probe
+	[ "$(stat -c %W nb/w/probe)" = 0 ] || skip "this ext4 keeps birth times even with 128-byte inodes"
+	rm nb/w/probe
+	strip_swaps "$TMP/nb/w"
+}
+
+@test "-s: a directory on the way swapped for a link while the strip program runs changes nothing where it leads" {
+	mkdir bin
+	# Root's strip program, given the path as text, writes to it; the other
+	# user swaps the target's directory for a link meanwhile.
+	cat >bin/strip <<-EOF
+		#!/bin/sh
+		cd "$TMP" && setpriv --reuid=$OTHER_UID --regid=$OTHER_GID --clear-groups sh -c 'mv w/d w/d.old && ln -s ../victimdir w/d'
+		printf 'stripped\n' >>"\$1"
+	EOF
+	chmod 755 bin/strip
+	local route
+	for route in "" -S "-S -b"; do
+		rm -rf w/* victimdir/*
+		as_other mkdir w/d
+		as_other sh -c "printf 'old\n' >w/d/t"
+		STRIPBIN=$TMP/bin/strip run --separate-stderr "$INSTALL" $route -s -o root -m 4755 s w/d/t
+		[ "$status" -eq 0 ] || { echo "$route: $status $stderr"; return 1; }
+		victim_untouched || { echo "$route"; return 1; }
+		[ "$(cat w/d.old/t)" = "$(printf 'new contents\nstripped')" ] || { echo "$route: $(cat w/d.old/t)"; return 1; }
+		[ "$(stat -c '%u %a' w/d.old/t)" = "0 4755" ]
+		no_temporary_in w/d.old
 	done
 }
 
@@ -290,65 +418,74 @@ installed_at() {
 }
 
 @test "SIGTERM, SIGINT and SIGHUP remove the temporary file, then end the run with the signal" {
-	local sig pid tracer
+	local sig
 	for sig in TERM INT HUP; do
 		printf 'old\n' >w/t
-		rm -f slow.trace
-		# The copy into the temporary is held up; the signal comes then.
-		slowed copy_file_range 1 3000000 env --default-signal="$sig" "$INSTALL" -S s w/t &
-		tracer=$!
-		wait_for 10 grep -qs DELAYED slow.trace
-		pid=$(awk '/DELAYED/ { print $1; exit }' slow.trace)
-		[ -n "$pid" ]
-		kill -"$sig" "$pid"
-		wait "$tracer" || true
+		# The signal comes as the copy into the temporary returns.
+		run signalled copy_file_range 1 "$sig" env --default-signal="$sig" "$INSTALL" -S s w/t
+		[ "$status" -eq $((128 + $(kill -l "$sig"))) ] || { echo "$sig: status $status"; return 1; }
+		took_signal copy_file_range "$sig" || return 1
 		no_temporary_in w
 		[ "$(cat w/t)" = old ]
+	done
+	# One that the caller ignores stays ignored while the temporary exists:
+	# the run goes on and installs.
+	for sig in TERM INT HUP; do
+		printf 'old\n' >w/t
+		run signalled copy_file_range 1 "$sig" env --ignore-signal="$sig" "$INSTALL" -S s w/t
+		[ "$status" -eq 0 ] || { echo "ignored $sig: status $status $output"; return 1; }
+		took_signal copy_file_range "$sig" || return 1
+		installed_at w/t
+		no_temporary_in w
 	done
 }
 
 @test "a signal before the rename removes a temporary link (-l, and -S -b's backup link); the old target stays" {
-	local row opts calls pid tracer
+	local row opts calls
 	# options | the calls that make the temporary link; the signal comes
-	# while the call is held up on its way back.
+	# as the call returns, the link made.
 	for row in "-l s|symlink,symlinkat" "-l h|link,linkat" "-S -b|link,linkat"; do
 		IFS='|' read -r opts calls <<<"$row"
 		printf 'old\n' >w/t
-		rm -f w/t.old slow.trace
+		rm -f w/t.old
 		# shellcheck disable=SC2086
-		slowed "$calls" 1 3000000 env --default-signal=TERM "$INSTALL" $opts s w/t &
-		tracer=$!
-		wait_for 10 grep -qs DELAYED slow.trace || { echo "$opts: no $calls held up"; return 1; }
-		pid=$(awk '/DELAYED/ { print $1; exit }' slow.trace)
-		kill -TERM "$pid"
-		wait "$tracer" || true
+		run signalled "$calls" 1 TERM env --default-signal=TERM "$INSTALL" $opts s w/t
+		[ "$status" -eq 143 ] || { echo "$opts: status $status"; return 1; }
+		took_signal "$calls" TERM made || { echo "$opts"; return 1; }
 		no_temporary_in w || { echo "$opts"; return 1; }
 		[ "$(cat w/t)" = old ]
 		[ ! -e w/t.old ]
 	done
 }
 
+# One row of the test below: the options.
+taken_after_rename() {
+	local opts=$1 tracer temp
+	printf 'old\n' >w/t
+	# The last rename (the temporary's over the target) is held up on its
+	# return; the other user takes the freed name, then the signal comes,
+	# at the end of the delay.
+	# shellcheck disable=SC2086
+	traced -f -e quiet=attach,personality,exit,path-resolution -o slow.trace -e trace=renameat \
+		-e inject=renameat:delay_exit=1000000:signal=TERM:when="$(wc -w <<<"$opts")" \
+		env --default-signal=TERM "$INSTALL" $opts s w/t &
+	tracer=$!
+	wait_for 10 grep -qs DELAYED slow.trace
+	temp=w/$(sed -n 's/.*renameat([0-9]*, "\(INS@[^"]*\)", [0-9]*, "t").*DELAYED.*/\1/p' slow.trace)
+	[ "$temp" != w/ ] || { cat slow.trace; return 1; }
+	as_other sh -c "printf 'mine\n' >$temp"
+	wait "$tracer" || true
+	# The delay was long enough: the signal came after the other user.
+	grep -q -- '--- SIGTERM' slow.trace || { cat slow.trace; return 1; }
+	[ "$(cat "$temp")" = mine ] || { echo "$opts: $temp removed"; return 1; }
+	installed_at w/t
+}
+
 @test "a signal just after the temporary was renamed over the target removes nothing of another user's" {
-	local opts pid tracer temp
-	for opts in -S "-S -b"; do
-		rm -f w/* slow.trace
-		printf 'old\n' >w/t
-		# The last rename (the temporary's over the target) is held up on
-		# its return; the other user takes the freed name, then the signal
-		# comes.
-		# shellcheck disable=SC2086
-		slowed renameat "$(wc -w <<<"$opts")" 3000000 env --default-signal=TERM "$INSTALL" $opts s w/t &
-		tracer=$!
-		wait_for 10 grep -qs DELAYED slow.trace
-		pid=$(awk '/DELAYED/ { print $1; exit }' slow.trace)
-		temp=w/$(sed -n 's/.*renameat([0-9]*, "\(INS@[^"]*\)", [0-9]*, "t").*DELAYED.*/\1/p' slow.trace)
-		[ -n "$pid" ] && [ -n "$temp" ] || { cat slow.trace; return 1; }
-		as_other sh -c "printf 'mine\n' >$temp"
-		kill -TERM "$pid"
-		wait "$tracer" || true
-		[ "$(cat "$temp")" = mine ] || { echo "$opts: $temp removed"; return 1; }
-		installed_at w/t
-	done
+	side_by_side taken_after_rename <<-'EOF'
+		-S
+		-S -b
+	EOF
 }
 
 @test "the strip program inherits no descriptor of install" {
@@ -398,6 +535,70 @@ installed_at() {
 	done
 }
 
+@test "-C: a link of another user's at the target is replaced, the file it leads to is left alone; root's is followed" {
+	# secret holds what s holds: an equal comparison through the link would
+	# keep it as the target and give it the owner and mode asked for.
+	cp s secret
+	chmod 600 secret
+	cp s same
+	chmod 644 same
+	local opts
+	for opts in -C "-C -S" "-s -C"; do
+		rm -f w/*
+		as_other ln -s ../secret w/t
+		ln -s ../same w/mine
+		STRIPBIN=true run "$INSTALL" $opts -o root -m 4755 s w/t
+		[ "$status" -eq 0 ] || { echo "$opts: $output"; return 1; }
+		[ "$(stat -c '%u:%g %a' secret)" = "0:0 600" ] || { echo "$opts: secret: $(stat -c '%u:%g %a' secret)"; return 1; }
+		installed_at w/t
+		[ "$(stat -c '%u %a' w/t)" = "0 4755" ]
+		# A link of root's own, in the same directory, is followed and kept.
+		STRIPBIN=true run "$INSTALL" $opts -m 640 s w/mine
+		[ "$status" -eq 0 ] && [ -L w/mine ] && [ "$(stat -c %a same)" = 640 ] || { echo "$opts: mine: $output"; return 1; }
+		chmod 644 same
+		no_temporary_in w
+	done
+}
+
+# One row of the test below: options | target operand | the entry's name |
+# an old target there first | what is removed (a pattern). The record is had
+# before the entry takes the target's place: under -S the temporary is
+# removed, and the old target stays.
+moved_out_of_stage() {
+	local opts=$1 target=$2 made=$3 old=${4:-} removed=$5
+	mkdir out
+	chown "$OTHER_UID:$OTHER_GID" out
+	as_other mkdir w/d
+	[ -z "$old" ] || as_other sh -c "printf 'old\n' >w/d/$made"
+	attack_when "$IN_WINDOW" 'mv w/d out/d'
+	# shellcheck disable=SC2086
+	run --separate-stderr slowed statx,openat 1 500000 -P s "$INSTALL" -D w -L METALOG $opts "$TMP/s" "$target"
+	attack_done || { echo "$opts $target: $status $stderr"; return 1; }
+	[ "$status" -eq 71 ] || { echo "$opts: $status $stderr"; return 1; }
+	# shellcheck disable=SC2053
+	[[ $stderr == "install: $(pwd -P)/w/d/$made: not inside the destination directory w; removed $(pwd -P)/out/d/"$removed ]] ||
+		{ echo "$opts: $stderr"; return 1; }
+	if [ -n "$old" ]; then
+		[ -z "$(find out/d -perm -4000)" ] && no_temporary_in out/d || { echo "$opts: $(ls -l out/d)"; return 1; }
+		[ "$(cat "out/d/$made")" = old ] || { echo "$opts: old target changed"; return 1; }
+	else
+		[ -z "$(ls -A out/d)" ] || { echo "$opts: $(ls -l out/d)"; return 1; }
+	fi
+	[ ! -s METALOG ]
+	victim_untouched
+}
+
+@test "a target directory moved out of -D's stage before the record: the entry made is removed there, and said so" {
+	# The other user moves w/d, which holds the target, out of the stage w
+	# while the source's status is taken, after the checks.
+	side_by_side moved_out_of_stage <<-'EOF'
+		-o root -m 4755|w/d/f|f||f
+		-o root -m 4755|w/d|s||s
+		-S -o root -m 4755|w/d/f|f|old|INS@????
+		-l h|w/d/f|f||INS@????
+	EOF
+}
+
 @test "an old target that cannot be removed is rewritten only if it is still the file checked" {
 	# A file that the other user may link to, but that is not theirs.
 	printf 'shared\n' >shared
@@ -427,30 +628,33 @@ installed_at() {
 	[ "$(stat -c '%u:%g %a' shared)" = "0:0 666" ]
 }
 
+# One row of the test below: options | target operand | where the entry is
+# made | an old target there first.
+swapped_target_dir() {
+	local opts=$1 target=$2 made=$3 old=${4:-}
+	as_other mkdir w/d
+	[ -z "$old" ] || as_other sh -c "printf 'old\n' >w/d/$made"
+	attack_when "$IN_WINDOW" 'mv w/d w/d.old && ln -s ../victimdir w/d'
+	# shellcheck disable=SC2086
+	run --separate-stderr slowed statx,openat 1 500000 -P s "$INSTALL" $opts "$TMP/s" "$target"
+	attack_done
+	[ "$status" -eq 0 ] || { echo "$opts $target: $status $stderr"; return 1; }
+	victim_untouched || { echo "$opts $target"; return 1; }
+	installed_at "w/d.old/$made" || [ -L "w/d.old/$made" ] || { echo "$opts $target: nothing at $made"; return 1; }
+	no_temporary_in w/d.old
+	# The log names the entry where the kernel made it.
+	case $opts in
+	*-D*) grep -q "^\./d\.old/$made " METALOG || { echo "$opts: $(cat METALOG)"; return 1; } ;;
+	*-L*) grep -q "^\.$(pwd -P)/w/d\.old/$made " METALOG || { echo "$opts: $(cat METALOG)"; return 1; } ;;
+	esac
+}
+
 @test "a target's directory swapped for a link after it was looked at: nothing is made or replaced where the link leads" {
 	# Rows: options | target operand | where the entry is made: in the
 	# directory as it was looked at, now renamed to w/d.old | an old target
 	# there first. The swap comes while the source's status is taken, after
 	# the checks (-D's too).
-	local opts target made old
-	while IFS='|' read -r opts target made old; do
-		rm -rf w/* victimdir/* METALOG
-		as_other mkdir w/d
-		[ -z "$old" ] || as_other sh -c "printf 'old\n' >w/d/$made"
-		attack_when "$IN_WINDOW" 'mv w/d w/d.old && ln -s ../victimdir w/d'
-		# shellcheck disable=SC2086
-		run --separate-stderr slowed statx,openat 1 500000 -P s "$INSTALL" $opts "$TMP/s" "$target"
-		attack_done
-		[ "$status" -eq 0 ] || { echo "$opts $target: $status $stderr"; return 1; }
-		victim_untouched || { echo "$opts $target"; return 1; }
-		installed_at "w/d.old/$made" || [ -L "w/d.old/$made" ] || { echo "$opts $target: nothing at $made"; return 1; }
-		no_temporary_in w/d.old
-		# The log names the entry where the kernel made it.
-		case $opts in
-		*-D*) grep -q "^\./d\.old/$made " METALOG || { echo "$opts: $(cat METALOG)"; return 1; } ;;
-		*-L*) grep -q "^\.$(pwd -P)/w/d\.old/$made " METALOG || { echo "$opts: $(cat METALOG)"; return 1; } ;;
-		esac
-	done <<-'EOF'
+	side_by_side swapped_target_dir <<-'EOF'
 		-D w -L METALOG -m 4755|w/d/f|f|
 		-D w -L METALOG -m 4755|w/d|s|
 		-m 4755|w/d/f|f|
@@ -463,6 +667,25 @@ installed_at() {
 	EOF
 }
 
+# One row of the test below: the call delayed | which of them | strace's
+# filter | options and operands | the message.
+swapped_dir_on_the_way() {
+	local call=$1 when=$2 filter=$3 args=$4 msg=$5
+	mkdir srcdir
+	printf 'new contents\n' >srcdir/g
+	as_other mkdir w/d
+	attack_when "$IN_WINDOW" 'mv w/d w/d.old && ln -s ../victimdir w/d'
+	# shellcheck disable=SC2086
+	run --separate-stderr slowed "$call" "$when" 500000 $filter "$INSTALL" -L METALOG -o root -m 4755 $args
+	attack_done
+	[ "$status" -eq 64 ] || { echo "$args: $status $stderr"; return 1; }
+	[ "$stderr" = "install: $msg" ] || { echo "$stderr"; return 1; }
+	victim_untouched || { echo "$args"; return 1; }
+	[ ! -e f ] && [ ! -e g ] || { echo "$args: made beside w"; return 1; }
+	[ -z "$(ls -A w/d.old)" ] || { echo "$args: $(ls -R w)"; return 1; }
+	[ ! -s METALOG ] || { echo "$args: $(cat METALOG)"; return 1; }
+}
+
 @test "a directory on the way swapped for a link after the checks: refused, nothing is made where it leads" {
 	# Rows: the call delayed, which of them, and strace's filter of the
 	# calls (on the path it names) | options and operands |
@@ -471,23 +694,7 @@ installed_at() {
 	# where the kernel reaches it, the walk after. A ".." after a component
 	# that is no link when the operands are checked: the swap comes while
 	# the component is looked at, before the target's directory is opened.
-	local call when filter args msg
-	mkdir srcdir
-	printf 'new contents\n' >srcdir/g
-	while IFS='|' read -r call when filter args msg; do
-		rm -rf w/* victimdir/* METALOG f g
-		as_other mkdir w/d
-		attack_when "$IN_WINDOW" 'mv w/d w/d.old && ln -s ../victimdir w/d'
-		# shellcheck disable=SC2086
-		run --separate-stderr slowed "$call" "$when" 500000 $filter "$INSTALL" -L METALOG -o root -m 4755 $args
-		attack_done
-		[ "$status" -eq 64 ] || { echo "$args: $status $stderr"; return 1; }
-		[ "$stderr" = "install: $msg" ] || { echo "$stderr"; return 1; }
-		victim_untouched || { echo "$args"; return 1; }
-		[ ! -e f ] && [ ! -e g ] || { echo "$args: made beside w"; return 1; }
-		[ -z "$(ls -A w/d.old)" ] || { echo "$args: $(ls -R w)"; return 1; }
-		[ ! -s METALOG ] || { echo "$args: $(cat METALOG)"; return 1; }
-	done <<-'EOF'
+	side_by_side swapped_dir_on_the_way <<-'EOF'
 		readlink|2||-d -D w w/d|w/d: not inside the destination directory w
 		readlink|2||-d -D w w/d/x|w/d/x: not inside the destination directory w
 		readlink|2||-d -D w w/d/x/y|w/d/x/y: not inside the destination directory w
@@ -496,25 +703,31 @@ installed_at() {
 	EOF
 }
 
+# One row of the test below: the target operand.
+planted_at_missing_dir() {
+	local target=$1
+	attack_when 'grep -qs symlinkat slow.trace' 'ln -s ../victimdir w/x &&
+		for ((i = 0; i < 1000; i++)); do
+			if grep -qs DELAYED slow.trace; then rm w/x && mkdir w/x; exit; fi
+			sleep 0.01
+		done; exit 1'
+	run --separate-stderr traced -f -e quiet=attach,personality,exit,path-resolution -o slow.trace \
+		-e trace=symlinkat -e inject=symlinkat:delay_enter=300000:delay_exit=300000:when=1 \
+		"$INSTALL" -l s "$TMP/s" "$target"
+	attack_done
+	[ "$status" -eq 71 ] || { echo "$target: $status $stderr"; return 1; }
+	[[ $stderr =~ ^install:\ w/x/INS@[A-Za-z0-9]{4}:\ No\ such\ file\ or\ directory$ ]] || { echo "$target: $stderr"; return 1; }
+	victim_untouched || { echo "$target"; return 1; }
+}
+
 @test "-l: a target that names no entry (x/, x/., x/..) gets no temporary where a link planted at x leads" {
 	# w/x is missing when the operands are looked at. While the link's
 	# temporary is made, the other user plants w/x as a link to victimdir;
 	# once it is made, w/x becomes a directory of theirs, so that a removal
 	# by the path misses what was made.
-	local target
-	for target in w/x/. w/x/ w/x/..; do
-		rm -rf w/* victimdir/*
-		attack_when 'grep -qs symlinkat slow.trace' 'ln -s ../victimdir w/x &&
-			for ((i = 0; i < 1000; i++)); do
-				if grep -qs DELAYED slow.trace; then rm w/x && mkdir w/x; exit; fi
-				sleep 0.01
-			done; exit 1'
-		run --separate-stderr traced -f -e quiet=attach,personality,exit,path-resolution -o slow.trace \
-			-e trace=symlinkat -e inject=symlinkat:delay_enter=300000:delay_exit=300000:when=1 \
-			"$INSTALL" -l s "$TMP/s" "$target"
-		attack_done
-		[ "$status" -eq 71 ] || { echo "$target: $status $stderr"; return 1; }
-		[[ $stderr =~ ^install:\ w/x/INS@[A-Za-z0-9]{4}:\ No\ such\ file\ or\ directory$ ]] || { echo "$target: $stderr"; return 1; }
-		victim_untouched || { echo "$target"; return 1; }
-	done
+	side_by_side planted_at_missing_dir <<-'EOF'
+		w/x/.
+		w/x/
+		w/x/..
+	EOF
 }

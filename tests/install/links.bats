@@ -265,6 +265,58 @@ what_is() {
 	[ "$stderr" = "install: : invalid link flags" ]
 }
 
+@test "an empty source operand is refused for every kind of link, naming the operand" {
+	mkdir d
+	local kind
+	for kind in h s m a r mr; do
+		run --separate-stderr "$INSTALL" -l "$kind" "" t
+		[ "$status" -eq 64 ] || { echo "-l $kind: $status $stderr"; return 1; }
+		[ "$stderr" = "install: source operand 1 is empty: -l links to no file" ] || { echo "-l $kind: $stderr"; return 1; }
+		run --separate-stderr "$INSTALL" -l "$kind" usr/lib/libfoo.so.1 "" d
+		[ "$status" -eq 64 ] && [ "$stderr" = "install: source operand 2 is empty: -l links to no file" ] ||
+			{ echo "-l $kind into d: $status $stderr"; return 1; }
+	done
+	[ ! -e t ] && [ ! -L t ] && [ -z "$(ls -A d)" ] && [ -z "$(find . -name 'INS@*')" ]
+}
+
+# A relative path of exactly $1 bytes, components of at most 200, none of
+# which needs to exist.
+path_of_length() {
+	local want=$1 p=''
+	while ((want - ${#p} > 201)); do
+		p+=$(printf 's%.0s' {1..200})/
+	done
+	p+=$(printf 't%.0s' $(seq $((want - ${#p}))))
+	printf '%s' "$p"
+}
+
+@test "-l a and -l s: a link text of 4095 bytes is made, one of 4096, the path limit, is refused" {
+	local dir src n kind text
+	dir=$(long_dir 3000)
+	cd "$dir"
+	for n in 4095 4096; do
+		for kind in a s; do
+			# -l a: the absolute form, -l s: the operand, of n bytes.
+			if [ "$kind" = a ]; then
+				src=$(path_of_length $((n - ${#PWD} - 1)))
+			else
+				src=/$(path_of_length $((n - 1)))
+			fi
+			rm -f t
+			run --separate-stderr "$INSTALL" -l "$kind" "$src" t
+			if [ "$n" -eq 4095 ]; then
+				[ "$status" -eq 0 ] || { echo "-l $kind $n: $status $stderr"; return 1; }
+				text=$(readlink t)
+				[ "${#text}" -eq 4095 ] || { echo "-l $kind $n: ${#text} bytes"; return 1; }
+			else
+				[ "$status" -eq 71 ] || { echo "-l $kind $n: status $status"; return 1; }
+				[ "$stderr" = "install: $src: File name too long" ] || { echo "-l $kind $n: $stderr"; return 1; }
+				[ ! -e t ] && [ ! -L t ] || { echo "-l $kind $n: made"; return 1; }
+			fi
+		done
+	done
+}
+
 @test "-l a and -l r: a source whose absolute form exceeds the path limit fails with ENAMETOOLONG" {
 	# A working directory of 3000 bytes and a source of 1200 more.
 	local dir src kind

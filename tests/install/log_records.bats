@@ -15,36 +15,108 @@ teardown() {
 	common_teardown
 }
 
-@test "a record cut short by a failing write is taken back; the next one stands on a line of its own" {
+@test "a record beyond the file-size limit is refused before a byte of it is written, -d too; the file is not installed" {
 	command -v prlimit >/dev/null || skip "needs prlimit"
 	# A log 10 bytes short of a file-size limit of 1024 bytes.
 	printf '#%1012s\n' '' >log
 	cp log before
-	run --separate-stderr prlimit --fsize=1024 "$INSTALL" -L log abc t
-	[ "$status" -eq 71 ]
-	[[ "$stderr" = "install: log: "* ]]
-	cmp log before
+	printf 'old' >old
+	# Rows: options and operands | what stays at the target
+	while IFS='|' read -r args target; do
+		# shellcheck disable=SC2086
+		run --separate-stderr prlimit --fsize=1024 "$INSTALL" -L log $args
+		[ "$status" -eq 71 ] || { echo "$args: $status $stderr"; return 1; }
+		[ "$stderr" = "install: log: File too large" ] || { echo "$args: $stderr"; return 1; }
+		cmp log before || return 1
+		case $target in
+		absent) [ ! -e t ] ;;
+		old) [ "$(cat old)" = old ] ;;
+		dir) [ -d d ] ;;
+		esac || { echo "$args: target"; return 1; }
+	done <<-'EOF'
+		abc t|absent
+		-S abc old|old
+		-l s abc t|absent
+		-d d|dir
+	EOF
+	# A log that has reached the limit: -d ends with the message too,
+	# never killed by SIGXFSZ.
+	printf '#%1022s\n' '' >full
+	run --separate-stderr prlimit --fsize=1024 "$INSTALL" -d -L full d2
+	[ "$status" -eq 71 ] && [ "$stderr" = "install: full: File too large" ] || { echo "$status $stderr"; return 1; }
+	# Where the record fits, it is written.
 	"$INSTALL" -L log -m 4755 abc t2
 	[ "$(wc -l <log)" -eq 2 ]
 	tail -n 1 log | grep -q -E "^\./.*/t2 type=file .* mode=4755 size=3\$"
-	# A log left ending in the middle of a line (a run killed while it
-	# wrote): the next record starts on a line of its own.
-	printf './x type=fi' >log
-	"$INSTALL" -L log abc t3
-	[ "$(wc -l <log)" -eq 2 ]
-	tail -n 1 log | grep -q -E "^\./.*/t3 type=file "
+}
+
+@test "a cut tail is removed by the next run that writes, with a warning; never made a record" {
+	# Rows: the log before | bytes removed | lines kept
+	while IFS='|' read -r before removed kept; do
+		printf "$before" >log
+		run --separate-stderr "$INSTALL" -L log abc t
+		[ "$status" -eq 0 ] || { echo "$before: $status $stderr"; return 1; }
+		[ "$stderr" = "install: log: $removed bytes of a record cut short removed from its end" ] ||
+			{ echo "$before: $stderr"; return 1; }
+		[ "$(head -n "$kept" log)" = "$(printf "$before" | head -n "$kept")" ] || return 1
+		[ "$(wc -l <log)" -eq $((kept + 1)) ] || { echo "$before:"; cat log; return 1; }
+		tail -n 1 log | grep -q -E "^\./.*/t type=file uname=[^ ]+ gname=[^ ]+ mode=0755 size=3\$" || return 1
+	done <<-'EOF'
+		./x type=fi|11|0
+		./a type=dir mode=0755\n./usr/bin/su type=file uname=root gname=wheel mode=47|53|1
+		./a type=dir\n./b type=dir\n.|1|2
+	EOF
+	# A whole log is kept as it is, without a warning.
+	printf './a type=dir\n' >log
+	run --separate-stderr "$INSTALL" -L log abc t
+	[ "$status" -eq 0 ] && [ -z "$stderr" ] && [ "$(wc -l <log)" -eq 2 ]
+}
+
+# Whether every line of the log is a whole record of the kill test's.
+whole_records() {
+	bad=$(grep -c -v -E "^\./.*/d/(f[0-9]+|abc) type=file uname=[^ ]+ gname=[^ ]+ mode=0755 size=[03] tags=(\\\\043)+\$" log || true)
+	[ "$bad" -eq 0 ] || { echo "$bad lines that are no whole record"; return 1; }
+	# The tags are whole: 4000 escapes of 4 bytes.
+	awk '{ if (length($0) - index($0, " tags=") - 5 != 16000) bad++ } END { exit bad > 0 }' log ||
+		{ echo "a record's tags cut"; return 1; }
+}
+
+@test "runs killed at random points while they write leave no cut record behind" {
+	# Records of about 16 KiB, which a kill can cut between two pages.
+	tags=$(printf '#%.0s' $(seq 4000))
+	mkdir d
+	for i in $(seq 40); do : >"f$i"; done
+	local cuts=0 round pid
+	SECONDS=0
+	for ((round = 0; round < 800 && cuts < 3 && SECONDS < 10; round++)); do
+		"$INSTALL" -L log -T "$tags" f* d 2>>warnings &
+		pid=$!
+		sleep "0.00$((RANDOM % 9 + 1))"
+		kill -KILL "$pid" 2>/dev/null || true
+		wait "$pid" 2>/dev/null || true
+		[ -s log ] && [ -n "$(tail -c 1 log)" ] && cuts=$((cuts + 1))
+		# The log stays small: every tenth round, once it ends with a
+		# newline, its records are checked and it starts afresh.
+		if ((round % 10 == 9)) && [ -z "$(tail -c 1 log 2>/dev/null)" ]; then
+			[ ! -e log ] || whole_records || return 1
+			rm -f log
+		fi
+	done
+	echo "$cuts cut records in $round rounds"
+	"$INSTALL" -L log -T "$tags" abc d
+	whole_records
+	[ "$cuts" -eq 0 ] || grep -q '^install: log: [0-9]* bytes of a record cut short removed from its end$' warnings
 }
 
 @test "a record taken back under the log's lock never takes another run's record with it" {
-	command -v prlimit >/dev/null || skip "needs prlimit"
 	require_strace
 	[ "$(uname -m)" = x86_64 ] || skip "tells a wait for the lock by x86_64's number of flock"
 	printf '#%1012s\n' '' >log
 	cp log before
-	# The first run's write is cut short by its file-size limit and held
-	# up on its return, before the take-back; the second run appends then.
-	traced -f -qq -o slow.trace -e trace=writev -e inject=writev:delay_exit=2000000:when=1 \
-		prlimit --fsize=1024 "$INSTALL" -L log abc t 2>/dev/null &
+	# The first run's write is reported cut short and held up on its
+	# return, before the take-back; the second run appends then.
+	traced -f -qq -o slow.trace -e trace=writev -e inject=writev:retval=1:delay_exit=2000000:when=1 \
+		"$INSTALL" -L log abc t 2>/dev/null &
 	local first=$!
 	wait_for 10 grep -qs DELAYED slow.trace
 	"$INSTALL" -L log -m 4755 abc t2 &

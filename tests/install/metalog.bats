@@ -116,6 +116,11 @@ log_lines() {
 	# -h none logs no digest.
 	"$INSTALL" -D stage -L none -h none abc stage/abc
 	! grep -q digest none
+	# Without a log -h says that it does nothing, and the install goes on.
+	run --separate-stderr "$INSTALL" -h sha256 abc stage/nolog
+	[ "$status" -eq 0 ]
+	[ "$stderr" = "install: -h has no effect without -L" ]
+	cmp abc stage/nolog
 }
 
 @test "the digest of a stripped file is that of the stripped result" {
@@ -168,7 +173,10 @@ log_lines() {
 		-h sha384 -L log abc stage/x|64|sha384: invalid digest
 		-h SHA256 abc stage/x|64|SHA256: invalid digest
 		-L log -T $long_tags abc stage/x|64|-T: tags too long for the log
-		-L stage abc stage/x|71|stage: Inappropriate file type or format
+		-L stage abc stage/x|71|stage: a directory, not a log file
+		-L stage/ abc stage/x|71|stage/: a directory, not a log file
+		-L stage/no/METALOG abc stage/x|71|stage/no/METALOG: the log's directory stage/no does not exist
+		-L no/METALOG -d stage/d|71|no/METALOG: the log's directory no does not exist
 		-L /dev/null abc stage/x|71|/dev/null: Inappropriate file type or format
 	EOF
 	# Nothing was made under stage either.
@@ -214,4 +222,60 @@ log_lines() {
 		line=$(grep "/$name " log)
 		[[ $line == *" uname=nobody gname=nogroup "* ]] || { echo "$line"; return 1; }
 	done
+}
+
+@test "without -N: -o and -g by names this machine knows are logged by those names; -U -o '' is an unknown name" {
+	# -U: nothing is set, so an ordinary user may name root too.
+	local opts line
+	for opts in "-U -o root -g root" "-U -o 0 -g 0"; do
+		rm -f log
+		# shellcheck disable=SC2086
+		"$INSTALL" $opts -L log abc stage/t
+		line=$(cat log)
+		[[ $line == *" uname=root gname=root "* && $line != *uid=* && $line != *gid=* ]] ||
+			{ echo "$opts: $line"; return 1; }
+	done
+	if [ "$(id -u)" -eq 0 ]; then
+		rm -f log
+		"$INSTALL" -o root -g root -L log abc stage/t
+		[[ $(cat log) == *" uname=root gname=root "* ]] || { cat log; return 1; }
+	fi
+	# An empty name is no number and no name: -U takes it as unknown, and
+	# the file is installed and logged.
+	rm -f log stage/t
+	run --separate-stderr "$INSTALL" -U -o '' -g '' -L log abc stage/t
+	[ "$status" -eq 0 ] || { echo "$status $stderr"; return 1; }
+	[ -f stage/t ] && grep -q "^\..*/stage/t type=file " log
+	# Without -U it is refused as an unknown user.
+	run --separate-stderr "$INSTALL" -o '' -L log abc stage/u
+	[ "$status" -eq 67 ] && [[ $stderr == "install: unknown user"* ]] && [ ! -e stage/u ] || { echo "$status '$stderr'"; return 1; }
+}
+
+@test "each owner and group keeps its own name when the names looked up outnumber the cache" {
+	require_root
+	mkdir db
+	# Six owners and groups, the fifth with no name: in one run, more than
+	# the names kept from one lookup to the next, and each one again after.
+	local i
+	for i in 1 2 3 4 6; do
+		printf 'u%s:*:300%s:300%s::/:/bin/sh\n' "$i" "$i" "$i" >>db/passwd
+		printf 'g%s:*:300%s:\n' "$i" "$i" >>db/group
+	done
+	for i in 1 2 3 4 5 6; do
+		printf '%s\n' "$i" >s$i
+		chown 300$i:300$i s$i
+	done
+	"$INSTALL" -N db -L log -l h s1 s2 s3 s4 s5 s6 s1 s3 s5 s2 stage
+	local line want
+	while read -r line; do
+		i=${line%% *}
+		i=${i##*/s}
+		if [ "$i" = 5 ]; then
+			want=" type=file uid=3005 gid=3005 "
+		else
+			want=" type=file uname=u$i uid=300$i gname=g$i gid=300$i "
+		fi
+		[[ $line == *"$want"* ]] || { echo "$line, want $want"; return 1; }
+	done <log
+	[ "$(wc -l <log)" -eq 10 ]
 }

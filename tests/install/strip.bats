@@ -2,6 +2,8 @@
 # install -s: the strip program (STRIPBIN, or "strip" from the path) runs on
 # every installed file; -s -C keeps an old target equal to the stripped result.
 
+bats_require_minimum_version 1.5.0
+
 load ../lib/common
 load install_helpers
 load ../faultinject/faults
@@ -54,6 +56,49 @@ script() {
 	[[ $(cat calls) =~ ^ok\ d/INS@[A-Za-z0-9]{4}$ ]]
 	[ "$(cat d/t)" = stripped ]
 	no_temporary_in d
+}
+
+@test "the written path where only root or this user can change it; else a file in a private directory" {
+	# Rows: target | what the strip program gets (a pattern) | TMPDIR. A
+	# sticky directory that others may write is private for an entry of
+	# this user's; a link is followed as the kernel follows it.
+	mkdir -p sticky/d grp pub priv
+	chmod 1777 sticky
+	chmod 775 grp
+	chmod 757 pub
+	chmod 700 priv
+	ln -s sticky/d lnk
+	ln -s ../grp d/up
+	local tmp=/tmp
+	if [ "$(id -u)" -eq 0 ]; then
+		scratch_mount tmpfs "" other_fs
+		chmod 700 other_fs
+	fi
+	local target want tmpdir
+	while IFS='|' read -r target want tmpdir; do
+		[ "$tmpdir" != "$TMP/other_fs" ] || [ -d other_fs ] || continue
+		rm -f calls "${target%/*}/t" priv/* other_fs/* 2>/dev/null || true
+		TMPDIR=$tmpdir STRIPBIN=$TMP/bin/ok run "$INSTALL" -s -m 640 s "$target"
+		[ "$status" -eq 0 ] || { echo "$target: $output"; return 1; }
+		[[ $(cat calls) =~ ^ok\ $want$ ]] || { echo "$target: $(cat calls)"; return 1; }
+		[ "$(cat "$target")" = stripped ] && [ "$(stat -c %a "$target")" = 640 ] || { echo "$target"; return 1; }
+		local arg
+		arg=$(cut -d' ' -f2 calls)
+		[ "$arg" = "$target" ] || [ ! -e "${arg%/*}" ] || { echo "$target: $arg left"; return 1; }
+		no_temporary_in "${target%/*}"
+	done <<-EOF
+		d/t|d/t|
+		sticky/d/t|sticky/d/t|
+		lnk/t|lnk/t|
+		$TMP/d/t|$TMP/d/t|
+		grp/t|$tmp/INS@[A-Za-z0-9]{6}/t|
+		pub/t|$tmp/INS@[A-Za-z0-9]{6}/t|
+		d/up/t|$tmp/INS@[A-Za-z0-9]{6}/t|
+		grp/t|$TMP/priv/INS@[A-Za-z0-9]{6}/t|$TMP/priv
+		grp/t|$tmp/INS@[A-Za-z0-9]{6}/t|$TMP/pub
+		grp/t|$TMP/other_fs/INS@[A-Za-z0-9]{6}/t|$TMP/other_fs
+	EOF
+	[ -z "$(ls -A priv)" ]
 }
 
 @test "-v: the line stands in order with the strip program's output, once" {
@@ -265,4 +310,60 @@ install: wait: .*"
 	[ -z "$output" ]
 	[ "$(stat -c %i d/t)" != "$(stat -c %i d/link)" ]
 	[ "$(stat -c %Y d/t)" -gt "$(date -d '2001-02-03 04:05:06' +%s)" ]
+}
+
+@test "the strip program inherits no descriptor of install, on every route" {
+	# The stand-in lists what its descriptors lead to (its own script aside).
+	script fds 'for f in /proc/$$/fd/*; do readlink "$f"; done >"'"$TMP"'/fds"; printf "%s\n" stripped >"$1"'
+	mkdir db w
+	printf 'root:*:0:0::/root:/bin/sh\nbuilder:*:1234:1234::/home/builder:/bin/sh\n' >db/passwd
+	printf 'wheel:*:0:\nstaff:*:1234:\n' >db/group
+	# Rows: FAULTS (or -) | options and operands. The rewrite in place is
+	# the route of an old target that cannot be removed.
+	local faults args ino
+	while IFS='|' read -r faults args; do
+		rm -f fds w/s
+		printf 'old\n' >d/t
+		ino=$(stat -c %i d/t)
+		# shellcheck disable=SC2086
+		if [ "$faults" = - ]; then
+			STRIPBIN=$TMP/bin/fds run "$INSTALL" $args
+		else
+			STRIPBIN=$TMP/bin/fds run with_faults "$faults" "$INSTALL" $args
+		fi
+		[ "$status" -eq 0 ] || { echo "$args: $status $output"; return 1; }
+		[ -s fds ] || { echo "$args: the strip program did not run"; return 1; }
+		[ "$faults" = - ] || [ "$(stat -c %i d/t)" = "$ino" ] || { echo "$args: not rewritten in place"; return 1; }
+		if grep -v -e "^$TMP/bin/fds\$" -e "^$TMP/fds\$" fds | grep "^$TMP"; then
+			echo "$args: inherited, above"
+			return 1
+		fi
+	done <<-EOF
+		-|-s s d/new
+		-|-s s w/
+		-|-s s d/t
+		-|-S -s s d/t
+		-|-s -C s d/t
+		unlinkat:EBUSY:1|-s s d/t
+		-|-U -N db -o builder -g staff -s s d/t
+		-|-U -N db -o builder -g staff -s s w/
+	EOF
+}
+
+@test "-D -L: a path that fits as given but not as the kernel reaches it after a rename fails with ENAMETOOLONG" {
+	# The strip program renames the target's directory to a longer name:
+	# the log then names the entry where it is, joined to -D's directory,
+	# which is past the path limit though the target operand is not.
+	local dir leaf longer
+	longer=$(printf 'n%.0s' {1..120})
+	script renames "mv stage/d stage/$longer"
+	dir=$(long_dir 3780)
+	cd "$dir"
+	mkdir -p stage/d
+	leaf=$(printf 'l%.0s' {1..200})
+	printf 'x\n' >s
+	STRIPBIN=$TMP/bin/renames run --separate-stderr "$INSTALL" -s -D stage -L log s "stage/d/$leaf"
+	[ "$status" -eq 71 ] || { echo "$status $stderr"; return 1; }
+	[[ $stderr == "install: $PWD/stage/d/$leaf: File name too long" ]] || { echo "$stderr"; return 1; }
+	[ ! -s log ]
 }

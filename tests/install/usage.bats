@@ -120,12 +120,14 @@ expect_usage() {
 		--helps|unrecognized option '--helps'
 		--version=1|option '--version' doesn't allow an argument
 	EOF
-	# An empty backup suffix would name the target itself.
+	# An empty backup suffix would name the target itself: one line says
+	# so before the usage text.
 	printf 'old\n' >t
 	for args in "-B '' s t" "-b -B '' s t" "-d -B '' newdir"; do
 		eval "run --separate-stderr \"\$INSTALL\" $args"
 		[ "$status" -eq 64 ] || { echo "$args: $status"; return 1; }
-		[ "$stderr" = "$USAGE" ]
+		[ "$stderr" = "install: -B: an empty suffix would name the target itself as its backup
+$USAGE" ]
 	done
 	[ "$(cat t)" = old ] && [ ! -e newdir ] || return 1
 	rm t
@@ -287,6 +289,16 @@ install: s2 -> dlink/s2" ]
 		[ "$stderr" = "install: $source: Inappropriate file type or format" ]
 	done
 	[ ! -e t ]
+	# A target "x/" whose x is a file is named as no directory, with or
+	# without a link to make, and x stays.
+	printf 'file\n' >f
+	for args in "s f/" "s f//" "-l s s f/" "-S s f/"; do
+		# shellcheck disable=SC2086
+		run --separate-stderr "$INSTALL" $args
+		[ "$status" -eq 71 ] || { echo "$args: $status"; return 1; }
+		[ "$stderr" = "install: f: Not a directory" ] || { echo "$args: $stderr"; return 1; }
+	done
+	[ "$(cat f)" = file ] && [ -z "$(find . -name 'INS@*')" ] || return 1
 
 	# Directory form: the entries that are not regular files are left
 	# alone with a warning, the others installed, and the status stays 0.

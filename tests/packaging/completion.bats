@@ -121,7 +121,18 @@ check_completions() {
 		daemon -P su|subfile|-
 		daemon -o su|subfile|-
 		daemon -R 5 ech|echo|-
+		daemon --|--help|-
+		daemon --v|--version|-
+		daemon -f --|-|--help
 		daemon -T web -m |3|-
+		daemon --re|--ready=|--wait
+		daemon --w|--wait|-
+		daemon --ready=|--ready=notify|-
+		daemon --ready=f|--ready=fd:3|-
+		daemon --ready no|notify|-
+		daemon --wait --ready=fd:3 ech|echo|-
+		daemon --ready-timeout 5 ech|echo|-
+		daemon --wait -|-p|-
 		daemon --st|--stop-timeout=|-r
 		daemon --restart-m|--restart-max=|--restart-limit=
 		daemon --stop-timeout=5 -r --restart-limit 3 ech|echo|-

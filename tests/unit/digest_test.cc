@@ -1,5 +1,6 @@
 // Digests against the published test vectors, fed whole and in uneven
 // pieces, and the -h names.
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -40,6 +41,23 @@ TEST(Digest, KnownVectors)
 	for (const row &r : rows)
 		for (size_t piece : {size_t{1} << 20, size_t{7}, size_t{65536}})
 			EXPECT_EQ(sum(r.kind, r.data, piece), r.hex) << r.data.substr(0, 8) << " in pieces of " << piece;
+}
+
+// The longest text, sha512's 128 digits and the terminator, fills the
+// buffer exactly: the byte behind it stays as it was.
+TEST(Digest, LongestTextStaysInItsBuffer)
+{
+	struct {
+		char hex[DIGEST_HEX_MAX];
+		char behind;
+	} area;
+	memset(&area, '#', sizeof area);
+	digest_state d;
+	digest_begin(&d, digest_kind::sha512);
+	digest_update(&d, "abc", 3);
+	digest_end(&d, area.hex);
+	EXPECT_EQ(strlen(area.hex), 128u);
+	EXPECT_EQ(area.behind, '#');
 }
 
 TEST(Digest, Names)

@@ -1,7 +1,6 @@
 // copy_contents and compare_contents: the same results through every route
-// (the in-kernel copy and the loop that a digest takes; the mapping and the
-// reads of a comparison), the size limits, the offsets they leave, and the
-// failures they report.
+// (the in-kernel copy and the loop that a digest takes), the size limits,
+// the offsets they leave, and the failures they report.
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -11,7 +10,6 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -32,8 +30,8 @@ open_file of(int fd, int64_t size = -1)
 	return {fd, static_cast<uint64_t>(size < 0 ? st.st_size : size), st.st_dev, st.st_blocks * 512 < st.st_size};
 }
 
-// Files in a scratch directory. Parameter true: compared without mappings
-// (-M), copied with a digest, which takes the read and write loop.
+// Files in a scratch directory. Parameter true: under -M (which changes
+// nothing), copied with a digest, which takes the read and write loop.
 class Contents : public ::testing::TestWithParam<bool> {
 protected:
 	void SetUp() override
@@ -92,12 +90,6 @@ std::string pattern(size_t size)
 	for (size_t i = 0; i < size; i++)
 		s[i] = static_cast<char>((i * 131 + i / 65536) & 0xff);
 	return s;
-}
-
-bool on_mappable_file_system(const std::string &path)
-{
-	struct statfs fs;
-	return statfs(path.c_str(), &fs) == 0 && fs.f_type == 0xEF53;
 }
 
 TEST_P(Contents, CopyGivesTheSourceBytesAtEverySize)
@@ -230,32 +222,6 @@ TEST_P(ContentsReadRoute, SecondFileShorterThanItsSizeCountsAsDifferent)
 }
 
 INSTANTIATE_TEST_SUITE_P(Loop, ContentsReadRoute, ::testing::Values(true));
-
-TEST(CanMapFile, FollowsTheSettingAndTheFileSystem)
-{
-	install_settings s;
-	device_answers devices;
-	int fd = open("/proc/self/exe", O_RDONLY);
-	ASSERT_GE(fd, 0);
-	struct stat st;
-	ASSERT_EQ(fstat(fd, &st), 0);
-	s.no_mmap = true;
-	EXPECT_FALSE(can_map_file(s, devices, fd, st.st_dev));
-	s.no_mmap = false;
-	bool mappable = on_mappable_file_system("/proc/self/exe");
-	EXPECT_EQ(can_map_file(s, devices, fd, st.st_dev), mappable);
-	// Asked again for the same device: the same answer.
-	EXPECT_EQ(can_map_file(s, devices, fd, st.st_dev), mappable);
-	close(fd);
-
-	int fds[2];
-	ASSERT_EQ(pipe(fds), 0);
-	ASSERT_EQ(fstat(fds[0], &st), 0);
-	EXPECT_FALSE(can_map_file(s, devices, fds[0], st.st_dev));
-	close(fds[0]);
-	close(fds[1]);
-	EXPECT_FALSE(can_map_file(s, devices, -1, static_cast<dev_t>(-1)));
-}
 
 // Lets writes beyond size bytes fail instead of killing the process.
 void limit_file_size(rlim_t size)

@@ -125,6 +125,36 @@ TEST_F(LoginCap, SwitchToNobodySetsIdsGroupsEnvironmentUmaskAndPath)
 	EXPECT_EQ(result, 0);
 }
 
+TEST_F(LoginCap, AOneCharacterUmaskIsApplied)
+{
+	write_defs("UMASK 7\n");
+	char buf[8] = "";
+	EXPECT_TRUE(login_defs_value(defs.c_str(), "UMASK", buf, sizeof buf));
+	EXPECT_STREQ(buf, "7");
+	login_defs_path = defs.c_str();
+	// This process's own user without a switch; as root, nobody after one.
+	struct passwd *self = getpwuid(getuid());
+	ASSERT_NE(self, nullptr);
+	int result = in_child([self] {
+		umask(022);
+		if (setusercontext(nullptr, self, getuid(), LOGIN_SETUMASK) != 0)
+			return 10;
+		return umask(0) == 07 ? 0 : 11;
+	});
+	EXPECT_EQ(result, 0);
+	struct passwd *pw = getpwnam("nobody");
+	if (geteuid() == 0 && pw != nullptr) {
+		result = in_child([pw] {
+			umask(022);
+			if (setusercontext(nullptr, pw, pw->pw_uid, LOGIN_SETALL) != 0)
+				return 10;
+			return umask(0) == 07 ? 0 : 11;
+		});
+		EXPECT_EQ(result, 0) << "after the switch to nobody";
+	}
+	login_defs_path = "/etc/login.defs";
+}
+
 TEST_F(LoginCap, WithoutDefinitionsUmaskAndPathStay)
 {
 	if (geteuid() != 0)

@@ -1,5 +1,5 @@
 // The metadata log's records: escapes, the keywords of each entry type, the
-// refusal of what does not fit, and the append of whole lines.
+// refusal of what does not fit, and the lookup of a path's last record.
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -88,41 +88,14 @@ TEST(MtreeRecord, RefusesWhatDoesNotFit)
 	EXPECT_EQ(format_record(r, std::span<char>(out, line.size() - 1)), -1);
 
 	// A path that needs escapes throughout stays within MTREE_RECORD_MAX
-	// only up to its limit; beyond it the append is refused, nothing written.
-	char name[] = "/tmp/mtree.XXXXXX";
-	int fd = mkstemp(name);
-	ASSERT_GE(fd, 0);
-	unlink(name);
+	// only up to its limit; beyond it the record is refused.
+	static char big[MTREE_RECORD_MAX];
 	std::string huge(MTREE_RECORD_MAX / 4, ' ');
 	r.path = huge;
-	errno = 0;
-	EXPECT_EQ(append_record(fd, r), -1);
-	EXPECT_EQ(errno, ENAMETOOLONG);
-	EXPECT_EQ(lseek(fd, 0, SEEK_END), 0);
-	close(fd);
-}
-
-TEST(MtreeRecord, AppendsWholeLines)
-{
-	char name[] = "/tmp/mtree.XXXXXX";
-	int fd = mkstemp(name);
-	ASSERT_GE(fd, 0);
-	ASSERT_EQ(write(fd, "# log\n", 6), 6);
-	int log = open(name, O_WRONLY | O_APPEND);
-	ASSERT_GE(log, 0);
-	log_record a{.path = "a", .type = entry_type::dir, .uname = "root", .gname = "root", .mode = 0755};
-	log_record b{.path = "a/b", .type = entry_type::file, .uname = "root", .gname = "root", .mode = 0644, .size = 3};
-	EXPECT_EQ(append_record(log, a), 0);
-	EXPECT_EQ(append_record(log, b), 0);
-	close(log);
-
-	char buf[256];
-	ssize_t n = pread(fd, buf, sizeof buf, 0);
-	close(fd);
-	unlink(name);
-	EXPECT_EQ(std::string(buf, static_cast<size_t>(n)),
-		  "# log\n./a type=dir uname=root gname=root mode=0755\n"
-		  "./a/b type=file uname=root gname=root mode=0644 size=3\n");
+	EXPECT_EQ(format_record(r, big), -1);
+	huge.resize(MTREE_RECORD_MAX / 4 - 64);
+	r.path = huge;
+	EXPECT_GT(format_record(r, big), 0);
 }
 
 TEST(MtreeFlags, NamesOfTheWord)
@@ -176,16 +149,14 @@ TEST(MtreeRecord, FindsTheLastRecordOfAPath)
 	EXPECT_EQ(std::string_view(out, static_cast<size_t>(std::max<ptrdiff_t>(n, 0))), " b type=file uname=x");
 	EXPECT_EQ(find_record_words(fd, "b", out), 0);
 
-	// A record built of a path and the words found.
-	ASSERT_EQ(ftruncate(fd, 0), 0);
-	int log_fd = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_APPEND);
-	ASSERT_GE(log_fd, 0);
-	EXPECT_EQ(append_record_words(log_fd, "x/h l", " type=file uname=root"), 0);
-	EXPECT_EQ(append_record_words(log_fd, std::string(MTREE_RECORD_MAX, 'p'), " type=file"), -1);
-	close(log_fd);
-	n = pread(fd, out, sizeof out, 0);
-	EXPECT_EQ(std::string_view(out, static_cast<size_t>(n)), "./x/h\\040l type=file uname=root\n");
 	close(fd);
+
+	// A record built of a path and the words found.
+	n = format_record_words("x/h l", " type=file uname=root", out);
+	EXPECT_EQ(std::string_view(out, static_cast<size_t>(std::max<ptrdiff_t>(n, 0))),
+		  "./x/h\\040l type=file uname=root\n");
+	static char big[MTREE_RECORD_MAX];
+	EXPECT_EQ(format_record_words(std::string(MTREE_RECORD_MAX, 'p'), " type=file", big), -1);
 }
 
 } // namespace

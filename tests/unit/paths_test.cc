@@ -67,6 +67,11 @@ TEST(Paths, RelativeFromADirectory)
 	char out[7];
 	EXPECT_EQ(relative_path("/a/b", "/c", out), -1); // "../../c" and no room for the terminator
 	EXPECT_EQ(relative_path("/a", "/c/d", out), 6);
+	// No room at all, not even for the terminator: nothing is written.
+	char none[1] = {'x'};
+	EXPECT_EQ(relative_path("/usr/lib", "/usr/lib", std::span<char>(none, 0)), -1);
+	EXPECT_EQ(relative_path("/", "/", std::span<char>(none, 0)), -1);
+	EXPECT_EQ(none[0], 'x');
 }
 
 TEST(Paths, InsideADirectory)

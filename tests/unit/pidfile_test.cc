@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
@@ -20,7 +21,36 @@
 #include "pidfile.h"
 #include "scratch_dir.h"
 
+// While above 0, that many of the next mallocs of the code under test fail
+// with ENOMEM: the unit tests are linked with malloc wrapped (see
+// tests/CMakeLists.txt), which reaches the calls of the programs' own code.
+int failing_mallocs;
+
+extern "C" void *__real_malloc(size_t size);
+extern "C" void *__wrap_malloc(size_t size)
+{
+	if (failing_mallocs > 0) {
+		failing_mallocs--;
+		errno = ENOMEM;
+		return nullptr;
+	}
+	return __real_malloc(size);
+}
+
 namespace {
+
+// The descriptors this process has open.
+int open_descriptors()
+{
+	DIR *d = opendir("/proc/self/fd");
+	if (d == nullptr)
+		return -1;
+	int n = 0;
+	while (readdir(d) != nullptr)
+		n++;
+	closedir(d);
+	return n;
+}
 
 std::string read_file(const std::string &path)
 {
@@ -141,6 +171,27 @@ TEST_F(Pidfile, AShortWriteFailsWithEioAndLeavesNoPartOfAnId)
 	EXPECT_EQ(status, 0);
 	EXPECT_EQ(read_file(path), "");
 	pidfile_remove(pfh);
+}
+
+TEST_F(Pidfile, AFailedAllocationClosesWhatWasOpened)
+{
+	int before = open_descriptors();
+	ASSERT_GT(before, 0);
+	failing_mallocs = 1;
+	errno = 0;
+	pidfh *pfh = pidfile_open(path.c_str(), 0600, nullptr);
+	int error = errno;
+	bool reached = failing_mallocs == 0;
+	failing_mallocs = 0;
+	ASSERT_TRUE(reached) << "pidfile_open allocated nothing";
+	EXPECT_EQ(pfh, nullptr);
+	EXPECT_EQ(error, ENOMEM);
+	// Neither the file nor its directory is left open, and nothing holds
+	// the lock.
+	EXPECT_EQ(open_descriptors(), before);
+	pfh = pidfile_open(path.c_str(), 0600, nullptr);
+	ASSERT_NE(pfh, nullptr) << strerror(errno);
+	EXPECT_EQ(pidfile_remove(pfh), 0);
 }
 
 TEST_F(Pidfile, NoHandleDoesNothing)

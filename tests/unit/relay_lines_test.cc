@@ -67,6 +67,40 @@ TEST(LogWrite, GoesOnAtTheStartOfALineAfterAFailure)
 	close(full);
 }
 
+TEST(LogWrite, AFailedEndOfACutLineLeavesTheNextLineWhole)
+{
+	// A line cut short by a failed write is ended by a newline before the
+	// log goes on. When that newline cannot be written either (here a log
+	// that refuses writes but has a size), the chunk is lost: one that ends
+	// a line leaves the next chunk whole, one that does not drops the rest
+	// of its line.
+	struct row {
+		std::string lost, after, want;
+	} rows[] = {
+		{"x\n", "y\nz\n", "ab\ny\nz\n"},
+		{"x", "y\nz\n", "ab\nz\n"},
+	};
+	int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+	ASSERT_GE(full, 0);
+	int sealed = memfd_create("sealed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+	ASSERT_GE(sealed, 0);
+	ASSERT_EQ(write(sealed, "s", 1), 1);
+	ASSERT_EQ(fcntl(sealed, F_ADD_SEALS, F_SEAL_WRITE), 0);
+	for (const row &r : rows) {
+		log_state st;
+		int fd = memfd_create("log", MFD_CLOEXEC);
+		ASSERT_GE(fd, 0);
+		EXPECT_EQ(write_str(st, fd, "ab"), 0);
+		EXPECT_EQ(write_str(st, full, "cd\n"), ENOSPC);
+		EXPECT_EQ(write_str(st, sealed, r.lost), 0);
+		EXPECT_EQ(write_str(st, fd, r.after), 0);
+		EXPECT_EQ(contents(fd), r.want) << r.lost << "|" << r.after;
+		close(fd);
+	}
+	close(sealed);
+	close(full);
+}
+
 TEST(LogWrite, AFailureIsReportedOnceUntilAWriteSucceeds)
 {
 	int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
