@@ -161,7 +161,7 @@ refused_before_anything() {
 	cp log before
 	chmod 200 log
 	# Root reads it all the same: the user nobody writes it.
-	if [ "$(id -u)" -eq 0 ]; then
+	if is_root; then
 		chmod 755 "$TMP" && chmod 777 . && chown 65534 log
 		run --separate-stderr as_nobody "$INSTALL" -L log abc t
 	else

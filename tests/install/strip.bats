@@ -70,7 +70,7 @@ script() {
 	ln -s sticky/d lnk
 	ln -s ../grp d/up
 	local tmp=/tmp
-	if [ "$(id -u)" -eq 0 ]; then
+	if is_root; then
 		scratch_mount tmpfs "" other_fs
 		chmod 700 other_fs
 	fi
