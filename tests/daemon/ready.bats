@@ -209,13 +209,19 @@ nothing_left() {
 	end_supervision "$sup" "$dir"
 
 	# TMPDIR holds the directory only where no other user can rename what
-	# it holds; else /tmp does.
+	# it holds; else /tmp does. Nor where a directory above it is another
+	# id's: in an ordinary user's namespace (tests/confine) root's show as
+	# an id that it does not map.
 	mkdir private open sticky
 	chmod 700 private && chmod 777 open && chmod 1777 sticky
-	local base want
+	local base want above=$TMP others=
+	while [ "$above" != / ]; do
+		[ ! -L "$above" ] && [[ $(stat -c %u "$above") == @(0|$(id -u)) ]] || others=yes
+		above=$(dirname "$above")
+	done
 	for base in private open sticky; do
 		want=$TMP/$base
-		[ "$base" = open ] && want=/tmp
+		[ "$base" != open ] && [ -z "$others" ] || want=/tmp
 		TMPDIR=$TMP/$base run start_daemon --ready=notify -P "$base.pid" sh -c \
 			'echo "$NOTIFY_SOCKET" >"$0"; exec "$1" -c "$2" READY=1' "$TMP/$base.socket" "$PYTHON" "$NOTIFY_CLIENT"
 		[ "$status" -eq 0 ] || { cat "$TMP/err"; return 1; }
