@@ -88,7 +88,6 @@ using path_buffer = char[PATH_MAX];
 struct target_status {
 	enum kind_type : uint8_t { ABSENT, FOUND, DANGLING } kind = ABSENT;
 	bool is_link = false; ///< the name itself is a symbolic link
-	uint32_t link_uid = 0; ///< is_link: the link's own owner
 	file_status sb{};     ///< FOUND: the status of the file (links followed)
 	bool exists() const { return kind != ABSENT; }
 };

@@ -69,7 +69,16 @@ teardown() {
 	# A whole log is kept as it is, without a warning.
 	printf './a type=dir\n' >log
 	run --separate-stderr "$INSTALL" -L log abc t
-	[ "$status" -eq 0 ] && [ -z "$stderr" ] && [ "$(wc -l <log)" -eq 2 ]
+	[ "$status" -eq 0 ] && [ -z "$stderr" ] && [ "$(wc -l <log)" -eq 2 ] || return 1
+	# A file that ends in more bytes without a newline than any record has
+	# is no log that a run cut short: it is left whole, and nothing is
+	# installed.
+	rm t
+	{ printf './a type=dir\n'; head -c 70000 /dev/zero; } >log
+	cp log before
+	run --separate-stderr "$INSTALL" -L log abc t
+	[ "$status" -eq 71 ] && [ "$stderr" = "install: log: Inappropriate file type or format" ] || { echo "$status $stderr"; return 1; }
+	cmp log before && [ ! -e t ]
 }
 
 # Whether every line of the log is a whole record of the kill test's.
@@ -103,7 +112,9 @@ whole_records() {
 		fi
 	done
 	echo "$cuts cut records in $round rounds"
-	"$INSTALL" -L log -T "$tags" abc d
+	# The last cut may be left for this run to take away: its warning too
+	# goes with the others.
+	"$INSTALL" -L log -T "$tags" abc d 2>>warnings
 	whole_records
 	[ "$cuts" -eq 0 ] || grep -q '^install: log: [0-9]* bytes of a record cut short removed from its end$' warnings
 }
