@@ -305,11 +305,9 @@ pid_t start_child(supervision &sv)
 	if (pid == -1)
 		release_and_exit(sv.s, sv.h, 1, errno, "fork");
 	// Under --stop-timeout the command leads a process group of its own,
-	// which the timeout kills whole; set on both sides of the fork, so
-	// that it holds whichever runs first.
-	if (pid == 0 && sv.s.stop_timeout != 0)
-		(void)setpgid(0, 0);
-	if (pid > 0 && sv.s.stop_timeout != 0)
+	// which the timeout kills whole; set on both sides of the fork (in the
+	// child, setpgid(0, 0)), so that it holds whichever runs first.
+	if (sv.s.stop_timeout != 0)
 		(void)setpgid(pid, pid);
 	if (pid == 0) {
 		if (start[1] != -1)
