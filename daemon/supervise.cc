@@ -389,11 +389,14 @@ void run_started(supervision &sv)
 	tell_started(sv.h);
 }
 
-// After the child's end under -r: the pause, which --restart-max doubles
-// after each short run, or the end after --restart-limit short runs.
-void pause_after_end(supervision &sv)
+// After the child's end: without -r the end of the supervision; under -r
+// the pause, which --restart-max doubles after each short run, or the end
+// after --restart-limit short runs.
+void run_ended(supervision &sv)
 {
 	const settings &s = sv.s;
+	if (!s.restart)
+		end_supervision(sv);
 	relay_finish(s, sv.h.output);
 	sv.child = 0;
 	timespec now = monotonic_now();
@@ -498,9 +501,7 @@ void step_start(supervision &sv, event e)
 			note_failure(sv, "ended before it was ready");
 			end_supervision(sv);
 		}
-		if (!sv.s.restart)
-			end_supervision(sv);
-		pause_after_end(sv);
+		run_ended(sv);
 		break;
 	}
 	case event::STARTED:
@@ -541,18 +542,15 @@ void step(supervision &sv, event e)
 		if (e == event::TERMINATE)
 			relay_terminate(sv);
 		else if (e == event::CHILD && child_ended(sv))
-			pause_after_end(sv);
+			run_ended(sv);
 		else if (e == event::DEADLINE)
 			kill_child(sv);
 		break;
 	case state::RUNNING:
 		if (e == event::TERMINATE)
 			relay_terminate(sv);
-		else if (e == event::CHILD && child_ended(sv)) {
-			if (!sv.s.restart)
-				end_supervision(sv);
-			pause_after_end(sv);
-		}
+		else if (e == event::CHILD && child_ended(sv))
+			run_ended(sv);
 		break;
 	case state::PAUSING:
 		// In the pause there is no child: the supervision ends at once.
