@@ -66,8 +66,6 @@ void close_keeping_errno(int fd)
 	close(fd);
 }
 
-} // namespace
-
 // Removes the file at name in dir_fd that this run created and opened on
 // fd, unless something else is there by now; errno is kept.
 void remove_created(int dir_fd, const char *name, int fd)
@@ -77,6 +75,8 @@ void remove_created(int dir_fd, const char *name, int fd)
 	if (fstat(fd, &sb) == 0 && name_leads_to(dir_fd, name, sb))
 		(void)unlinkat(dir_fd, name, 0);
 }
+
+} // namespace
 
 pidfh *pidfile_open(const char *path, mode_t mode, pid_t *pidptr)
 {
