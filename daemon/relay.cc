@@ -78,32 +78,21 @@ void write_log(const settings &s, relay &r, const char *data, size_t len)
 		warnc(error, "%s", s.log_path);
 }
 
-// The notice of the messages lost since the last one, as a message.
-struct loss_notice {
-	char text[64];
-	size_t len;
-};
-
-loss_notice notice_of(uint64_t lost)
-{
-	loss_notice n;
-	int len = snprintf(n.text, sizeof n.text, "%llu messages lost", static_cast<unsigned long long>(lost));
-	n.len = len > 0 ? static_cast<size_t>(len) : 0;
-	return n;
-}
-
-// Queues the notice of the messages lost, when it fits together with a
-// message of then_len bytes behind it: a notice never takes the place of
-// the line that follows it. Told on standard error as it is queued.
+// Queues the notice of the messages lost since the last one, when it fits
+// together with a message of then_len bytes behind it: a notice never takes
+// the place of the line that follows it. Told on standard error as it is
+// queued.
 bool queue_notice(relay &r, std::string_view head, size_t then_len)
 {
 	syslog_queue &q = r.queue;
 	uint64_t lost = q.dropped;
-	loss_notice n = notice_of(lost);
-	if (!queue_has_room(q, {head.size() + n.len, then_len}))
+	char note[64];
+	int n = snprintf(note, sizeof note, "%llu messages lost", static_cast<unsigned long long>(lost));
+	size_t note_len = n > 0 ? static_cast<size_t>(n) : 0;
+	if (!queue_has_room(q, {head.size() + note_len, then_len}))
 		return false;
 	q.dropped = 0;
-	queue_push(q, head, {n.text, n.len});
+	queue_push(q, head, {note, note_len});
 	warnx("%s: %llu messages lost", SYSLOG_SOCKET, static_cast<unsigned long long>(lost));
 	return true;
 }
