@@ -260,3 +260,13 @@ now() {
 ms_between() {
 	awk -v a="$1" -v b="$2" 'BEGIN { printf "%d\n", (b - a) * 1000 }'
 }
+
+# Sends SIGTERM to PID and prints the milliseconds until it is gone; fails
+# when it is still there after $2 seconds.
+ms_to_end_after_term() {
+	local sent_at
+	sent_at=$(now)
+	kill -TERM "$1" || return 1
+	wait_for "$2" gone "$1" || return 1
+	ms_between "$sent_at" "$(now)"
+}

@@ -382,7 +382,7 @@ while True: s.sendto(b'STATUS=busy', p)"
 		"--ready=fd:3|import os; os.write(3, b'\\n')
 while True: os.write(3, b'x' * 4096)"
 	)
-	local row opts code sup sock sent_at took
+	local row opts code sup sock took
 	for row in "${rows[@]}"; do
 		opts=${row%%|*}
 		code=${row#*|}
@@ -400,10 +400,7 @@ while True: os.write(3, b'x' * 4096)"
 		record_command $!
 		wait_for 5 tracer_attached "$sup"
 		sleep 0.2
-		sent_at=$(now)
-		kill -TERM "$sup"
-		wait_for 10 gone "$sup" || { echo "'$opts': still there 10 s after SIGTERM"; return 1; }
-		took=$(ms_between "$sent_at" "$(now)")
+		took=$(ms_to_end_after_term "$sup" 10) || { echo "'$opts': still there 10 s after SIGTERM"; return 1; }
 		((took < 2000)) || { echo "'$opts': ended $took ms after SIGTERM"; return 1; }
 		[ ! -e sup.pid ]
 	done

@@ -79,12 +79,8 @@ teardown() { daemon_teardown; }
 		# Collected, not merely dead: a SIGTERM pending beside the SIGCHLD
 		# would be taken first and relayed to the dead child.
 		wait_for 5 test ! -e "/proc/$pid"
-		local sent_at
-		sent_at=$(now)
-		kill -TERM "$sup"
-		wait_for 5 gone "$sup"
 		local took
-		took=$(ms_between "$sent_at" "$(now)")
+		took=$(ms_to_end_after_term "$sup" 5)
 		[ "$took" -lt 500 ] || { echo "'$opts': ended $took ms after SIGTERM"; return 1; }
 		[ ! -e "pf$i" ]
 		wait_for 5 grep -q '+++ exited' "$TMP/trace$i"

@@ -50,12 +50,8 @@ teardown() { daemon_teardown; }
 	pid=$(command_pid "$TMP/pid")
 	bg=$(command_pid "$TMP/pid.bg")
 	sup=$(supervisor_of "$(stat_field "$pid" 4)")
-	local sent_at
-	sent_at=$(now)
-	kill -TERM "$sup"
-	wait_for 5 gone "$sup"
 	local took
-	took=$(ms_between "$sent_at" "$(now)")
+	took=$(ms_to_end_after_term "$sup" 5)
 	((took >= 990 && took < 3000)) || { echo "ended after $took ms"; return 1; }
 	gone "$pid" && gone "$bg"
 	[ ! -e pf ] && [ ! -e spf ]
