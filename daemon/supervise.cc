@@ -1,7 +1,9 @@
 // The supervisor: one child at a time, watched in one loop over descriptors:
 // the signals through a signal descriptor, the command's output, the
-// logger's socket while messages wait for it, and the restart pause as the
-// deadline of the wait.
+// logger's socket while messages wait for it, the first child's start pipe
+// under --wait and the readiness source under --ready. The waits for a time
+// (the restart pause, --stop-timeout, --ready-timeout, the logger's next
+// try) are the deadline of the loop's poll.
 #include <cerrno>
 #include <climits>
 #include <csignal>
