@@ -118,8 +118,8 @@ template <size_t N> int lookup(const syslog_name (&table)[N], std::string_view n
 	return -1;
 }
 
-// A positive whole number (of seconds), digits only; 0 for anything else.
-unsigned parse_seconds(const char *arg)
+// A positive whole number, digits only; 0 for anything else.
+unsigned parse_positive(const char *arg)
 {
 	unsigned long value = 0;
 	if (*arg == '\0')
@@ -143,19 +143,12 @@ bool parse_readiness(const char *arg, settings &s)
 		s.ready = readiness_kind::NOTIFY;
 		return true;
 	}
-	if (strncmp(arg, "fd:", 3) != 0 || arg[3] == '\0')
+	if (strncmp(arg, "fd:", 3) != 0)
 		return false;
-	unsigned long n = 0;
-	for (const char *p = arg + 3; *p != '\0'; p++) {
-		if (*p < '0' || *p > '9')
-			return false;
-		n = n * 10 + static_cast<unsigned long>(*p - '0');
-		if (n > READY_FD_MAX)
-			return false;
-	}
+	unsigned n = parse_positive(arg + 3);
 	// Nor one that the descriptor limit puts out of reach.
 	rlimit limit;
-	if (n <= STDERR_FILENO || (getrlimit(RLIMIT_NOFILE, &limit) == 0 && n >= limit.rlim_cur))
+	if (n <= STDERR_FILENO || n > READY_FD_MAX || (getrlimit(RLIMIT_NOFILE, &limit) == 0 && n >= limit.rlim_cur))
 		return false;
 	s.ready = readiness_kind::FD;
 	s.ready_fd = static_cast<int>(n);
@@ -165,7 +158,7 @@ bool parse_readiness(const char *arg, settings &s)
 // The value of a long option that takes a positive number, or a usage error.
 unsigned positive(const char *arg, const char *what)
 {
-	unsigned value = parse_seconds(arg);
+	unsigned value = parse_positive(arg);
 	if (value == 0)
 		usage_because(what, arg);
 	return value;
@@ -262,7 +255,7 @@ settings parse_command_line(int argc, char *argv[])
 			s.capture = static_cast<unsigned>(*optarg - '0');
 			break;
 		case 'R':
-			s.restart_delay = parse_seconds(optarg);
+			s.restart_delay = parse_positive(optarg);
 			if (s.restart_delay == 0)
 				usage_because("invalid restart delay", optarg);
 			s.restart = true;
