@@ -22,6 +22,7 @@
 #include "metalog.h"
 #include "paths.h"
 #include "split_path.h"
+#include "stage_paths.h"
 
 namespace {
 
@@ -34,36 +35,21 @@ constexpr long SYS_FCHMODAT2 = SYS_fchmodat2;
 constexpr long SYS_FCHMODAT2 = 452;
 #endif
 
-// One walk: the settings, and under -D the directory of -D as the kernel
-// resolved it before the walk ("" when it cannot be told, or without -D)
-// and the operand whole (the walk cuts its text), for the messages.
+// One walk: the settings, and under -D the operand whole (the walk cuts
+// its text), for the messages.
 struct walk {
 	const install_settings &s;
-	char stage[PATH_MAX];
 	char operand[PATH_MAX];
 	bool parents_only = false; ///< -D of the file forms: every directory made is a parent
 };
 
-// Under -D: the entry name in the directory open on at (AT_FDCWD: the
-// working directory), as the kernel reaches it now, must lie inside -D's
-// directory (or be it); name "" stands for at itself, the operand reached.
-// A directory to be made may also be a missing parent of -D's directory,
-// on the way to it. The checks before the walk looked at the text: another
-// user who can write the stage may have swapped a directory on the way for
-// a link since.
+// Under -D: the entry name in the directory open on at, as the kernel
+// reaches it now, must lie inside -D's directory. The checks before the
+// walk looked at the text: another user who can write the stage may have
+// swapped a directory on the way for a link since.
 void check_inside_stage(const walk &w, int at, const char *name)
 {
-	char held[PATH_MAX], entry[PATH_MAX];
-	std::string_view rest;
-	if (w.stage[0] == '\0')
-		return;
-	if (at != AT_FDCWD && !resolved_held_directory(at, held))
-		return; // where /proc cannot tell, the text was checked
-	if (normalize_path(at == AT_FDCWD ? w.s.stage.cwd : held, name, entry) < 0)
-		errc(EX_OSERR, ENAMETOOLONG, "%s", w.operand);
-	bool parent_of_stage = name[0] != '\0' && path_inside(entry, w.stage, &rest);
-	if (!parent_of_stage && !path_inside(w.stage, entry, &rest))
-		errx(EX_USAGE, "%s: not inside the destination directory %s", w.operand, w.s.stage.destdir_name);
+	check_made_inside_stage(w.s.stage, at, name, w.operand);
 }
 
 // Opens the component name (relative to at) as a directory, creating it
@@ -170,10 +156,8 @@ void make_target_directories(const install_settings &s)
 		errc(EX_OSERR, ENAMETOOLONG, "%s", last);
 	if (!whole && split_path(last).head.empty())
 		return;
-	walk w{s, "", "", true};
-	if (s.stage.destdir_name != nullptr && !resolved_directory(s.stage.destdir, w.stage))
-		w.stage[0] = '\0';
-	if (w.stage[0] != '\0')
+	walk w{s, "", true};
+	if (s.stage.destdir_name != nullptr)
 		snprintf(w.operand, sizeof w.operand, "%s", last);
 	int fd = make_path(path, w);
 	check_inside_stage(w, fd, "");
@@ -182,12 +166,10 @@ void make_target_directories(const install_settings &s)
 
 void make_directories(const install_settings &s)
 {
-	walk w{s, "", ""};
-	if (s.stage.destdir_name != nullptr && !resolved_directory(s.stage.destdir, w.stage))
-		w.stage[0] = '\0';
+	walk w{s, ""};
 	for (int i = 0; i < s.noperands; i++) {
 		char *path = s.operands[i];
-		if (w.stage[0] != '\0')
+		if (s.stage.destdir_name != nullptr)
 			snprintf(w.operand, sizeof w.operand, "%s", path);
 		int fd = make_path(path, w);
 		// What was there is followed, links too: the directory reached

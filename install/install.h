@@ -117,25 +117,6 @@ struct target_dir {
 /// every failure (statuses 64 and 67), before any file is touched.
 install_settings parse_command_line(int argc, char *argv[]);
 
-/// Checks, before anything is touched, what the log and -D need of every
-/// entry that the operands make (into_directory: the directory form): an
-/// absolute path that fits (else status 71, "PATH: File name too long"),
-/// and under -D a directory that, as the kernel resolves it, lies inside
-/// -D's (else status 64). dir is the targets' directory held open: it is
-/// what is checked, and where the paths are worked out as text (-D, -L,
-/// -l r, a, m) it must be the directory that a ".." in the operand names
-/// lexically (else status 64). Ends the process on a failure.
-void check_entries(const install_settings &s, bool into_directory, const target_dir &dir);
-
-/// The absolute path that the kernel reaches by the directory path, into
-/// out: its existing part as the kernel resolves it (links followed), the
-/// missing rest appended as text. false when it cannot be told (no /proc).
-bool resolved_directory(const char *path, char (&out)[PATH_MAX]);
-
-/// The absolute path of the directory held open on fd, into out. false
-/// when it cannot be told (no /proc).
-bool resolved_held_directory(int fd, char (&out)[PATH_MAX]);
-
 /// -L: opens the log named in st, for appending and for reading the records
 /// that hard links copy, without following a link; only a regular file is
 /// taken, and one that cannot be read is refused. Then takes the lock file

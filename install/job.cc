@@ -133,9 +133,8 @@ bool target_still_made(const job &j)
 	return name_leads_to(j.dir, j.name, sb);
 }
 
-// The temporary name, or the entry that the job made at the target, taken
-// in the directory held, wherever the kernel now has that directory;
-// nothing that the job does not own.
+} // namespace
+
 void remove_made(job &j)
 {
 	errno_keeper keep;
@@ -147,7 +146,7 @@ void remove_made(job &j)
 	j.target_made = false;
 }
 
-} // namespace
+
 
 void temporary::start(int dir, const char *target)
 {

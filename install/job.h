@@ -187,6 +187,11 @@ struct job {
 	const char *written_name() const { return temp.held() ? temp.leaf() : name; }
 };
 
+/// The temporary name, or the entry that the job made at the target, taken
+/// in the directory held, wherever the kernel now has that directory;
+/// nothing that the job does not own. errno is kept.
+void remove_made(job &j);
+
 /// The one failure path of a job: removes what the job made and still owns
 /// (keeping the error number), then reports the message with the error
 /// text (fail) or without (failx) and exits with status.

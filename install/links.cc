@@ -12,11 +12,11 @@
 
 #include "diagnostics.h"
 #include "job.h"
-#include "metalog.h"
 #include "mktemp.h"
 #include "paths.h"
 #include "same_file.h"
 #include "split_path.h"
+#include "stage_paths.h"
 
 namespace {
 
@@ -32,12 +32,10 @@ bool is_absolute(link_kind k)
 // false where that cannot be told: the text holds.
 bool reached_directory(const staging &st, int dir_fd, std::string_view dir, path_buffer &out)
 {
-	path_buffer text, stage = "/", at;
+	path_buffer text, at;
 	std::string_view rest;
 	snprintf(text, sizeof text, "%.*s", static_cast<int>(dir.size()), dir.data());
-	bool reached = dir_fd >= 0 ? resolved_held_directory(dir_fd, at) : resolved_directory(text, at);
-	if ((st.destdir_name != nullptr && !resolved_directory(st.destdir, stage)) || !reached ||
-	    !path_inside(stage, at, &rest))
+	if (place_in_stage(st, dir_fd, text, at, &rest) != stage_place::INSIDE)
 		return false;
 	const char *sep = rest.empty() || strcmp(st.destdir, "/") == 0 ? "" : "/";
 	int n = snprintf(out, sizeof out, "%s%s%.*s", st.destdir, sep, static_cast<int>(rest.size()), rest.data());

@@ -12,6 +12,7 @@
 #include "help.h"
 #include "install.h"
 #include "split_path.h"
+#include "stage_paths.h"
 #include "stdfds.h"
 
 namespace {

@@ -29,6 +29,7 @@
 #include "regular_file.h"
 #include "same_file.h"
 #include "split_path.h"
+#include "stage_paths.h"
 #include "text.h"
 
 namespace {
@@ -150,10 +151,12 @@ bool text_leads_to(char (&buf)[PATH_MAX], int held, bool in_dir)
 [[noreturn]] void refuse_outside(const staging &st, job *made, const char *buf, const char *at, bool in_dir)
 {
 	if (made == nullptr || !made->owns_entry())
-		errx(EX_OSERR, "%s: not inside the destination directory %s", buf, st.destdir_name);
+		refuse_outside_stage(st, buf, EX_OSERR);
+	char removed[PATH_MAX + NAME_MAX + 2];
 	const char *leaf = in_dir ? made->written_name() : "";
-	failx(*made, EX_OSERR, "%s: not inside the destination directory %s; removed %s%s%s", buf, st.destdir_name,
-	      at, in_dir && strcmp(at, "/") != 0 ? "/" : "", leaf);
+	snprintf(removed, sizeof removed, "%s%s%s", at, in_dir && strcmp(at, "/") != 0 ? "/" : "", leaf);
+	remove_made(*made);
+	refuse_outside_stage(st, buf, EX_OSERR, removed);
 }
 
 // The normal path of the entry in the directory held (of the directory held
@@ -162,11 +165,12 @@ bool text_leads_to(char (&buf)[PATH_MAX], int held, bool in_dir)
 // Unchanged where /proc cannot tell.
 void reached_path(const staging &st, int held, bool in_dir, char (&buf)[PATH_MAX], job *made)
 {
-	char stage[PATH_MAX], at[PATH_MAX], out[PATH_MAX];
+	char at[PATH_MAX], out[PATH_MAX];
 	std::string_view rest;
-	if (!resolved_held_directory(held, at) || !resolved_directory(st.destdir, stage))
+	stage_place place = place_in_stage(st, held, nullptr, at, &rest);
+	if (place == stage_place::UNKNOWN)
 		return;
-	if (!path_inside(stage, at, &rest))
+	if (place == stage_place::OUTSIDE)
 		refuse_outside(st, made, buf, at, in_dir);
 	// -D's directory, the rest below it, the entry's name: joined by '/'
 	// where neither side is the root.
@@ -665,4 +669,28 @@ bool digest_file(digest_state *digest, int fd)
 		digest_update(digest, buf, static_cast<size_t>(n));
 		at += n;
 	}
+}
+
+void open_log(staging &st)
+{
+	if (st.log_name == nullptr)
+		return;
+	bool created;
+	int fd = open_regular_at(AT_FDCWD, st.log_name, O_RDWR | O_APPEND, 0644, &created);
+	if (fd < 0 && errno == EACCES)
+		refuse_unreadable_log(st.log_name);
+	if (fd < 0) {
+		if (errno == EISDIR)
+			errx(EX_OSERR, "%s: a directory, not a log file", st.log_name);
+		// Made with O_NOFOLLOW: only a missing directory on the way is
+		// left to fail so.
+		if (errno == ENOENT) {
+			std::string_view dir = split_path(st.log_name).dir();
+			errx(EX_OSERR, "%s: the log's directory %.*s does not exist", st.log_name,
+			     static_cast<int>(dir.size()), dir.data());
+		}
+		err(EX_OSERR, "%s", st.log_name);
+	}
+	st.log_fd = fd;
+	take_log(st);
 }

@@ -30,6 +30,9 @@ struct staging {
 	const char *destdir_name = nullptr; ///< -D as given, for messages
 	char destdir[PATH_MAX];
 	char cwd[PATH_MAX];
+	/// -D's directory as the kernel resolved it once for the run: "" when
+	/// it cannot be told, or without -D.
+	char destdir_resolved[PATH_MAX];
 	/// The names that -o and -g give, for the log: "" when none was given
 	/// or the id has no name (then the id is logged).
 	char uname[DB_NAME_MAX] = "";
@@ -39,6 +42,7 @@ struct staging {
 	{
 		destdir[0] = cwd[0] = '/';
 		destdir[1] = cwd[1] = '\0';
+		destdir_resolved[0] = '\0';
 	}
 
 	bool logging() const { return log_fd >= 0; }
