@@ -17,7 +17,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "install.h"
+#include "contents.h"
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include "fileflags.h"
 #include "staging.h"
 
+struct device_answers;
+
 /// The id with all 32 bits set: no owner or group was asked for.
 inline constexpr uint32_t ID_NOT_GIVEN = 0xffffffffu;
 
@@ -50,19 +52,6 @@ struct install_settings {
 /// form warns and goes on with the next operand.
 enum class unusable_target : uint8_t { refuse, skip };
 
-/// What a run learns of the devices that hold its files, so that every file
-/// on one device gets the same answer: whether it refused to clone. main
-/// holds the run's; the copy routine fills it in.
-struct device_answers {
-	struct answer {
-		dev_t dev;
-		bool clone_refused;
-	};
-	static constexpr int REMEMBERED = 4;
-	answer known[REMEMBERED];
-	int count = 0;
-};
-
 /// The per-call flags of install_file.
 struct call_flags {
 	bool into_directory = false; ///< the target is a directory: install under the source's last component
@@ -73,10 +62,6 @@ struct call_flags {
 /// The immutable and append-only flags, cleared before a file is removed,
 /// renamed, re-owned or re-moded.
 inline constexpr unsigned long NO_CHANGE_FLAGS = UF_IMMUTABLE | UF_APPEND | SF_IMMUTABLE | SF_APPEND;
-
-/// Files above this size are never compared: they count as different.
-inline constexpr uint64_t COMPARE_SIZE_LIMIT = 16777216;
-inline constexpr size_t IO_CHUNK_SIZE = 65536;
 
 /// A path buffer: every composed path (directory-form target, temporary
 /// name, backup name) fits in PATH_MAX bytes with its terminator.
@@ -160,45 +145,3 @@ void print_verbose(const install_settings &s, const char *from, const char *to);
 /// any other failure.
 void install_file(const install_settings &s, device_answers &devices, const char *source, const char *target,
 		  call_flags flags, const target_dir &dir, const target_status *known = nullptr);
-
-/// An open file for the copy and compare routines.
-struct open_file {
-	int fd;
-	uint64_t size; ///< byte count from the file's status
-	dev_t dev;     ///< the device that holds it
-	bool holes = false; ///< fewer blocks than its size: a sparse file
-};
-
-/// What a copy reports: nothing failed, or which call failed and why. The
-/// copy removes nothing: its caller's failure path does.
-struct copy_report {
-	enum failure_type : uint8_t {
-		NONE,
-		READ,        ///< reading the source
-		SEEK_SOURCE, ///< moving in the source
-		WRITE,       ///< writing to, moving in or sizing the new file
-		SHORT_WRITE, ///< a write that wrote less than asked
-	} failure = NONE;
-	int error = 0;       ///< the failed call's errno
-	int64_t written = 0; ///< SHORT_WRITE: what the write returned
-	int64_t asked = 0;   ///< SHORT_WRITE: the size of the whole source
-	bool ok() const { return failure == NONE; }
-};
-
-/// Writes the whole contents of from into to_fd, a new empty file; both at
-/// offset 0: a clone where the file system shares extents, else a copy in
-/// the kernel, else reads and writes of IO_CHUNK_SIZE. Holes of a sparse
-/// source stay holes. With digest, every byte of the contents (holes as
-/// zeros) goes into it, the data read once (a clone's from the new file). Reports the first failure as
-/// the loop of IO_CHUNK_SIZE reads and writes would.
-copy_report copy_contents(const install_settings &s, device_answers &devices, const open_file &from, int to_fd,
-			  digest_state *digest = nullptr);
-
-/// 0 when both open files hold the same bytes; non-zero when they differ or
-/// cannot be compared (also for sizes above COMPARE_SIZE_LIMIT, and for a
-/// file that shrinks or grows while it is read). By reads only, never a
-/// mapping. Never exits; the files' offsets are left as they were. With digest, the bytes of a that were read go into it: all of them when
-/// the result is 0.
-int compare_contents(const install_settings &s, device_answers &devices, const open_file &a, const open_file &b,
-		     digest_state *digest = nullptr);
-

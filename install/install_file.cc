@@ -11,6 +11,7 @@
 #include <sysexits.h>
 #include <unistd.h>
 
+#include "contents.h"
 #include "diagnostics.h"
 #include "fileflags.h"
 #include "job.h"

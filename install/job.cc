@@ -12,6 +12,7 @@
 #include <sysexits.h>
 #include <unistd.h>
 
+#include "contents.h"
 #include "diagnostics.h"
 #include "errno_keeper.h"
 #include "job.h"

@@ -9,6 +9,8 @@
 
 #include "install.h"
 
+struct copy_report;
+
 /// A descriptor that the job owns: closed when the job ends, unless the
 /// process ends right after and it is left to the exit.
 class owned_fd {

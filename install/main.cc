@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sysexits.h>
 
+#include "contents.h"
 #include "diagnostics.h"
 #include "help.h"
 #include "install.h"

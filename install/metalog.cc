@@ -19,6 +19,7 @@
 #include <sysexits.h>
 #include <unistd.h>
 
+#include "contents.h"
 #include "diagnostics.h"
 #include "errno_keeper.h"
 #include "fileflags.h"
@@ -652,23 +653,6 @@ void log_directory(const install_settings &s, const char *path, int fd, const fi
 	format_into(record, r);
 	hold_room(nullptr, s.stage, record);
 	append_log_record(s.stage, record, nullptr);
-}
-
-bool digest_file(digest_state *digest, int fd)
-{
-	char buf[IO_CHUNK_SIZE];
-	for (off_t at = 0;;) {
-		ssize_t n = pread(fd, buf, sizeof buf, at);
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			return false;
-		}
-		if (n == 0)
-			return true;
-		digest_update(digest, buf, static_cast<size_t>(n));
-		at += n;
-	}
 }
 
 void open_log(staging &st)

@@ -51,6 +51,3 @@ void append_log_record(const staging &st, pending_record &r, job *made);
 /// not logged. fd is the directory, open.
 void log_directory(const install_settings &s, const char *path, int fd, const file_status &sb, bool operand);
 
-/// Adds the whole contents of the open file fd, read from its start, to
-/// digest. false with errno on a read error.
-bool digest_file(digest_state *digest, int fd);

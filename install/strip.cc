@@ -17,6 +17,7 @@
 #include <sysexits.h>
 #include <unistd.h>
 
+#include "contents.h"
 #include "diagnostics.h"
 #include "job.h"
 #include "same_file.h"

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "contents.h"
 #include "diagnostics.h"
 #include "install.h"
 #include "scratch_dir.h"
