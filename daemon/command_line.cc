@@ -90,15 +90,9 @@ constexpr syslog_name FACILITIES[] = {
 	{"local4", LOG_LOCAL4}, {"local5", LOG_LOCAL5},	    {"local6", LOG_LOCAL6}, {"local7", LOG_LOCAL7},
 };
 
-void write_all(int fd, std::string_view text)
-{
-	(void)!write(fd, text.data(), text.size());
-}
-
 [[noreturn]] void usage()
 {
-	write_all(STDERR_FILENO, USAGE_TEXT);
-	exit(1);
+	exit_with_usage_text(USAGE_TEXT, 1);
 }
 
 // A usage error with a message of its own in front of the usage text.

@@ -474,8 +474,7 @@ install_settings parse_command_line(int argc, char *argv[])
 
 void exit_with_usage()
 {
-	(void)!write(STDERR_FILENO, USAGE.data(), USAGE.size());
-	exit(EX_USAGE);
+	exit_with_usage_text(USAGE, EX_USAGE);
 }
 
 std::string_view usage_text()
