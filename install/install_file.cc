@@ -121,22 +121,46 @@ verdict look_at_old_target(job &j)
 // A copy into a directory where nothing but the creation needs the old
 // target (no -b, -C or -S): the target is created first, and looked at
 // only when something is at its name, as most targets of a directory are
-// new. A source that cannot be opened is told after the target's checks,
-// in the order of the other forms.
-verdict create_first(job &j, call_flags flags)
+// new. The source was opened by check_operands; one that could not be
+// (open_error) is told after the target's checks, in the order of the
+// other forms.
+verdict create_first(job &j, call_flags flags, int open_error)
 {
 	j.old_unknown = true;
 	j.unusable = flags.unusable;
 	j.way = route::direct;
-	j.from_fd.reset(open(j.source, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 	if (!j.from_fd.valid()) {
-		int e = errno;
 		if (look_at_old_target(j) == verdict::skip)
 			return verdict::skip;
-		errc(EX_OSERR, e, "%s", j.source);
+		errc(EX_OSERR, open_error, "%s", j.source);
 	}
-	open_source(j);
 	return verdict::go_on;
+}
+
+// Whether the directory form may create the target first (create_first).
+bool creates_first(const job &j, call_flags flags)
+{
+	return flags.into_directory && j.kind == entry_kind::copy && !j.s.compare && !j.s.safe_copy && !j.s.make_backup;
+}
+
+// The source's status, for a copy: where the target is created first, the
+// source is opened here and its status taken from the descriptor, the one
+// query of it; by name only where it cannot be opened, so that the
+// failures are told in the same order. The open's error is returned.
+int take_source_status(job &j, bool open_now)
+{
+	int open_error = 0;
+	if (open_now) {
+		j.from_fd.reset(open(j.source, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+		if (j.from_fd.valid() && file_fstat(j.from_fd.get(), &j.from) < 0)
+			err(EX_OSERR, "%s", j.source);
+		if (j.from_fd.valid())
+			return 0;
+		open_error = errno;
+	}
+	if (file_stat(j.source, &j.from) < 0)
+		err(EX_OSERR, "%s", j.source);
+	return open_error;
 }
 
 // The operands: a source that the entry can be made of, and a target that
@@ -165,8 +189,8 @@ verdict check_operands(job &j, call_flags flags, const target_status *known)
 		return verdict::go_on;
 	}
 
-	if (j.kind == entry_kind::copy && file_stat(j.source, &j.from) < 0)
-		err(EX_OSERR, "%s", j.source);
+	bool first = creates_first(j, flags);
+	int open_error = j.kind == entry_kind::copy ? take_source_status(j, first) : 0;
 	if (!flags.into_directory) {
 		take_target();
 		(void)check_target(j, flags.unusable);
@@ -176,8 +200,8 @@ verdict check_operands(job &j, call_flags flags, const target_status *known)
 		errc(EX_OSERR, EFTYPE, "%s", j.source);
 	if (flags.into_directory) {
 		compose_target(j);
-		if (j.kind == entry_kind::copy && !j.s.compare && !j.s.safe_copy && !j.s.make_backup)
-			return create_first(j, flags);
+		if (first)
+			return create_first(j, flags, open_error);
 		take_target();
 		if (check_target(j, flags.unusable) == verdict::skip)
 			return verdict::skip;
