@@ -430,10 +430,13 @@ void relay_terminate(supervision &sv)
 }
 
 // --stop-timeout has passed since SIGTERM was relayed: the command's
-// process group is killed, and the supervision ends with the command.
+// process group is killed, and the command itself, which may have left
+// that group (until it is collected its id is no one else's); the state
+// waits on for its end.
 void kill_child(supervision &sv)
 {
-	if (kill(-sv.child, SIGKILL) == -1 && kill(sv.child, SIGKILL) == -1 && errno != ESRCH)
+	int group = kill(-sv.child, SIGKILL);
+	if (kill(sv.child, SIGKILL) == -1 && group == -1 && errno != ESRCH)
 		end_supervision(sv, errno, "kill");
 	tell(sv, "%s: killed after %u s", sv.s.command[0], sv.s.stop_timeout);
 	enter(sv, sv.current, nullptr);

@@ -189,19 +189,24 @@ constexpr struct option LONG_OPTIONS[] = {
 	{nullptr, 0, nullptr, 0},
 };
 
-// Whether the command line, read with -D and -T taking arguments, holds an
-// option of the staging tools (-L, -U, -N, -l, -h): then -D and -T keep
-// that meaning. The reading reports nothing; the real one follows.
+// Whether the command line holds an option of the staging tools (-L, -U,
+// -N, -l, -h): then -D and -T keep that meaning. Read both ways, with -D
+// and -T taking arguments and without: the word that one reading gives
+// them may be such an option in the other ("-DL log"), and -D or -T
+// without an argument never stands beside one. The readings report
+// nothing; the real one follows.
 bool staging_command_line(int argc, char *argv[])
 {
 	bool staging = false;
 	int ch;
 	opterr = 0;
-	while ((ch = getopt_long(argc, argv, STAGING_OPTIONS, LONG_OPTIONS, nullptr)) != -1)
-		if (ch == 'L' || ch == 'U' || ch == 'N' || ch == 'l' || ch == 'h')
-			staging = true;
+	for (const char *options : {STAGING_OPTIONS, PLAIN_OPTIONS}) {
+		while ((ch = getopt_long(argc, argv, options, LONG_OPTIONS, nullptr)) != -1)
+			if (ch == 'L' || ch == 'U' || ch == 'N' || ch == 'l' || ch == 'h')
+				staging = true;
+		optind = 0; // the next reading starts afresh
+	}
 	opterr = 1;
-	optind = 0; // the next reading starts afresh
 	return staging;
 }
 

@@ -145,23 +145,31 @@ int make_path(char *path, const walk &w)
 
 } // namespace
 
-void make_target_directories(const install_settings &s)
+bool make_target_directories(const install_settings &s, target_dir &made)
 {
-	// The directory form's directory whole; else the target's directory,
+	// The directory form's directory whole, and a last operand that names
+	// a directory by its ending ("x/", "x/."); else the target's directory,
 	// where its path names one.
 	const char *last = s.operands[s.noperands - 1];
-	bool whole = s.target_directory || s.noperands > 2;
+	path_split sp = split_path(last);
+	bool whole = s.target_directory || s.noperands > 2 || sp.name.empty() || sp.name == ".";
 	path_buffer path;
 	if (whole ? snprintf(path, sizeof path, "%s", last) >= static_cast<int>(sizeof path) : !directory_of(last, path))
 		errc(EX_OSERR, ENAMETOOLONG, "%s", last);
-	if (!whole && split_path(last).head.empty())
-		return;
+	if (!whole && sp.head.empty())
+		return false;
 	walk w{s, "", true};
 	if (s.stage.destdir_name != nullptr)
 		snprintf(w.operand, sizeof w.operand, "%s", last);
 	int fd = make_path(path, w);
 	check_inside_stage(w, fd, "");
-	close(fd);
+	// "x/..": the target is no entry of the directory made.
+	if (sp.name == "..") {
+		close(fd);
+		return false;
+	}
+	made = {fd, 0, whole ? nullptr : sp.name.data()};
+	return true;
 }
 
 void make_directories(const install_settings &s)

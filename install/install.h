@@ -112,8 +112,11 @@ void open_log(staging &st);
 
 /// -D without staging: makes the missing directories of the targets of
 /// the file forms (the last operand itself in the directory form), as -d
-/// makes the parents of its operands. Ends the process on a failure.
-void make_target_directories(const install_settings &s);
+/// makes the parents of its operands, and holds what it reached in made:
+/// the directory form's directory (name null), or the target's directory
+/// and the target's name in it. false where it holds nothing (a target
+/// without a directory part, "x/.."). Ends the process on a failure.
+bool make_target_directories(const install_settings &s, target_dir &made);
 
 /// Writes the usage text to standard error and exits with status 64.
 [[noreturn]] void exit_with_usage();

@@ -183,10 +183,18 @@ int temporary::create_entry(int dir, const char *target, maker make, const void 
 	return r;
 }
 
-int temporary::rename_over(const char *to)
+int rename_keeping(int dir, const char *from, const char *to, bool keep)
+{
+	int r = keep ? renameat2(dir, from, dir, to, RENAME_NOREPLACE) : -1;
+	if (!keep || (r < 0 && errno == EINVAL))
+		r = renameat(dir, from, dir, to);
+	return r;
+}
+
+int temporary::rename_over(const char *to, bool keep)
 {
 	ending_signals_blocked blocked;
-	int r = renameat(dir_, leaf(), dir_, to);
+	int r = rename_keeping(dir_, leaf(), to, keep);
 	if (r == 0)
 		release();
 	return r;

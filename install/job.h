@@ -64,8 +64,9 @@ public:
 	/// Renames the name over to (a name in the same directory), and gives
 	/// it up when that worked, with the ending signals held off between
 	/// the two: a signal then must not remove what another user may put
-	/// under the freed name. 0, or -1 with errno as rename.
-	int rename_over(const char *to);
+	/// under the freed name. 0, or -1 with errno as rename. keep: a file
+	/// at to is never replaced (EEXIST), see rename_keeping.
+	int rename_over(const char *to, bool keep = false);
 	/// Another user put something else at the name: never removed.
 	void disown() { release(); }
 	/// Removes the name, keeping errno; the ending signals held off as above.
@@ -81,6 +82,10 @@ private:
 	int dir_ = -1;
 	bool held_ = false;
 };
+
+/// renameat within dir; keep: without replacing a file at to (EEXIST),
+/// or, where the file system cannot promise that, as renameat.
+int rename_keeping(int dir, const char *from, const char *to, bool keep);
 
 /// The private directory in which the strip program works where the
 /// written path could be steered by another user: made under a directory

@@ -68,18 +68,26 @@ void refuse_slash_on_file(const char *last)
 // target that is one. dir holds the targets: the last
 // operand itself, opened, when it is a directory (links followed), else
 // the directory that holds it; target is then the last operand's status,
-// taken here once for install_file as well.
-form resolve(const install_settings &s, target_status &target, target_dir &dir)
+// taken here once for install_file as well. held: dir holds what -D made
+// (see make_target_directories), which is used, never reached again by
+// its path: another user may have swapped it for a link since.
+form resolve(const install_settings &s, bool held, target_status &target, target_dir &dir)
 {
 	if (s.directory_mode)
 		return form::DIRECTORIES;
 	const char *last = s.operands[s.noperands - 1];
+	if (held && dir.name == nullptr) {
+		if (s.no_target_directory)
+			errc(EX_OSERR, EISDIR, "%s", last);
+		return form::INTO_DIRECTORY;
+	}
 	// -T: the last operand is the target even where it is a directory.
-	int fd = s.no_target_directory ? -1 : open(last, O_PATH | O_DIRECTORY | O_CLOEXEC);
-	if (fd < 0 && errno == ENOTDIR && s.noperands == 2 && !s.no_target_directory && !s.target_directory)
+	int fd = s.no_target_directory || held ? -1 : open(last, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0 && !held && errno == ENOTDIR && s.noperands == 2 && !s.no_target_directory && !s.target_directory)
 		refuse_slash_on_file(last);
 	if (fd < 0) {
-		open_target_dir(s, last, dir);
+		if (!held)
+			open_target_dir(s, last, dir);
 		target = query_target(dir.fd, dir.name);
 		bool is_dir = target.kind == target_status::FOUND && S_ISDIR(target.sb.st_mode);
 		if (is_dir && s.no_target_directory)
@@ -137,12 +145,11 @@ int main(int argc, char *argv[])
 		argv[0] = const_cast<char *>(getprogname());
 
 	install_settings s = parse_command_line(argc, argv);
-	if (s.make_parents && !s.directory_mode)
-		make_target_directories(s);
 
 	target_status target;
 	target_dir dir;
-	form f = resolve(s, target, dir);
+	bool held = s.make_parents && !s.directory_mode && make_target_directories(s, dir);
+	form f = resolve(s, held, target, dir);
 	check_entries(s, f == form::INTO_DIRECTORY, dir);
 	// A write beyond the file-size limit then fails, and the half-written
 	// file is removed or the log's record refused, instead of the process

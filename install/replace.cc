@@ -17,16 +17,22 @@
 
 namespace {
 
-// The highest N of the backups "name.~N~" in the target's directory; 0
-// when there is none. A directory that cannot be read ends the job: a
-// number guessed without it could replace an older backup.
-unsigned long highest_numbered(job &j)
+// The number of the next numbered backup "name.~N~" in the target's
+// directory, one more than the highest there, in next (decimal digits, no
+// leading zero); "" when there is none. The numbers are compared and
+// counted on as text: one beyond what an integer holds (which another user
+// may plant) must not wrap around to a name in use. A directory that
+// cannot be read ends the job: a number guessed without it could replace
+// an older backup.
+void next_numbered(job &j, char (&next)[NAME_MAX + 2])
 {
 	int fd = openat(j.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (fd < 0)
 		fail(j, EX_OSERR, "%s: numbered backup", j.target);
 	size_t len = strlen(j.name);
-	unsigned long highest = 0;
+	// One place in front for the carry out of the highest digit.
+	char *highest = next + 1;
+	size_t digits = 0;
 	alignas(struct dirent64) char buf[8192];
 	ssize_t n;
 	while ((n = getdents64(fd, buf, sizeof buf)) > 0) {
@@ -36,36 +42,51 @@ unsigned long highest_numbered(job &j)
 			const char *e = d->d_name;
 			if (strncmp(e, j.name, len) != 0 || strncmp(e + len, ".~", 2) != 0)
 				continue;
-			const char *digits = e + len + 2;
-			if (*digits < '1' || *digits > '9')
+			const char *number = e + len + 2;
+			size_t count = strspn(number, "0123456789");
+			if (*number == '0' || count == 0 || strcmp(number + count, "~") != 0)
 				continue;
-			char *end;
-			errno = 0;
-			unsigned long v = strtoul(digits, &end, 10);
-			if (errno == 0 && strcmp(end, "~") == 0 && v > highest)
-				highest = v;
+			if (count > digits || (count == digits && memcmp(number, highest, count) > 0)) {
+				memcpy(highest, number, count);
+				digits = count;
+			}
 		}
 	}
 	if (n < 0)
 		fail(j, EX_OSERR, "%s: numbered backup", j.target);
 	close(fd);
-	return highest;
+	next[0] = '\0';
+	if (digits == 0)
+		return;
+	highest[digits] = '\0';
+	size_t i = digits;
+	while (i > 0 && highest[i - 1] == '9')
+		highest[--i] = '0';
+	if (i > 0) {
+		highest[i - 1]++;
+		memmove(next, highest, digits + 1);
+	} else {
+		next[0] = '1';
+	}
 }
 
 // The backup name of target in buf, for messages, and its name in the
-// target's directory in leaf (both end in it); false when it does not fit.
-bool backup_name(job &j, path_buffer &buf, const char **leaf)
+// target's directory in leaf (both end in it), numbered or not; false when
+// it does not fit.
+bool backup_name(job &j, path_buffer &buf, const char **leaf, bool *numbered)
 {
 	using kind = install_settings::backup_kind;
-	unsigned long highest = j.s.backup == kind::simple ? 0 : highest_numbered(j);
-	bool numbered = j.s.backup == kind::numbered || highest > 0;
-	int n = numbered ? snprintf(buf, sizeof buf, "%s.~%lu~", j.target, highest + 1)
-			 : snprintf(buf, sizeof buf, "%s%s", j.target, j.s.backup_suffix);
+	char number[NAME_MAX + 2] = "";
+	if (j.s.backup != kind::simple)
+		next_numbered(j, number);
+	*numbered = j.s.backup == kind::numbered || number[0] != '\0';
+	int n = *numbered ? snprintf(buf, sizeof buf, "%s.~%s~", j.target, number[0] != '\0' ? number : "1")
+			  : snprintf(buf, sizeof buf, "%s%s", j.target, j.s.backup_suffix);
 	*leaf = buf + (j.name - j.target);
 	if (n < 0 || static_cast<size_t>(n) >= sizeof buf)
 		return false;
 	// A numbered name is made here: it must also be one the directory takes.
-	return !numbered || strlen(*leaf) <= NAME_MAX;
+	return !*numbered || strlen(*leaf) <= NAME_MAX;
 }
 
 int make_link_to(int dir, char *name, const void *existing)
@@ -75,26 +96,50 @@ int make_link_to(int dir, char *name, const void *existing)
 
 // Safe route with a backup: the old target gets its backup name through a
 // hard link, renamed over the backup name, so that the target path keeps
-// naming the whole old file until the temporary replaces it. false where
-// the file system makes no hard links: then the two renames.
-bool link_backup(job &j, const char *backup, const char *leaf)
+// naming the whole old file until the temporary replaces it. 1 where the
+// file system makes no hard links (then the two renames), else as
+// rename_keeping.
+int link_backup(job &j, const char *backup, const char *leaf, bool keep)
 {
 	temporary link;
 	if (link.create_entry(j.dir, j.target, make_link_to, j.name) < 0)
-		return false;
+		return 1;
 	print_verbose(j.s, j.target, backup);
-	if (link.rename_over(leaf) < 0) {
+	int r = link.rename_over(leaf, keep);
+	if (r < 0)
 		link.remove();
-		fail(j, EX_OSERR, "rename: %s to %s", j.target, backup);
-	}
-	return true;
+	return r;
 }
 
-void rename_backup(job &j, const char *backup, const char *leaf)
+int rename_backup(job &j, const char *backup, const char *leaf, bool keep)
 {
 	print_verbose(j.s, j.target, backup);
-	if (renameat(j.dir, j.name, j.dir, leaf) < 0)
-		fail(j, EX_OSERR, "rename: %s to %s", j.target, backup);
+	return rename_keeping(j.dir, j.name, leaf, keep);
+}
+
+// A few choices of a numbered name that another run or user took meanwhile.
+constexpr int NUMBERED_TRIES = 8;
+
+// Keeps the old target under its backup name: by a link on the safe route
+// (by_link), else by a rename. A simple backup replaces the one there; a
+// numbered one never replaces a file: a name taken since the directory was
+// read is chosen again.
+void keep_backup(job &j, bool by_link)
+{
+	for (int tries = 1;; tries++) {
+		path_buffer backup;
+		const char *leaf;
+		bool numbered;
+		if (!backup_name(j, backup, &leaf, &numbered))
+			failx(j, EX_OSERR, "%s: backup filename too long", j.target);
+		int r = by_link ? link_backup(j, backup, leaf, numbered) : 1;
+		if (r > 0)
+			r = rename_backup(j, backup, leaf, numbered);
+		if (r == 0)
+			return;
+		if (errno != EEXIST || !numbered || tries == NUMBERED_TRIES)
+			fail(j, EX_OSERR, "rename: %s to %s", j.target, backup);
+	}
 }
 
 } // namespace
@@ -110,11 +155,7 @@ void clear_no_change_flags(int dir, const char *name, unsigned long flags)
 
 void backup_target(job &j)
 {
-	path_buffer backup;
-	const char *leaf;
-	if (!backup_name(j, backup, &leaf))
-		failx(j, EX_OSERR, "%s: backup filename too long", j.target);
-	rename_backup(j, backup, leaf);
+	keep_backup(j, false);
 }
 
 void replace_target(job &j)
@@ -130,14 +171,8 @@ void replace_target(job &j)
 		clear_no_change_flags(j.dir, j.name, j.old.sb.st_flags);
 
 	// A link may be put where there was nothing to keep.
-	if (j.s.make_backup && j.old.exists()) {
-		path_buffer backup;
-		const char *leaf;
-		if (!backup_name(j, backup, &leaf))
-			failx(j, EX_OSERR, "%s: backup filename too long", j.target);
-		if (!link_backup(j, backup, leaf))
-			rename_backup(j, backup, leaf);
-	}
+	if (j.s.make_backup && j.old.exists())
+		keep_backup(j, true);
 
 	print_verbose(j.s, j.source, j.target);
 	if (j.temp.rename_over(j.name) < 0)

@@ -105,6 +105,10 @@ pidfh *pidfile_open(const char *path, mode_t mode, pid_t *pidptr)
 				if (pidptr != nullptr)
 					*pidptr = holder;
 				errno = EEXIST;
+			} else if (created) {
+				// No lock to be had (ENOLCK on a network file system):
+				// the file made here is left to no one.
+				remove_created(dir_fd, name, fd);
 			}
 			close_keeping_errno(fd);
 			break;

@@ -69,6 +69,28 @@ teardown() { daemon_teardown; }
 	[ -s "$TMP/pid2.term" ] && [ ! -s "$TMP/err" ] && [ ! -e pf ]
 }
 
+@test "--stop-timeout: a command that left its process group is killed all the same" {
+	# It joins its supervisor's group and leaves a process behind in the
+	# one it led, so that a kill of that group alone misses it.
+	run start_daemon -P spf --stop-timeout=1 perl -e '
+		$SIG{TERM} = "IGNORE";
+		defined(my $bg = fork()) or die "fork";
+		exec "sleep", "1000" if $bg == 0;
+		setpgrp(0, getppid()) or die "setpgrp";
+		open(my $f, ">", "$ARGV[0].tmp") or die; print $f "$$\n"; close $f;
+		rename("$ARGV[0].tmp", $ARGV[0]) or die;
+		sleep 1000' "$TMP/pid"
+	[ "$status" -eq 0 ]
+	pid=$(command_pid "$TMP/pid")
+	sup=$(supervisor_of "$pid")
+	[ "$(stat_field "$pid" 5)" = "$sup" ]
+	kill -TERM "$sup"
+	wait_for 5 gone "$sup" || { echo "supervisor still waits: $(cat "$TMP/err")"; return 1; }
+	gone "$pid"
+	[ ! -e spf ]
+	[ "$(cat "$TMP/err")" = "daemon: perl: killed after 1 s" ]
+}
+
 @test "SIGTERM to the command: without -r the supervision ends, with -r a new one follows" {
 	run start_daemon -p pf "$PROBE" run "$TMP/pid"
 	pid=$(command_pid "$TMP/pid")

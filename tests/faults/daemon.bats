@@ -135,6 +135,14 @@ run_rows() {
 	EOF
 }
 
+@test "a pidfile that cannot be locked is refused, and the file this run made is not left" {
+	# The second row: the first pidfile, taken already, is given up too.
+	run_rows <<-'EOF'
+	flock:ENOLCK:1|-p pf|run|-|pidfile ``pf'': No locks available|2||pf-absent not-ran
+	flock:ENOLCK:2|-p pf -P spf|run|-|pidfile ``spf'': No locks available|2||pf-absent spf-absent not-ran
+	EOF
+}
+
 @test "--wait and --ready: a failure of detaching or of the supervisor's set-up reaches the caller, under -f too" {
 	# The caller's own fork and pipe come first; then the supervisor's
 	# set-up, its start pipe (after --ready=fd's pipe) and its fork. The

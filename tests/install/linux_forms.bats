@@ -160,6 +160,10 @@ untouched() {
 }
 
 @test "-D and -T with -h, -L, -l, -N or -U keep the staging meaning; --destdir and --tags always have it" {
+	# Also where one of those is the word that the staging -D or -T takes
+	# as its argument ("-DL log" is -D L, then the operands): read without
+	# it, the line would give -D or -T the other meaning beside a staging
+	# option, and the directories made would be missing from the log.
 	mkdir -p db
 	printf 'root:x:0:0::/:/bin/sh\n' >db/passwd
 	printf 'root:x:0:\n' >db/group
@@ -175,6 +179,9 @@ untouched() {
 		--destdir=d f out/x|64|install: out/x: not inside the destination directory d|untouched
 		--destdir d -D f d/new/x|0||[ "$(cat d/new/x)" = f ]
 		--tags=three -L log f x|0||grep -q 'tags=three$' log
+		-DL log f m/x|64|install: m/x: not inside the destination directory L|untouched
+		-D -l s f m/x|64|install: m/x: not inside the destination directory -l|untouched
+		-T -U f m/x|71|install: m/x: No such file or directory|untouched
 		-T four f x|64u||untouched
 	EOF
 }
@@ -213,6 +220,8 @@ untouched() {
 		--backup=off -S||
 		--backup=numbered -S|t.~7~|t.~7~ t.~8~
 		--backup=numbered -C|t.~1~|t.~1~ t.~2~
+		--backup=numbered|t.~18446744073709551615~|t.~18446744073709551615~ t.~18446744073709551616~
+		--backup=t -S|t.~99999999999999999999~|t.~100000000000000000000~ t.~99999999999999999999~
 	EOF
 
 	# A numbered name beyond the name limit is refused as -B's too long a

@@ -93,6 +93,7 @@ check_completions() {
 		install -h sha2|sha256|md5
 		install -L log -D su|subdir|subfile
 		install -D su|subfile|-
+		install -DL log -|-|-C
 		install --mode=06|--mode=0644|-
 		install --mode 06|0644|-
 		install --backup=nu|--backup=numbered|-
@@ -137,6 +138,9 @@ check_completions() {
 		daemon --restart-m|--restart-max=|--restart-limit=
 		daemon --stop-timeout=5 -r --restart-limit 3 ech|echo|-
 		daemon --restart-max=2 -p su|subfile|-
+		daemon --stop-timeout = 5 -r ech|echo|-
+		daemon --restart-max = 2 -|-p|-
+		daemon --restart-limit = e|-|echo
 		eraseblk nu|null|-
 		eraseblk /dev/nu|/dev/null|null
 		eraseblk null er|erase|-
