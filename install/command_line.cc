@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "diagnostics.h"
+#include "held.h"
 #include "install.h"
 #include "help.h"
 #include "metalog.h"
@@ -85,7 +86,8 @@ bool all_digits(const char *text)
 // files under -N) is taken before the text is read as a number; under -U
 // without -N, a name that this machine does not know is only logged. A name
 // too long to be logged whole is unknown when there is a log.
-uint32_t resolve_id(staging &st, db_file kind, const char *text, char (&name)[DB_NAME_MAX], bool logged)
+uint32_t resolve_id(const staging &st, const run_held &held, db_file kind, const char *text,
+		    char (&name)[DB_NAME_MAX], bool logged)
 {
 	const bool group = kind == db_file::group;
 	const char *word = group ? "group" : "user";
@@ -95,7 +97,7 @@ uint32_t resolve_id(staging &st, db_file kind, const char *text, char (&name)[DB
 	if (logged && strlen(text) >= sizeof name && !all_digits(text))
 		errx(EX_NOUSER, "unknown %s %s", word, text);
 	if (st.dbdir != nullptr) {
-		int fd = group ? st.group_fd : st.passwd_fd;
+		int fd = group ? held.group_fd : held.passwd_fd;
 		db_result r = db_find_name(fd, kind, text, &id);
 		if (r == db_result::absent) {
 			id = parse_id(text, word);
@@ -124,14 +126,14 @@ uint32_t resolve_id(staging &st, db_file kind, const char *text, char (&name)[DB
 }
 
 // -N: the image's passwd and group files, both of which must be there.
-void open_user_database(staging &st, const char *dbdir)
+void open_user_database(staging &st, run_held &held, const char *dbdir)
 {
 	int dirfd = open(dbdir, O_PATH | O_DIRECTORY | O_CLOEXEC);
 	if (dirfd < 0)
 		err(EX_OSERR, "%s", dbdir);
-	if ((st.passwd_fd = db_open(dirfd, "passwd")) < 0)
+	if ((held.passwd_fd = db_open(dirfd, "passwd")) < 0)
 		err(EX_OSERR, "%s/passwd", dbdir);
-	if ((st.group_fd = db_open(dirfd, "group")) < 0)
+	if ((held.group_fd = db_open(dirfd, "group")) < 0)
 		err(EX_OSERR, "%s/group", dbdir);
 	close(dirfd);
 	st.dbdir = dbdir;
@@ -245,7 +247,7 @@ void check_security_context()
 
 } // namespace
 
-install_settings parse_command_line(int argc, char *argv[])
+install_settings parse_command_line(int argc, char *argv[], run_held &held)
 {
 	install_settings s;
 	const char *group_name = nullptr;
@@ -457,12 +459,12 @@ install_settings parse_command_line(int argc, char *argv[])
 		s.safe_copy = true;
 
 	if (dbdir != nullptr)
-		open_user_database(st, dbdir);
+		open_user_database(st, held, dbdir);
 	// The group before the owner, so that its message wins when both fail.
 	if (group_name != nullptr)
-		s.gid = resolve_id(st, db_file::group, group_name, st.gname, log_name != nullptr);
+		s.gid = resolve_id(st, held, db_file::group, group_name, st.gname, log_name != nullptr);
 	if (owner_name != nullptr)
-		s.uid = resolve_id(st, db_file::passwd, owner_name, st.uname, log_name != nullptr);
+		s.uid = resolve_id(st, held, db_file::passwd, owner_name, st.uname, log_name != nullptr);
 
 	// Said once the command line is taken: a refusal above comes alone.
 	bool digest_unused = st.digest != digest_kind::none && log_name == nullptr;
@@ -471,7 +473,7 @@ install_settings parse_command_line(int argc, char *argv[])
 	st.log_name = log_name;
 	if (log_name == nullptr)
 		st.digest = digest_kind::none; // nothing to log it in
-	prepare_stage_paths(s);
+	prepare_stage_paths(s, held);
 	if (digest_unused)
 		warnx("-h has no effect without -L");
 	return s;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "diagnostics.h"
+#include "held.h"
 #include "install.h"
 #include "metalog.h"
 #include "paths.h"
@@ -39,6 +40,7 @@ constexpr long SYS_FCHMODAT2 = 452;
 // its text), for the messages.
 struct walk {
 	const install_settings &s;
+	const run_held &held;
 	char operand[PATH_MAX];
 	bool parents_only = false; ///< -D of the file forms: every directory made is a parent
 };
@@ -49,7 +51,7 @@ struct walk {
 // swapped a directory on the way for a link since.
 void check_inside_stage(const walk &w, int at, const char *name)
 {
-	check_made_inside_stage(w.s.stage, at, name, w.operand);
+	check_made_inside_stage(w.s.stage, w.held, at, name, w.operand);
 }
 
 // Opens the component name (relative to at) as a directory, creating it
@@ -79,10 +81,10 @@ int enter(const walk &w, int at, const char *name, const char *prefix, bool last
 	if (made && s.verbose)
 		printf("install: mkdir %s\n", prefix);
 	file_status sb;
-	if (made && !last && s.stage.logging()) {
+	if (made && !last && w.held.logging()) {
 		if (file_fstat(fd, &sb) < 0)
 			err(EX_OSERR, "%s", prefix);
-		log_directory(s, prefix, fd, sb, false);
+		log_directory(s, w.held, prefix, fd, sb, false);
 	}
 	return fd;
 }
@@ -145,7 +147,7 @@ int make_path(char *path, const walk &w)
 
 } // namespace
 
-bool make_target_directories(const install_settings &s, target_dir &made)
+bool make_target_directories(const install_settings &s, const run_held &held, target_dir &made)
 {
 	// The directory form's directory whole, and a last operand that names
 	// a directory by its ending ("x/", "x/."); else the target's directory,
@@ -158,7 +160,7 @@ bool make_target_directories(const install_settings &s, target_dir &made)
 		errc(EX_OSERR, ENAMETOOLONG, "%s", last);
 	if (!whole && sp.head.empty())
 		return false;
-	walk w{s, "", true};
+	walk w{s, held, "", true};
 	if (s.stage.destdir_name != nullptr)
 		snprintf(w.operand, sizeof w.operand, "%s", last);
 	int fd = make_path(path, w);
@@ -172,9 +174,9 @@ bool make_target_directories(const install_settings &s, target_dir &made)
 	return true;
 }
 
-void make_directories(const install_settings &s)
+void make_directories(const install_settings &s, const run_held &held)
 {
-	walk w{s, ""};
+	walk w{s, held, ""};
 	for (int i = 0; i < s.noperands; i++) {
 		char *path = s.operands[i];
 		if (s.stage.destdir_name != nullptr)
@@ -184,11 +186,11 @@ void make_directories(const install_settings &s)
 		// must still be inside -D's.
 		check_inside_stage(w, fd, "");
 		set_attributes(fd, path, s);
-		if (s.stage.logging()) {
+		if (held.logging()) {
 			file_status sb;
 			if (file_fstat(fd, &sb) < 0)
 				err(EX_OSERR, "%s", path);
-			log_directory(s, path, fd, sb, true);
+			log_directory(s, held, path, fd, sb, true);
 		}
 		if (i + 1 < s.noperands)
 			close(fd);

@@ -9,15 +9,15 @@
 #include "fileflags.h"
 #include "staging.h"
 
-struct device_answers;
+struct run_held;
 
 /// The id with all 32 bits set: no owner or group was asked for.
 inline constexpr uint32_t ID_NOT_GIVEN = 0xffffffffu;
 
 /// What the command line asked for, with every rule that ties options
-/// together already applied. Filled once by parse_command_line (the log by
-/// open_log, once check_entries passed), read-only afterwards and passed on
-/// as const install_settings&.
+/// together already applied. Filled once by parse_command_line, const
+/// afterwards and passed on as const install_settings&; it holds no
+/// descriptor: what the run opens is in its run_held record.
 struct install_settings {
 	const char *backup_suffix = ".old"; ///< points into the command line
 	/// The backup's name: the target and the suffix; NAME.~N~, N one more
@@ -99,16 +99,17 @@ struct target_dir {
 
 /// Parses the options and operands, applies DONTSTRIP and the rules between
 /// options, and resolves the owner and group into ids. Ends the process on
-/// every failure (statuses 64 and 67), before any file is touched.
-install_settings parse_command_line(int argc, char *argv[]);
+/// every failure (statuses 64 and 67), before any file is touched. What
+/// that opens or resolves (-N's files, -D's directory) goes into held.
+install_settings parse_command_line(int argc, char *argv[], run_held &held);
 
-/// -L: opens the log named in st, for appending and for reading the records
+/// -L: opens the log named in st into held, for appending and for reading the records
 /// that hard links copy, without following a link; only a regular file is
 /// taken, and one that cannot be read is refused. Then takes the lock file
 /// beside it (take_log). Called once nothing can be refused any more, so
 /// that a refused command line makes no log. Ends the process (status 71)
 /// on a failure.
-void open_log(staging &st);
+void open_log(const staging &st, run_held &held);
 
 /// -D without staging: makes the missing directories of the targets of
 /// the file forms (the last operand itself in the directory form), as -d
@@ -116,7 +117,7 @@ void open_log(staging &st);
 /// the directory form's directory (name null), or the target's directory
 /// and the target's name in it. false where it holds nothing (a target
 /// without a directory part, "x/.."). Ends the process on a failure.
-bool make_target_directories(const install_settings &s, target_dir &made);
+bool make_target_directories(const install_settings &s, const run_held &held, target_dir &made);
 
 /// Writes the usage text to standard error and exits with status 64.
 [[noreturn]] void exit_with_usage();
@@ -137,14 +138,15 @@ void print_verbose(const install_settings &s, const char *from, const char *to);
 
 /// Creates every directory along each operand and gives each operand the
 /// requested owner, group and mode. Exits 0 after the last, 71 on failure.
-[[noreturn]] void make_directories(const install_settings &s);
+[[noreturn]] void make_directories(const install_settings &s, const run_held &held);
 
 /// Installs source at target (inside it with into_directory): a copy, or a
 /// link of the kind that -l asked for. known is the target's status when
 /// the caller took it already (not in the directory form), so that it is
 /// not taken again. dir holds the target (the directory itself in the
-/// directory form); every stage reaches the target through it. Returns when done, or after warning about a target of
-/// a type it may not replace (unusable_target::skip); ends the process on
-/// any other failure.
-void install_file(const install_settings &s, device_answers &devices, const char *source, const char *target,
+/// directory form); every stage reaches the target through it. held is
+/// the run's. Returns when done, or after warning about a target of a type
+/// it may not replace (unusable_target::skip); ends the process on any
+/// other failure.
+void install_file(const install_settings &s, run_held &held, const char *source, const char *target,
 		  call_flags flags, const target_dir &dir, const target_status *known = nullptr);

@@ -72,7 +72,7 @@ void open_source(job &j)
 {
 	const staging &st = j.s.stage;
 	int how = O_RDONLY | O_NONBLOCK | O_NOCTTY;
-	if (j.kind == entry_kind::hard_link && !(st.logging() && st.digest != digest_kind::none))
+	if (j.kind == entry_kind::hard_link && !(j.held.logging() && st.digest != digest_kind::none))
 		how = O_PATH;
 	if (!j.from_fd.valid())
 		j.from_fd.reset(open(j.source, how | O_CLOEXEC));
@@ -228,7 +228,7 @@ bool may_keep_old(const job &j)
 		return false;
 	if (!j.old.is_link)
 		return true;
-	return (j.old.link_uid == 0 || j.old.link_uid == geteuid()) && !st.logging() && st.destdir_name == nullptr;
+	return (j.old.link_uid == 0 || j.old.link_uid == geteuid()) && !j.held.logging() && st.destdir_name == nullptr;
 }
 
 // Under -C (without -s, which compares the stripped result instead): an old
@@ -254,7 +254,7 @@ kept keep_equal_file(job &j)
 	digest_state *digest = start_digest(j);
 	bool match = j.kind == entry_kind::empty
 		? sb.st_size == 0
-		: compare_contents(j.s, j.devices, {j.from_fd.get(), static_cast<uint64_t>(j.from.st_size), j.from.st_dev},
+		: compare_contents(j.s, j.held.devices, {j.from_fd.get(), static_cast<uint64_t>(j.from.st_size), j.from.st_dev},
 				   {fd.get(), static_cast<uint64_t>(sb.st_size), sb.st_dev}, digest) == 0;
 	if (!match)
 		return kept::NO;
@@ -365,7 +365,7 @@ verdict make_file(job &j)
 	// there is one, else taken on the way.
 	digest_state *digest = j.s.strip ? nullptr : start_digest(j);
 	if (j.kind == entry_kind::copy) {
-		copy_report r = copy_contents(j.s, j.devices,
+		copy_report r = copy_contents(j.s, j.held.devices,
 					      {j.from_fd.get(), static_cast<uint64_t>(j.from.st_size), j.from.st_dev,
 					       j.from.st_blocks * 512 < j.from.st_size},
 					      j.fd.get(), digest);
@@ -512,10 +512,10 @@ target_status query_target(int dir, const char *name)
 	return t;
 }
 
-void install_file(const install_settings &s, device_answers &devices, const char *source, const char *target,
+void install_file(const install_settings &s, run_held &held, const char *source, const char *target,
 		  call_flags flags, const target_dir &dir, const target_status *known)
 {
-	job j{s, devices, source, target, kind_of(s, source, flags)};
+	job j{s, held, source, target, kind_of(s, source, flags)};
 	j.dir = dir.fd;
 	j.dir_error = dir.error;
 	j.name = dir.name;
@@ -537,7 +537,7 @@ void install_file(const install_settings &s, device_answers &devices, const char
 	pending_record record;
 	prepare_log_record(j, record);
 	replace(j);
-	append_log_record(s.stage, record, &j);
+	append_log_record(s.stage, held, record, &j);
 
 	// The process ends right after: the exit closes the descriptors.
 	if (flags.last_call) {

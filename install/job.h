@@ -7,6 +7,7 @@
 #include <optional>
 #include <unistd.h>
 
+#include "held.h"
 #include "install.h"
 
 struct copy_report;
@@ -138,15 +139,15 @@ struct job {
 	/// The buffers (composed, contents, the temporary's name, the digest's
 	/// context) are written before they are read: they are left
 	/// uninitialized, not cleared for every entry.
-	job(const install_settings &settings, device_answers &answers, const char *src, const char *to, entry_kind k)
-		: s(settings), devices(answers), source(src), target(to), kind(k)
+	job(const install_settings &settings, run_held &run, const char *src, const char *to, entry_kind k)
+		: s(settings), held(run), source(src), target(to), kind(k)
 	{
 	}
 	job(const job &) = delete;
 	job &operator=(const job &) = delete;
 
 	const install_settings &s;
-	device_answers &devices; ///< the run's, held by main
+	run_held &held; ///< the run's, built by main
 	const char *source; ///< as given, for messages and the -v line
 	const char *target; ///< the target path (composed in the directory form), for messages and the log
 	/// The target's directory, opened before the checks and borrowed from

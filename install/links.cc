@@ -30,12 +30,12 @@ bool is_absolute(link_kind k)
 // stage/lib -> usr/lib) is followed, and the result is taken back inside
 // -D's directory, so that it compares with the source's lexical path.
 // false where that cannot be told: the text holds.
-bool reached_directory(const staging &st, int dir_fd, std::string_view dir, path_buffer &out)
+bool reached_directory(const staging &st, const run_held &held, int dir_fd, std::string_view dir, path_buffer &out)
 {
 	path_buffer text, at;
 	std::string_view rest;
 	snprintf(text, sizeof text, "%.*s", static_cast<int>(dir.size()), dir.data());
-	if (place_in_stage(st, dir_fd, text, at, &rest) != stage_place::INSIDE)
+	if (place_in_stage(st, held, dir_fd, text, at, &rest) != stage_place::INSIDE)
 		return false;
 	const char *sep = rest.empty() || strcmp(st.destdir, "/") == 0 ? "" : "/";
 	int n = snprintf(out, sizeof out, "%s%s%.*s", st.destdir, sep, static_cast<int>(rest.size()), rest.data());
@@ -45,7 +45,8 @@ bool reached_directory(const staging &st, int dir_fd, std::string_view dir, path
 // The contents of the symbolic link at target: the source as given (s),
 // its absolute path inside -D's directory (a), or the path from the
 // target's directory to it (r), both from the lexically normal paths.
-void link_contents(const staging &st, const char *source, const char *target, int dir_fd, path_buffer &out)
+void link_contents(const staging &st, const run_held &held, const char *source, const char *target, int dir_fd,
+		   path_buffer &out)
 {
 	if (st.link == link_kind::symbolic) {
 		if (snprintf(out, sizeof out, "%s", source) >= static_cast<int>(sizeof out))
@@ -67,7 +68,7 @@ void link_contents(const staging &st, const char *source, const char *target, in
 		errc(EX_OSERR, ENAMETOOLONG, "%s", target);
 	std::string_view at = split_path(dir).dir();
 	path_buffer reached;
-	if (reached_directory(st, dir_fd, at, reached))
+	if (reached_directory(st, held, dir_fd, at, reached))
 		at = reached;
 	if (relative_path(at, from, out) < 0)
 		errc(EX_OSERR, ENAMETOOLONG, "%s", source);
@@ -151,7 +152,7 @@ bool make_hard_link(job &j)
 
 void prepare_symbolic_link(job &j)
 {
-	link_contents(j.s.stage, j.source, j.target, j.dir, j.contents);
+	link_contents(j.s.stage, j.held, j.source, j.target, j.dir, j.contents);
 	refuse_link_to_itself(j, seen_status(j.s.stage, j.contents, j.target, j.dir));
 }
 

@@ -11,6 +11,7 @@
 #include "contents.h"
 #include "diagnostics.h"
 #include "help.h"
+#include "held.h"
 #include "install.h"
 #include "split_path.h"
 #include "stage_paths.h"
@@ -115,20 +116,20 @@ form resolve(const install_settings &s, bool held, target_status &target, target
 
 // The two-operand form: the target's status was taken by resolve; an
 // existing target that may not be replaced is refused.
-void install_one(const install_settings &s, device_answers &devices, const target_dir &dir,
+void install_one(const install_settings &s, run_held &held, const target_dir &dir,
 		 const target_status &target)
 {
-	install_file(s, devices, s.operands[0], s.operands[1], {false, true, unusable_target::refuse}, dir, &target);
+	install_file(s, held, s.operands[0], s.operands[1], {false, true, unusable_target::refuse}, dir, &target);
 }
 
 // The directory form: one entry inside the directory for each source; a
 // target there that may not be replaced is skipped with a warning.
-void install_into(const install_settings &s, device_answers &devices, const target_dir &held)
+void install_into(const install_settings &s, run_held &held, const target_dir &into)
 {
 	const char *dir = s.operands[s.noperands - 1];
 	for (int i = 0; i < s.noperands - 1; i++)
-		install_file(s, devices, s.operands[i], dir, {true, i == s.noperands - 2, unusable_target::skip},
-			     held);
+		install_file(s, held, s.operands[i], dir, {true, i == s.noperands - 2, unusable_target::skip},
+			     into);
 }
 
 } // namespace
@@ -144,18 +145,19 @@ int main(int argc, char *argv[])
 	if (argv[0] != nullptr)
 		argv[0] = const_cast<char *>(getprogname());
 
-	install_settings s = parse_command_line(argc, argv);
+	run_held held;
+	const install_settings s = parse_command_line(argc, argv, held);
 
 	target_status target;
 	target_dir dir;
-	bool held = s.make_parents && !s.directory_mode && make_target_directories(s, dir);
-	form f = resolve(s, held, target, dir);
-	check_entries(s, f == form::INTO_DIRECTORY, dir);
+	bool made = s.make_parents && !s.directory_mode && make_target_directories(s, held, dir);
+	form f = resolve(s, made, target, dir);
+	check_entries(s, held, f == form::INTO_DIRECTORY, dir);
 	// A write beyond the file-size limit then fails, and the half-written
 	// file is removed or the log's record refused, instead of the process
 	// being killed over it.
 	signal(SIGXFSZ, SIG_IGN);
-	open_log(s.stage);
+	open_log(s.stage, held);
 
 	// A SIGCHLD ignored by the caller would make the wait for the strip
 	// program fail after a successful strip, and the installed file be
@@ -163,15 +165,14 @@ int main(int argc, char *argv[])
 	if (s.strip)
 		signal(SIGCHLD, SIG_DFL);
 
-	device_answers devices;
 	switch (f) {
 	case form::DIRECTORIES:
-		make_directories(s);
+		make_directories(s, held);
 	case form::INTO_DIRECTORY:
-		install_into(s, devices, dir);
+		install_into(s, held, dir);
 		break;
 	case form::ONE_FILE:
-		install_one(s, devices, dir, target);
+		install_one(s, held, dir, target);
 		break;
 	}
 	exit(EX_OK);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "diagnostics.h"
+#include "held.h"
 #include "install.h"
 #include "paths.h"
 #include "same_file.h"
@@ -109,11 +110,11 @@ void check_held_dotdot(const staging &st, const char *dir, int held, const char 
 // Under -D: the directory dir (held open on held, else by its text), as
 // the kernel resolves what of it exists, must lie inside -D's directory;
 // operand names it in the message.
-void check_resolved_inside(const staging &st, const char *dir, int held, const char *operand)
+void check_resolved_inside(const staging &st, const run_held &run, const char *dir, int held, const char *operand)
 {
 	char at[PATH_MAX];
 	std::string_view rest;
-	if (place_in_stage(st, held, dir, at, &rest) == stage_place::OUTSIDE)
+	if (place_in_stage(st, run, held, dir, at, &rest) == stage_place::OUTSIDE)
 		refuse_outside_stage(st, operand, EX_USAGE);
 }
 
@@ -163,7 +164,7 @@ bool resolved_held_directory(int fd, char (&out)[PATH_MAX])
 	return true;
 }
 
-void prepare_stage_paths(install_settings &s)
+void prepare_stage_paths(install_settings &s, run_held &held)
 {
 	staging &st = s.stage;
 	bool path_links = st.path_links();
@@ -179,8 +180,8 @@ void prepare_stage_paths(install_settings &s)
 		return;
 	if (normalize_path(st.cwd, st.destdir_name, st.destdir) < 0)
 		errc(EX_OSERR, ENAMETOOLONG, "%s", st.destdir_name);
-	if (!resolved_directory(st.destdir, st.destdir_resolved))
-		st.destdir_resolved[0] = '\0';
+	if (!resolved_directory(st.destdir, held.destdir_resolved))
+		held.destdir_resolved[0] = '\0';
 	// Whatever is logged or linked to must lie inside: the directory
 	// operands, the target (a directory holds its files' targets), and the
 	// sources of the links that hold paths.
@@ -194,7 +195,7 @@ void prepare_stage_paths(install_settings &s)
 	}
 }
 
-void check_entries(const install_settings &s, bool into_directory, const target_dir &held)
+void check_entries(const install_settings &s, const run_held &run, bool into_directory, const target_dir &held)
 {
 	const staging &st = s.stage;
 	const char *last = s.operands[s.noperands - 1];
@@ -228,15 +229,15 @@ void check_entries(const install_settings &s, bool into_directory, const target_
 		if (st.log_name != nullptr && normalize_path(st.cwd, path, normal) < 0)
 			errc(EX_OSERR, ENAMETOOLONG, "%s", path);
 		if (st.destdir_name != nullptr)
-			check_resolved_inside(st, dir, s.directory_mode ? -1 : held.fd, operand);
+			check_resolved_inside(st, run, dir, s.directory_mode ? -1 : held.fd, operand);
 	}
 }
 
-stage_place place_in_stage(const staging &st, int fd, const char *path, char (&at)[PATH_MAX],
+stage_place place_in_stage(const staging &st, const run_held &held, int fd, const char *path, char (&at)[PATH_MAX],
 			   std::string_view *rest)
 {
 	// Without -D the stage is the root, which every absolute path is in.
-	const char *stage = st.destdir_name != nullptr ? st.destdir_resolved : "/";
+	const char *stage = st.destdir_name != nullptr ? held.destdir_resolved : "/";
 	if (stage[0] == '\0')
 		return stage_place::UNKNOWN;
 	bool reached = fd >= 0 ? resolved_held_directory(fd, at) : resolved_directory(path, at);
@@ -245,18 +246,20 @@ stage_place place_in_stage(const staging &st, int fd, const char *path, char (&a
 	return path_inside(stage, at, rest) ? stage_place::INSIDE : stage_place::OUTSIDE;
 }
 
-void check_made_inside_stage(const staging &st, int at, const char *name, const char *operand)
+void check_made_inside_stage(const staging &st, const run_held &held, int at, const char *name,
+			     const char *operand)
 {
-	char held[PATH_MAX], entry[PATH_MAX];
+	char dir[PATH_MAX], entry[PATH_MAX];
 	std::string_view rest;
-	if (st.destdir_name == nullptr || st.destdir_resolved[0] == '\0')
+	const char *stage = held.destdir_resolved;
+	if (st.destdir_name == nullptr || stage[0] == '\0')
 		return;
-	if (at != AT_FDCWD && !resolved_held_directory(at, held))
+	if (at != AT_FDCWD && !resolved_held_directory(at, dir))
 		return; // where /proc cannot tell, the text was checked
-	if (normalize_path(at == AT_FDCWD ? st.cwd : held, name, entry) < 0)
+	if (normalize_path(at == AT_FDCWD ? st.cwd : dir, name, entry) < 0)
 		errc(EX_OSERR, ENAMETOOLONG, "%s", operand);
-	bool parent_of_stage = name[0] != '\0' && path_inside(entry, st.destdir_resolved, &rest);
-	if (!parent_of_stage && !path_inside(st.destdir_resolved, entry, &rest))
+	bool parent_of_stage = name[0] != '\0' && path_inside(entry, stage, &rest);
+	if (!parent_of_stage && !path_inside(stage, entry, &rest))
 		refuse_outside_stage(st, operand, EX_USAGE);
 }
 

@@ -11,6 +11,7 @@
 #include "staging.h"
 
 struct install_settings;
+struct run_held;
 struct target_dir;
 
 /// The absolute path that the kernel reaches by the directory path, into
@@ -23,11 +24,11 @@ bool resolved_directory(const char *path, char (&out)[PATH_MAX]);
 bool resolved_held_directory(int fd, char (&out)[PATH_MAX]);
 
 /// Takes the working directory and -D's directory (made absolute and
-/// normal, and resolved once for the run) where the run works paths out as
+/// normal, and resolved once for the run into held) where the run works paths out as
 /// text, and checks the operands' text against them: a ".." that follows a
 /// symbolic link, and under -D a path outside it, are refused (status 64)
 /// before anything is touched.
-void prepare_stage_paths(install_settings &s);
+void prepare_stage_paths(install_settings &s, run_held &held);
 
 /// Checks, before anything is touched, what the log and -D need of every
 /// entry that the operands make (into_directory: the directory form): an
@@ -37,7 +38,7 @@ void prepare_stage_paths(install_settings &s);
 /// what is checked, and where the paths are worked out as text (-D, -L,
 /// -l r, a, m) it must be the directory that a ".." in the operand names
 /// lexically (else status 64). Ends the process on a failure.
-void check_entries(const install_settings &s, bool into_directory, const target_dir &dir);
+void check_entries(const install_settings &s, const run_held &held, bool into_directory, const target_dir &dir);
 
 /// Where a directory lies, as the kernel reaches it, against -D's
 /// directory as resolved for the run (the root without -D).
@@ -47,7 +48,7 @@ enum class stage_place : uint8_t { INSIDE, OUTSIDE, UNKNOWN };
 /// that path names, resolved as the kernel would): its resolved path into
 /// at, and when INSIDE the part of it below -D's directory into rest.
 /// UNKNOWN where /proc cannot tell: the text was checked.
-stage_place place_in_stage(const staging &st, int fd, const char *path, char (&at)[PATH_MAX],
+stage_place place_in_stage(const staging &st, const run_held &held, int fd, const char *path, char (&at)[PATH_MAX],
 			   std::string_view *rest);
 
 /// Under -D: the entry name in the directory open on at (AT_FDCWD: the
@@ -56,7 +57,8 @@ stage_place place_in_stage(const staging &st, int fd, const char *path, char (&a
 /// a missing parent on the way to it; name "" stands for at itself.
 /// Refused with status 64, operand named. Nothing is checked without -D or
 /// where /proc cannot tell.
-void check_made_inside_stage(const staging &st, int at, const char *name, const char *operand);
+void check_made_inside_stage(const staging &st, const run_held &held, int at, const char *name,
+			     const char *operand);
 
 /// The one refusal of a path outside -D's directory: status 64 when
 /// nothing has been made yet, 71 for what is found once a file was made;

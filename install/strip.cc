@@ -239,7 +239,7 @@ void copy_to_private_place(job &j, const file_status &written)
 		fail(j, EX_OSERR, "%s", j.stripped.path());
 	if (lseek(j.fd.get(), 0, SEEK_SET) < 0)
 		fail(j, EX_OSERR, "lseek: %s", j.written());
-	copy_report r = copy_contents(j.s, j.devices,
+	copy_report r = copy_contents(j.s, j.held.devices,
 				      {j.fd.get(), static_cast<uint64_t>(written.st_size), written.st_dev,
 				       written.st_blocks * 512 < written.st_size},
 				      copy.get());
@@ -268,7 +268,7 @@ void bring_result(job &j, owned_fd &result, const file_status &sb)
 	owned_fd into(copy.create_file(j.dir, j.target));
 	if (!into.valid())
 		fail(j, EX_OSERR, "%s", copy.name());
-	copy_report r = copy_contents(j.s, j.devices,
+	copy_report r = copy_contents(j.s, j.held.devices,
 				      {result.get(), static_cast<uint64_t>(sb.st_size), sb.st_dev,
 				       sb.st_blocks * 512 < sb.st_size},
 				      into.get());
@@ -334,7 +334,7 @@ void compare_stripped(job &j)
 		return;
 	digest_state *digest = start_digest(j);
 	const file_status &sb = *j.fd_sb;
-	if (compare_contents(j.s, j.devices, {j.fd.get(), static_cast<uint64_t>(sb.st_size), sb.st_dev},
+	if (compare_contents(j.s, j.held.devices, {j.fd.get(), static_cast<uint64_t>(sb.st_size), sb.st_dev},
 			     {target_fd.get(), static_cast<uint64_t>(old.st_size), old.st_dev}, digest) != 0)
 		return;
 	// The comparison read all of the stripped result.
