@@ -82,20 +82,23 @@ void open_source(job &j)
 		errc(EX_OSERR, EFTYPE, "%s", j.source);
 }
 
-enum class verdict { go_on, skip };
+/// What a stage tells the sequence: go on with the next stage, skip the
+/// entry (warned about), or the old target kept as the entry, which no
+/// stage then makes.
+enum class outcome : uint8_t { go_on, skip, kept };
 
 // An old target may be replaced when it is a regular file (links
 // followed), or, by a link, a symbolic link. Any other: refused or
 // skipped, as the policy says.
-verdict check_target(const job &j, unusable_target policy)
+outcome check_target(const job &j, unusable_target policy)
 {
 	const target_status &t = j.old;
 	if (t.kind != target_status::FOUND || S_ISREG(t.sb.st_mode) || (is_link(j.kind) && t.is_link))
-		return verdict::go_on;
+		return outcome::go_on;
 	if (policy == unusable_target::refuse)
 		errc(EX_OSERR, EFTYPE, "%s", j.target);
 	warnc(EFTYPE, "%s", j.target);
-	return verdict::skip;
+	return outcome::skip;
 }
 
 // Installing a file over itself would remove its only name first.
@@ -107,15 +110,14 @@ void refuse_same_file(const job &j)
 
 // The old target, looked at only now that the directory form's exclusive
 // creation (or the source's opening) failed, and checked as check_operands
-// would have checked it.
-verdict look_at_old_target(job &j)
+// would have checked it, under the policy of the call.
+outcome look_at_old_target(job &j, unusable_target policy)
 {
-	j.old_unknown = false;
 	j.old = query_target(j.dir, j.name);
-	if (check_target(j, j.unusable) == verdict::skip)
-		return verdict::skip;
+	if (check_target(j, policy) == outcome::skip)
+		return outcome::skip;
 	refuse_same_file(j);
-	return verdict::go_on;
+	return outcome::go_on;
 }
 
 // A copy into a directory where nothing but the creation needs the old
@@ -124,17 +126,15 @@ verdict look_at_old_target(job &j)
 // new. The source was opened by check_operands; one that could not be
 // (open_error) is told after the target's checks, in the order of the
 // other forms.
-verdict create_first(job &j, call_flags flags, int open_error)
+outcome create_first(job &j, call_flags flags, int open_error)
 {
-	j.old_unknown = true;
-	j.unusable = flags.unusable;
 	j.way = route::direct;
 	if (!j.from_fd.valid()) {
-		if (look_at_old_target(j) == verdict::skip)
-			return verdict::skip;
+		if (look_at_old_target(j, flags.unusable) == outcome::skip)
+			return outcome::skip;
 		errc(EX_OSERR, open_error, "%s", j.source);
 	}
-	return verdict::go_on;
+	return outcome::go_on;
 }
 
 // Whether the directory form may create the target first (create_first).
@@ -167,7 +167,7 @@ int take_source_status(job &j, bool open_now)
 // is nothing or may be replaced; the directory form composes the target's
 // name. The target's status is taken once (known: by the caller). Nothing
 // is changed here. The steps keep the order in which the failures are told.
-verdict check_operands(job &j, call_flags flags, const target_status *known)
+outcome check_operands(job &j, call_flags flags, const target_status *known)
 {
 	auto take_target = [&] { j.old = known != nullptr ? *known : query_target(j.dir, j.name); };
 	if (is_link(j.kind)) {
@@ -182,11 +182,11 @@ verdict check_operands(job &j, call_flags flags, const target_status *known)
 			open_source(j);
 		if (flags.into_directory) {
 			take_target();
-			if (check_target(j, flags.unusable) == verdict::skip)
-				return verdict::skip;
+			if (check_target(j, flags.unusable) == outcome::skip)
+				return outcome::skip;
 		}
 		j.way = route::safe;
-		return verdict::go_on;
+		return outcome::go_on;
 	}
 
 	bool first = creates_first(j, flags);
@@ -203,17 +203,26 @@ verdict check_operands(job &j, call_flags flags, const target_status *known)
 		if (first)
 			return create_first(j, flags, open_error);
 		take_target();
-		if (check_target(j, flags.unusable) == verdict::skip)
-			return verdict::skip;
+		if (check_target(j, flags.unusable) == outcome::skip)
+			return outcome::skip;
 		refuse_same_file(j);
 	}
 	j.way = j.s.safe_copy && j.old.exists() ? route::safe : route::direct;
 	if (j.kind == entry_kind::copy)
 		open_source(j);
-	return verdict::go_on;
+	return outcome::go_on;
 }
 
-enum class kept { NO, YES, SKIP };
+// The target's directory could not be opened: nothing can be made in it.
+// A symbolic link tells it when its temporary name is tried, as ever.
+outcome check_target_directory(const job &j)
+{
+	if (j.dir == -1 && j.kind != entry_kind::symbolic) {
+		errno = j.dir_error;
+		err(EX_OSERR, "%s", j.target);
+	}
+	return outcome::go_on;
+}
 
 // An old target that -C may keep when it holds the contents. Not a symbolic
 // link of another user's, whatever the directory: it may lead to any file
@@ -234,10 +243,10 @@ bool may_keep_old(const job &j)
 // Under -C (without -s, which compares the stripped result instead): an old
 // target that already holds the contents is kept, and becomes the working
 // descriptor. A dangling link holds no contents.
-kept keep_equal_file(job &j)
+outcome keep_equal_file(job &j)
 {
 	if (j.s.strip || !j.s.compare || !may_keep_old(j))
-		return kept::NO;
+		return outcome::go_on;
 	// Without waiting: what is there now may be a FIFO that nobody writes.
 	owned_fd fd(openat(j.dir, j.name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 	file_status sb;
@@ -245,25 +254,25 @@ kept keep_equal_file(job &j)
 		err(EX_OSERR, "%s", j.target);
 	if (!S_ISREG(sb.st_mode)) {
 		warnc(EFTYPE, "%s", j.target);
-		return kept::SKIP;
+		return outcome::skip;
 	}
 	// Another file than the one checked (a link put at the name since):
 	// never kept, so that it gets neither owner nor mode; it is replaced.
 	if (!same_inode(sb, j.old.sb))
-		return kept::NO;
+		return outcome::go_on;
 	digest_state *digest = start_digest(j);
 	bool match = j.kind == entry_kind::empty
 		? sb.st_size == 0
 		: compare_contents(j.s, j.held.devices, {j.from_fd.get(), static_cast<uint64_t>(j.from.st_size), j.from.st_dev},
 				   {fd.get(), static_cast<uint64_t>(sb.st_size), sb.st_dev}, digest) == 0;
 	if (!match)
-		return kept::NO;
+		return outcome::go_on;
 	// The comparison read all of the contents.
 	j.digest_done = digest != nullptr;
 	j.fd.reset(fd.get());
 	fd.leave();
 	j.fd_sb = sb;
-	return kept::YES;
+	return outcome::kept;
 }
 
 // A link that is there already is kept: a hard link to the source itself,
@@ -282,30 +291,32 @@ bool keep_equal_link(job &j)
 	return true;
 }
 
-kept keep_if_equal(job &j)
+outcome keep_if_equal(job &j)
 {
-	kept k = is_link(j.kind) ? (keep_equal_link(j) ? kept::YES : kept::NO) : keep_equal_file(j);
-	if (k == kept::YES)
+	outcome o = is_link(j.kind) ? (keep_equal_link(j) ? outcome::kept : outcome::go_on) : keep_equal_file(j);
+	if (o == outcome::kept)
 		j.way = route::kept;
-	return k;
+	return o;
 }
 
 // Direct route: the old target is moved away or removed, and the new file
 // is created in its place, exclusively and without following a link, so
 // that nothing another user plants at the name meanwhile is written.
-verdict create_target(job &j)
+// Where the directory form created first, the old target is looked at
+// only when something is at the name.
+outcome create_target(job &j, call_flags flags)
 {
-	if (j.old_unknown) {
+	if (creates_first(j, flags)) {
 		j.fd.reset(openat(j.dir, j.name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
 		if (j.fd.valid()) {
 			j.target_made = true;
 			print_verbose(j.s, j.source, j.target);
-			return verdict::go_on;
+			return outcome::go_on;
 		}
 		// Something is at the name, or the creation failed: on as when
 		// the old target was looked at first.
-		if (look_at_old_target(j) == verdict::skip)
-			return verdict::skip;
+		if (look_at_old_target(j, flags.unusable) == outcome::skip)
+			return outcome::skip;
 	}
 	int unlink_errno = 0;
 	if (j.old.exists()) {
@@ -346,19 +357,19 @@ verdict create_target(job &j)
 	}
 	j.target_made = true;
 	print_verbose(j.s, j.source, j.target);
-	return verdict::go_on;
+	return outcome::go_on;
 }
 
 // The new file, by the direct or the safe route, with its contents, and
 // stripped when asked.
-verdict make_file(job &j)
+outcome make_file(job &j, call_flags flags)
 {
 	if (j.way == route::safe) {
 		j.fd.reset(j.temp.create_file(j.dir, j.target));
 		if (!j.fd.valid())
 			err(EX_OSERR, "%s", j.temp.name());
-	} else if (create_target(j) == verdict::skip) {
-		return verdict::skip;
+	} else if (create_target(j, flags) == outcome::skip) {
+		return outcome::skip;
 	}
 
 	// The digest is of what is installed: of the stripped result when
@@ -385,32 +396,32 @@ verdict make_file(job &j)
 			j.digest_done = true;
 		}
 	}
-	return verdict::go_on;
+	return outcome::go_on;
 }
 
 // The new entry under its kind: a file, or a link under a temporary name.
 // A mixed link that the file system will not make hard is made symbolic,
-// unless one that holds its contents is there already.
-verdict make_entry(job &j)
+// unless one that holds its contents is there already (kept).
+outcome make_entry(job &j, call_flags flags)
 {
 	switch (j.kind) {
 	case entry_kind::copy:
 	case entry_kind::empty:
-		return make_file(j);
+		return make_file(j, flags);
 	case entry_kind::hard_link:
 		if (make_hard_link(j))
-			return verdict::go_on;
+			return outcome::go_on;
 		j.kind = entry_kind::symbolic;
 		if (keep_equal_link(j)) {
 			j.way = route::kept;
-			return verdict::go_on;
+			return outcome::kept;
 		}
 		break;
 	case entry_kind::symbolic:
 		break;
 	}
 	make_symbolic_link(j);
-	return verdict::go_on;
+	return outcome::go_on;
 }
 
 // Sets flags through the working descriptor: without -f a failure goes
@@ -520,16 +531,14 @@ void install_file(const install_settings &s, run_held &held, const char *source,
 	j.dir_error = dir.error;
 	j.name = dir.name;
 
-	if (check_operands(j, flags, known) == verdict::skip)
-		return;
-	// The target's directory could not be opened: nothing can be made in it.
-	// A symbolic link tells it when its temporary name is tried, as ever.
-	if (j.dir == -1 && j.kind != entry_kind::symbolic) {
-		errno = j.dir_error;
-		err(EX_OSERR, "%s", j.target);
-	}
-	kept k = keep_if_equal(j);
-	if (k == kept::SKIP || (k == kept::NO && make_entry(j) == verdict::skip))
+	outcome o = check_operands(j, flags, known);
+	if (o == outcome::go_on)
+		o = check_target_directory(j);
+	if (o == outcome::go_on)
+		o = keep_if_equal(j);
+	if (o == outcome::go_on)
+		o = make_entry(j, flags);
+	if (o == outcome::skip)
 		return;
 	finish_attributes(j);
 	// The record's room in the log is had before the entry takes the

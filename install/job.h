@@ -164,10 +164,6 @@ struct job {
 	route way = route::direct;
 	file_status from{};  ///< the source; for a symbolic link what it leads to
 	target_status old{}; ///< the old target before anything changed
-	/// The directory form creates first: old is looked at only when
-	/// something is at the name, then under the policy unusable.
-	bool old_unknown = false;
-	unusable_target unusable = unusable_target::refuse;
 	owned_fd from_fd;
 	owned_fd fd;         ///< the working descriptor
 	std::optional<file_status> fd_sb; ///< the status of fd, once taken
