@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
+#include <utility>
 
 #include "contents.h"
 #include "diagnostics.h"
@@ -269,9 +270,8 @@ outcome keep_equal_file(job &j)
 		return outcome::go_on;
 	// The comparison read all of the contents.
 	j.digest_done = digest != nullptr;
-	j.fd.reset(fd.get());
-	fd.leave();
-	j.fd_sb = sb;
+	j.fd = std::move(fd);
+	j.entry_sb = sb;
 	return outcome::kept;
 }
 
@@ -287,7 +287,7 @@ bool keep_equal_link(job &j)
 	file_status link;
 	if (file_statat(j.dir, j.name, &link, AT_SYMLINK_NOFOLLOW) < 0)
 		err(EX_OSERR, "%s", j.target);
-	j.fd_sb = link;
+	j.entry_sb = link;
 	return true;
 }
 
@@ -455,13 +455,13 @@ void finish_attributes(job &j)
 		(void)futimens(j.fd.get(), times);
 	}
 
-	if (!j.fd_sb) {
+	if (!j.entry_sb) {
 		file_status taken;
 		if (file_fstat(j.fd.get(), &taken) < 0)
 			fail(j, EX_OSERR, "%s", j.target);
-		j.fd_sb = taken;
+		j.entry_sb = taken;
 	}
-	const file_status &sb = *j.fd_sb;
+	const file_status &sb = *j.entry_sb;
 
 	unsigned long current = sb.st_flags;
 	// -U: owner, group and flags are only logged.

@@ -127,8 +127,8 @@ void temporary_name(const char *target, path_buffer &buf)
 bool target_still_made(const job &j)
 {
 	file_status sb;
-	if (j.fd_sb)
-		sb = *j.fd_sb;
+	if (j.entry_sb)
+		sb = *j.entry_sb;
 	else if (!j.fd.valid() || file_fstat(j.fd.get(), &sb) < 0)
 		return true;
 	return name_leads_to(j.dir, j.name, sb);

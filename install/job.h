@@ -21,6 +21,15 @@ public:
 	~owned_fd() { reset(); }
 	owned_fd(const owned_fd &) = delete;
 	owned_fd &operator=(const owned_fd &) = delete;
+	owned_fd(owned_fd &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+	owned_fd &operator=(owned_fd &&other) noexcept
+	{
+		if (this != &other) {
+			reset(other.fd_);
+			other.fd_ = -1;
+		}
+		return *this;
+	}
 
 	int get() const { return fd_; }
 	bool valid() const { return fd_ >= 0; }
@@ -166,7 +175,10 @@ struct job {
 	target_status old{}; ///< the old target before anything changed
 	owned_fd from_fd;
 	owned_fd fd;         ///< the working descriptor
-	std::optional<file_status> fd_sb; ///< the status of fd, once taken
+	/// The status of the entry made or kept, once taken: the working
+	/// descriptor's file; for a hard link the source's, which it is; for
+	/// a symbolic link the link's own.
+	std::optional<file_status> entry_sb;
 	temporary temp;
 	strip_place stripped; ///< -s where the written path is not private
 	bool target_made = false; ///< direct route: the file at target is this job's

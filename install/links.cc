@@ -142,7 +142,7 @@ bool make_hard_link(job &j)
 {
 	int from = j.from_fd.get();
 	if (j.temp.create_entry(j.dir, j.target, make_hard, &from) == 0) {
-		j.fd_sb = j.from;
+		j.entry_sb = j.from;
 		return true;
 	}
 	if (j.s.stage.link != link_kind::hard && hard_link_impossible(errno))
@@ -184,7 +184,7 @@ void make_symbolic_link(job &j)
 	// Another user who can write the directory may have swapped the name.
 	if (!S_ISLNK(sb.st_mode) || sb.st_uid != geteuid())
 		refuse_swapped(j, j.temp.name());
-	j.fd_sb = sb;
+	j.entry_sb = sb;
 	if (!s.stage.unprivileged && (s.uid != ID_NOT_GIVEN || s.gid != ID_NOT_GIVEN) &&
 	    fchownat(j.fd.get(), "", s.uid, s.gid, AT_EMPTY_PATH) < 0)
 		fail(j, EX_OSERR, "%s: chown/chgrp", j.target);

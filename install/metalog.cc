@@ -534,9 +534,9 @@ void file_record(job &j, pending_record &out)
 	if (!entry_path(s.stage, j.held, j.target, j.dir, true, buf, &r.path, &j))
 		return;
 	r.type = entry_type::file;
-	set_owner(s, j.held, r, j.fd_sb->st_uid, j.fd_sb->st_gid);
+	set_owner(s, j.held, r, j.entry_sb->st_uid, j.entry_sb->st_gid);
 	r.mode = s.mode;
-	r.size = j.fd_sb->st_size;
+	r.size = j.entry_sb->st_size;
 	if (s.set_flags) {
 		ptrdiff_t n = flags_to_names(s.file_flags, flags);
 		r.flags = std::string_view(flags, static_cast<size_t>(n));
@@ -558,7 +558,7 @@ void symbolic_link_record(job &j, pending_record &out)
 	if (!entry_path(s.stage, j.held, j.target, j.dir, true, buf, &r.path, &j))
 		return;
 	r.type = entry_type::link;
-	set_owner(s, j.held, r, j.fd_sb->st_uid, j.fd_sb->st_gid);
+	set_owner(s, j.held, r, j.entry_sb->st_uid, j.entry_sb->st_gid);
 	r.tags = s.stage.tags != nullptr ? s.stage.tags : "";
 	r.link = j.contents;
 	format_into(out, r);

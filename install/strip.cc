@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <sysexits.h>
 #include <unistd.h>
+#include <utility>
 
 #include "contents.h"
 #include "diagnostics.h"
@@ -257,9 +258,8 @@ void bring_result(job &j, owned_fd &result, const file_status &sb)
 	if (fchmod(result.get(), 0600) < 0)
 		fail(j, EX_OSERR, "%s", j.stripped.path());
 	if (renameat(j.stripped.dir(), j.stripped.leaf(), j.dir, j.written_name()) == 0) {
-		j.fd.reset(result.get());
-		result.leave();
-		j.fd_sb = sb;
+		j.fd = std::move(result);
+		j.entry_sb = sb;
 		return;
 	}
 	if (errno != EXDEV)
@@ -283,9 +283,8 @@ void bring_result(job &j, owned_fd &result, const file_status &sb)
 		copy.remove();
 		fail(j, EX_OSERR, "rename: %s to %s", copy.name(), j.written());
 	}
-	j.fd.reset(into.get());
-	into.leave();
-	j.fd_sb = now;
+	j.fd = std::move(into);
+	j.entry_sb = now;
 }
 
 } // namespace
@@ -304,7 +303,7 @@ void strip_file(job &j)
 		j.fd.reset(open_result(j, j.dir, j.written_name(), j.written(), &sb));
 		if (sb.st_dev != before.st_dev)
 			refuse_swapped(j, j.written());
-		j.fd_sb = sb;
+		j.entry_sb = sb;
 		return;
 	}
 
@@ -316,7 +315,7 @@ void strip_file(job &j)
 	j.stripped.remove();
 	// What is at the written name must be the result brought, not another
 	// user's file put there meanwhile.
-	if (!name_leads_to(j.dir, j.written_name(), *j.fd_sb))
+	if (!name_leads_to(j.dir, j.written_name(), *j.entry_sb))
 		refuse_swapped(j, j.written());
 }
 
@@ -333,7 +332,7 @@ void compare_stripped(job &j)
 	if (file_fstat(target_fd.get(), &at_name) < 0 || !S_ISREG(at_name.st_mode) || !same_inode(at_name, old))
 		return;
 	digest_state *digest = start_digest(j);
-	const file_status &sb = *j.fd_sb;
+	const file_status &sb = *j.entry_sb;
 	if (compare_contents(j.s, j.held.devices, {j.fd.get(), static_cast<uint64_t>(sb.st_size), sb.st_dev},
 			     {target_fd.get(), static_cast<uint64_t>(old.st_size), old.st_dev}, digest) != 0)
 		return;
@@ -345,7 +344,7 @@ void compare_stripped(job &j)
 		j.way = route::kept;
 		j.fd.reset(target_fd.get());
 		target_fd.leave();
-		j.fd_sb.reset();
+		j.entry_sb.reset();
 		return;
 	}
 	// The target path gets a file of its own, apart from the other links,
