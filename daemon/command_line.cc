@@ -132,7 +132,7 @@ unsigned parse_seconds(const char *arg)
 bool parse_readiness(const char *arg, settings &s)
 {
 	if (strcmp(arg, "notify") == 0) {
-		s.ready = readiness_kind::NOTIFY;
+		s.ready = readiness_kind::notify;
 		return true;
 	}
 	if (strncmp(arg, "fd:", 3) != 0 || arg[3] == '\0')
@@ -147,7 +147,7 @@ bool parse_readiness(const char *arg, settings &s)
 	}
 	if (n <= STDERR_FILENO)
 		return false;
-	s.ready = readiness_kind::FD;
+	s.ready = readiness_kind::fd;
 	s.ready_fd = static_cast<int>(n);
 	return true;
 }

@@ -45,7 +45,7 @@ bool target_full(int e)
 
 copy_report target_error(int e)
 {
-	return {copy_report::WRITE, e, 0, 0};
+	return {copy_report::write, e, 0, 0};
 }
 
 // An in-kernel copy failed with e after moving moved bytes of the current
@@ -57,7 +57,7 @@ copy_report cut_short(int e, off_t moved, int64_t size)
 	auto in_chunk = static_cast<int64_t>(moved % static_cast<off_t>(IO_CHUNK_SIZE));
 	if (in_chunk == 0)
 		return target_error(e);
-	return {copy_report::SHORT_WRITE, 0, in_chunk, size};
+	return {copy_report::short_write, 0, in_chunk, size};
 }
 
 // Where the source has holes, the next stretch of data from pos: [*data,
@@ -125,7 +125,7 @@ copy_report digest_clone(int to_fd, digest_state *digest)
 	for (off_t pos = 0;;) {
 		ssize_t n = pread(to_fd, buf, sizeof buf, pos);
 		if (n < 0)
-			return {copy_report::READ, errno, 0, 0};
+			return {copy_report::read, errno, 0, 0};
 		if (n == 0)
 			return {};
 		digest_update(digest, buf, static_cast<size_t>(n));
@@ -156,7 +156,7 @@ copy_report step_over_holes(const open_file &from, int to_fd, copy_position &at,
 		if (!next_data(from.fd, at.pos, static_cast<off_t>(from.size), &at.data, &at.hole)) {
 			at.sparse = false;
 			if (lseek(from.fd, at.pos, SEEK_SET) < 0)
-				return {copy_report::SEEK_SOURCE, errno, 0, 0};
+				return {copy_report::seek_source, errno, 0, 0};
 			return {};
 		}
 		if (at.data > at.pos) {
@@ -190,7 +190,7 @@ bool copy_in_kernel(const open_file &from, int to_fd, copy_position &at, copy_re
 		ssize_t n = copy_file_range(from.fd, &in, to_fd, &out, want, 0);
 		if (n < 0 && !target_full(errno)) {
 			if (lseek(from.fd, at.pos, SEEK_SET) < 0)
-				r = {copy_report::SEEK_SOURCE, errno, 0, 0};
+				r = {copy_report::seek_source, errno, 0, 0};
 			else if (lseek(to_fd, at.pos, SEEK_SET) < 0)
 				r = target_error(errno);
 			return !r.ok();
@@ -225,14 +225,14 @@ copy_report copy_by_loop(const open_file &from, int to_fd, copy_position &at, di
 		}
 		ssize_t n = read(from.fd, buf, want);
 		if (n < 0)
-			return {copy_report::READ, errno, 0, 0};
+			return {copy_report::read, errno, 0, 0};
 		if (n == 0)
 			return {};
 		ssize_t w = write(to_fd, buf, static_cast<size_t>(n));
 		if (w < 0)
 			return target_error(errno);
 		if (w != n)
-			return {copy_report::SHORT_WRITE, 0, w, size};
+			return {copy_report::short_write, 0, w, size};
 		if (digest != nullptr)
 			digest_update(digest, buf, static_cast<size_t>(n));
 		at.pos += n;

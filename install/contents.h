@@ -40,16 +40,16 @@ struct open_file {
 /// copy removes nothing: its caller's failure path does.
 struct copy_report {
 	enum failure_type : uint8_t {
-		NONE,
-		READ,        ///< reading the source
-		SEEK_SOURCE, ///< moving in the source
-		WRITE,       ///< writing to, moving in or sizing the new file
-		SHORT_WRITE, ///< a write that wrote less than asked
-	} failure = NONE;
+		none,
+		read,        ///< reading the source
+		seek_source, ///< moving in the source
+		write,       ///< writing to, moving in or sizing the new file
+		short_write, ///< a write that wrote less than asked
+	} failure = none;
 	int error = 0;       ///< the failed call's errno
-	int64_t written = 0; ///< SHORT_WRITE: what the write returned
-	int64_t asked = 0;   ///< SHORT_WRITE: the size of the whole source
-	bool ok() const { return failure == NONE; }
+	int64_t written = 0; ///< short_write: what the write returned
+	int64_t asked = 0;   ///< short_write: the size of the whole source
+	bool ok() const { return failure == none; }
 };
 
 /// Writes the whole contents of from into to_fd, a new empty file; both at

@@ -71,11 +71,11 @@ using path_buffer = char[PATH_MAX];
 /// as what it points to; a link that points to nothing (dangling) counts as
 /// an old target whose contents differ, to be replaced like any other.
 struct target_status {
-	enum kind_type : uint8_t { ABSENT, FOUND, DANGLING } kind = ABSENT;
+	enum kind_type : uint8_t { absent, found, dangling } kind = absent;
 	bool is_link = false; ///< the name itself is a symbolic link
 	uint32_t link_uid = 0; ///< is_link: the link's own owner
-	file_status sb{};     ///< FOUND: the status of the file (links followed)
-	bool exists() const { return kind != ABSENT; }
+	file_status sb{};     ///< found: the status of the file (links followed)
+	bool exists() const { return kind != absent; }
 };
 
 /// The status of the target, name in the directory dir: the name is looked

@@ -94,7 +94,7 @@ enum class outcome : uint8_t { go_on, skip, kept };
 outcome check_target(const job &j, unusable_target policy)
 {
 	const target_status &t = j.old;
-	if (t.kind != target_status::FOUND || S_ISREG(t.sb.st_mode) || (is_link(j.kind) && t.is_link))
+	if (t.kind != target_status::found || S_ISREG(t.sb.st_mode) || (is_link(j.kind) && t.is_link))
 		return outcome::go_on;
 	if (policy == unusable_target::refuse)
 		errc(EX_OSERR, EFTYPE, "%s", j.target);
@@ -105,7 +105,7 @@ outcome check_target(const job &j, unusable_target policy)
 // Installing a file over itself would remove its only name first.
 void refuse_same_file(const job &j)
 {
-	if (j.kind == entry_kind::copy && j.old.kind == target_status::FOUND && same_inode(j.from, j.old.sb))
+	if (j.kind == entry_kind::copy && j.old.kind == target_status::found && same_inode(j.from, j.old.sb))
 		errx(EX_USAGE, "%s and %s are the same file", j.source, j.target);
 }
 
@@ -234,7 +234,7 @@ outcome check_target_directory(const job &j)
 bool may_keep_old(const job &j)
 {
 	const staging &st = j.s.stage;
-	if (j.old.kind != target_status::FOUND)
+	if (j.old.kind != target_status::found)
 		return false;
 	if (!j.old.is_link)
 		return true;
@@ -280,7 +280,7 @@ outcome keep_equal_file(job &j)
 bool keep_equal_link(job &j)
 {
 	if (j.kind == entry_kind::hard_link)
-		return j.old.kind == target_status::FOUND && !j.old.is_link && same_inode(j.from, j.old.sb);
+		return j.old.kind == target_status::found && !j.old.is_link && same_inode(j.from, j.old.sb);
 	prepare_symbolic_link(j);
 	if (!link_holds_contents(j))
 		return false;
@@ -331,7 +331,7 @@ outcome create_target(job &j, call_flags flags)
 	if (unlink_errno != 0) {
 		// The old target cannot be removed: rewrite it in place, if it is
 		// a file and not a link, unless it is the source itself.
-		if (j.kind == entry_kind::copy && j.old.kind == target_status::FOUND && same_inode(j.from, j.old.sb))
+		if (j.kind == entry_kind::copy && j.old.kind == target_status::found && same_inode(j.from, j.old.sb))
 			errc(EX_OSERR, unlink_errno, "%s", j.target);
 		// It is truncated only once it shows to be the file checked, not
 		// another one linked at the name since.
@@ -339,7 +339,7 @@ outcome create_target(job &j, call_flags flags)
 		if (!j.fd.valid())
 			errc(EX_OSERR, unlink_errno, "%s", j.target);
 		file_status sb;
-		if (file_fstat(j.fd.get(), &sb) < 0 || j.old.kind != target_status::FOUND || !S_ISREG(sb.st_mode) ||
+		if (file_fstat(j.fd.get(), &sb) < 0 || j.old.kind != target_status::found || !S_ISREG(sb.st_mode) ||
 		    !same_inode(sb, j.old.sb))
 			errc(EX_OSERR, unlink_errno, "%s", j.target);
 		if (ftruncate(j.fd.get(), 0) < 0)
@@ -511,12 +511,12 @@ target_status query_target(int dir, const char *name)
 	int itself = dir >= 0 && name[0] == '\0' ? AT_EMPTY_PATH : 0;
 	if (file_statat(dir, name, &t.sb, AT_SYMLINK_NOFOLLOW | itself) < 0)
 		return t;
-	t.kind = target_status::FOUND;
+	t.kind = target_status::found;
 	if (S_ISLNK(t.sb.st_mode)) {
 		t.is_link = true;
 		t.link_uid = t.sb.st_uid;
 		if (file_statat(dir, name, &t.sb, 0) < 0) {
-			t.kind = target_status::DANGLING;
+			t.kind = target_status::dangling;
 			t.sb.st_flags = 0;
 		}
 	}

@@ -305,15 +305,15 @@ void copy_failed(job &j, const copy_report &r)
 	const char *to = j.written();
 	errno = r.error;
 	switch (r.failure) {
-	case copy_report::READ:
+	case copy_report::read:
 		fail(j, EX_OSERR, "%s", j.source);
-	case copy_report::SEEK_SOURCE:
+	case copy_report::seek_source:
 		fail(j, EX_OSERR, "lseek: %s", j.source);
-	case copy_report::SHORT_WRITE:
+	case copy_report::short_write:
 		failx(j, EX_OSERR, "short write to %s: %jd bytes written, %jd bytes asked to write", to,
 		      static_cast<intmax_t>(r.written), static_cast<intmax_t>(r.asked));
-	case copy_report::NONE:
-	case copy_report::WRITE:
+	case copy_report::none:
+	case copy_report::write:
 		break;
 	}
 	fail(j, EX_OSERR, "%s", to);

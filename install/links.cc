@@ -35,7 +35,7 @@ bool reached_directory(const staging &st, const run_held &held, int dir_fd, std:
 	path_buffer text, at;
 	std::string_view rest;
 	snprintf(text, sizeof text, "%.*s", static_cast<int>(dir.size()), dir.data());
-	if (place_in_stage(st, held, dir_fd, text, at, &rest) != stage_place::INSIDE)
+	if (place_in_stage(st, held, dir_fd, text, at, &rest) != stage_place::inside)
 		return false;
 	const char *sep = rest.empty() || strcmp(st.destdir, "/") == 0 ? "" : "/";
 	int n = snprintf(out, sizeof out, "%s%s%.*s", st.destdir, sep, static_cast<int>(rest.size()), rest.data());
@@ -111,7 +111,7 @@ file_status seen_status(const staging &st, const char *contents, const char *tar
 // which would become a link to itself).
 void refuse_link_to_itself(const job &j, const file_status &leads_to)
 {
-	if (j.old.kind != target_status::FOUND || j.old.is_link || leads_to.st_ino == 0 ||
+	if (j.old.kind != target_status::found || j.old.is_link || leads_to.st_ino == 0 ||
 	    !same_inode(leads_to, j.old.sb))
 		return;
 	if (j.s.stage.link != link_kind::symbolic || j.old.sb.st_nlink == 1)

@@ -20,7 +20,7 @@
 namespace {
 
 // What the operands ask for, once the last one was looked at.
-enum class form { DIRECTORIES, INTO_DIRECTORY, ONE_FILE };
+enum class form { directories, into_directory, one_file };
 
 // The directory that holds the last operand, opened; its name in it.
 void open_target_dir(const install_settings &s, const char *last, target_dir &dir)
@@ -75,12 +75,12 @@ void refuse_slash_on_file(const char *last)
 form resolve(const install_settings &s, bool held, target_status &target, target_dir &dir)
 {
 	if (s.directory_mode)
-		return form::DIRECTORIES;
+		return form::directories;
 	const char *last = s.operands[s.noperands - 1];
 	if (held && dir.name == nullptr) {
 		if (s.no_target_directory)
 			errc(EX_OSERR, EISDIR, "%s", last);
-		return form::INTO_DIRECTORY;
+		return form::into_directory;
 	}
 	// -T: the last operand is the target even where it is a directory.
 	int fd = s.no_target_directory || held ? -1 : open(last, O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -90,7 +90,7 @@ form resolve(const install_settings &s, bool held, target_status &target, target
 		if (!held)
 			open_target_dir(s, last, dir);
 		target = query_target(dir.fd, dir.name);
-		bool is_dir = target.kind == target_status::FOUND && S_ISDIR(target.sb.st_mode);
+		bool is_dir = target.kind == target_status::found && S_ISDIR(target.sb.st_mode);
 		if (is_dir && s.no_target_directory)
 			errc(EX_OSERR, EISDIR, "%s", last);
 		// A directory made there since the open is one all the same.
@@ -102,16 +102,16 @@ form resolve(const install_settings &s, bool held, target_status &target, target
 	if (fd >= 0) {
 		// The process ends with the run: the exit closes what is held.
 		dir = {fd, 0, nullptr};
-		return form::INTO_DIRECTORY;
+		return form::into_directory;
 	}
 	if (s.noperands > 2 || s.target_directory) {
-		if (target.kind == target_status::FOUND)
+		if (target.kind == target_status::found)
 			warnx("target `%s' is not a directory", last);
 		else
 			warnx("target directory `%s' does not exist", last);
 		exit_with_usage();
 	}
-	return form::ONE_FILE;
+	return form::one_file;
 }
 
 // The two-operand form: the target's status was taken by resolve; an
@@ -152,7 +152,7 @@ int main(int argc, char *argv[])
 	target_dir dir;
 	bool made = s.make_parents && !s.directory_mode && make_target_directories(s, held, dir);
 	form f = resolve(s, made, target, dir);
-	check_entries(s, held, f == form::INTO_DIRECTORY, dir);
+	check_entries(s, held, f == form::into_directory, dir);
 	// A write beyond the file-size limit then fails, and the half-written
 	// file is removed or the log's record refused, instead of the process
 	// being killed over it.
@@ -166,12 +166,12 @@ int main(int argc, char *argv[])
 		signal(SIGCHLD, SIG_DFL);
 
 	switch (f) {
-	case form::DIRECTORIES:
+	case form::directories:
 		make_directories(s, held);
-	case form::INTO_DIRECTORY:
+	case form::into_directory:
 		install_into(s, held, dir);
 		break;
-	case form::ONE_FILE:
+	case form::one_file:
 		install_one(s, held, dir, target);
 		break;
 	}

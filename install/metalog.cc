@@ -170,9 +170,9 @@ void reached_path(const staging &st, const run_held &run, int held, bool in_dir,
 	char at[PATH_MAX], out[PATH_MAX];
 	std::string_view rest;
 	stage_place place = place_in_stage(st, run, held, nullptr, at, &rest);
-	if (place == stage_place::UNKNOWN)
+	if (place == stage_place::unknown)
 		return;
-	if (place == stage_place::OUTSIDE)
+	if (place == stage_place::outside)
 		refuse_outside(st, made, buf, at, in_dir);
 	// -D's directory, the rest below it, the entry's name: joined by '/'
 	// where neither side is the root.

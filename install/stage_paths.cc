@@ -114,7 +114,7 @@ void check_resolved_inside(const staging &st, const run_held &run, const char *d
 {
 	char at[PATH_MAX];
 	std::string_view rest;
-	if (place_in_stage(st, run, held, dir, at, &rest) == stage_place::OUTSIDE)
+	if (place_in_stage(st, run, held, dir, at, &rest) == stage_place::outside)
 		refuse_outside_stage(st, operand, EX_USAGE);
 }
 
@@ -239,11 +239,11 @@ stage_place place_in_stage(const staging &st, const run_held &held, int fd, cons
 	// Without -D the stage is the root, which every absolute path is in.
 	const char *stage = st.destdir_name != nullptr ? held.destdir_resolved : "/";
 	if (stage[0] == '\0')
-		return stage_place::UNKNOWN;
+		return stage_place::unknown;
 	bool reached = fd >= 0 ? resolved_held_directory(fd, at) : resolved_directory(path, at);
 	if (!reached)
-		return stage_place::UNKNOWN;
-	return path_inside(stage, at, rest) ? stage_place::INSIDE : stage_place::OUTSIDE;
+		return stage_place::unknown;
+	return path_inside(stage, at, rest) ? stage_place::inside : stage_place::outside;
 }
 
 void check_made_inside_stage(const staging &st, const run_held &held, int at, const char *name,

@@ -42,12 +42,12 @@ void check_entries(const install_settings &s, const run_held &held, bool into_di
 
 /// Where a directory lies, as the kernel reaches it, against -D's
 /// directory as resolved for the run (the root without -D).
-enum class stage_place : uint8_t { INSIDE, OUTSIDE, UNKNOWN };
+enum class stage_place : uint8_t { inside, outside, unknown };
 
 /// The place of the directory held open on fd (fd -1: of the directory
 /// that path names, resolved as the kernel would): its resolved path into
-/// at, and when INSIDE the part of it below -D's directory into rest.
-/// UNKNOWN where /proc cannot tell: the text was checked.
+/// at, and when inside the part of it below -D's directory into rest.
+/// unknown where /proc cannot tell: the text was checked.
 stage_place place_in_stage(const staging &st, const run_held &held, int fd, const char *path, char (&at)[PATH_MAX],
 			   std::string_view *rest);
 

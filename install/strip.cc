@@ -189,14 +189,14 @@ int open_result(job &j, int dir, const char *name, const char *shown, file_statu
 {
 	errno = r.error;
 	switch (r.failure) {
-	case copy_report::READ:
-	case copy_report::SEEK_SOURCE:
+	case copy_report::read:
+	case copy_report::seek_source:
 		fail(j, EX_OSERR, "%s", from);
-	case copy_report::SHORT_WRITE:
+	case copy_report::short_write:
 		failx(j, EX_OSERR, "short write to %s: %jd bytes written, %jd bytes asked to write", to,
 		      static_cast<intmax_t>(r.written), static_cast<intmax_t>(r.asked));
-	case copy_report::NONE:
-	case copy_report::WRITE:
+	case copy_report::none:
+	case copy_report::write:
 		break;
 	}
 	fail(j, EX_OSERR, "%s", to);
