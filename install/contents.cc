@@ -279,10 +279,11 @@ int compare_contents(const install_settings &, device_answers &, const open_file
 		return 1;
 
 	// Read at offsets, so that the files' own offsets stay where they are.
-	// The last chunk asks one byte more than the size leaves: a short read
-	// then tells the end without another call, and a file that grew since
-	// its status was taken differs. One that shrank ends early and differs
-	// too; the digest is of the bytes read, which are what is kept.
+	// The last chunk asks one byte more of each file than the size leaves:
+	// a short read then tells the end without another call, and a file
+	// that grew since its status was taken, either of them, differs. One
+	// that shrank ends early and differs too; the digest is of the bytes
+	// read, which are what is kept.
 	char buf1[IO_CHUNK_SIZE];
 	char buf2[IO_CHUNK_SIZE];
 	auto end = static_cast<off_t>(size);
@@ -291,18 +292,20 @@ int compare_contents(const install_settings &, device_answers &, const open_file
 		if (pos <= end && end - pos < static_cast<off_t>(want))
 			want = static_cast<size_t>(end - pos) + 1;
 		ssize_t n1 = pread(a.fd, buf1, want, pos);
-		// The end of a before its size leaves bytes of b uncompared.
-		if (n1 == 0)
-			return pos == end ? 0 : 1;
 		if (n1 < 0)
 			return 1;
-		ssize_t n2 = pread(b.fd, buf2, static_cast<size_t>(n1), pos);
-		if (n2 != n1 || memcmp(buf1, buf2, static_cast<size_t>(n1)) != 0)
+		// A read of a cut short before the end is read on from there;
+		// b's bytes past it are read again then.
+		ssize_t n2 = pread(b.fd, buf2, want, pos);
+		if (n2 < n1 || memcmp(buf1, buf2, static_cast<size_t>(n1)) != 0)
 			return 1;
+		// a ends: equal only at the size, where b ends too.
+		if (n1 == 0)
+			return pos == end && n2 == 0 ? 0 : 1;
 		if (digest != nullptr)
 			digest_update(digest, buf1, static_cast<size_t>(n1));
 		pos += n1;
 		if (static_cast<size_t>(n1) < want && pos == end)
-			return 0;
+			return n2 == n1 ? 0 : 1;
 	}
 }

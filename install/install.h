@@ -73,7 +73,6 @@ using path_buffer = char[PATH_MAX];
 struct target_status {
 	enum kind_type : uint8_t { absent, found, dangling } kind = absent;
 	bool is_link = false; ///< the name itself is a symbolic link
-	uint32_t link_uid = 0; ///< is_link: the link's own owner
 	file_status sb{};     ///< found: the status of the file (links followed)
 	bool exists() const { return kind != absent; }
 };

@@ -225,9 +225,10 @@ outcome check_target_directory(const job &j)
 	return outcome::go_on;
 }
 
-// An old target that -C may keep when it holds the contents. Not a symbolic
-// link of another user's, whatever the directory: it may lead to any file
-// of root's, which would get the owner and mode asked for. Under -D or -L,
+// An old target that -C may keep when it holds the contents. Not through a
+// symbolic link of another user's, at the target or on the way from it,
+// whatever the directory: it may lead to any file of root's, which would
+// get the owner and mode asked for. Under -D or -L,
 // no symbolic link at all: keeping it would give the file it leads to,
 // perhaps outside the stage, the owner and mode asked for, and log a file
 // where the stage holds a link. Such a link is replaced, as without -C.
@@ -238,7 +239,7 @@ bool may_keep_old(const job &j)
 		return false;
 	if (!j.old.is_link)
 		return true;
-	return (j.old.link_uid == 0 || j.old.link_uid == geteuid()) && !j.held.logging() && st.destdir_name == nullptr;
+	return !j.held.logging() && st.destdir_name == nullptr && link_leads_by_trusted_links(j.dir, j.name, j.old.sb);
 }
 
 // Under -C (without -s, which compares the stripped result instead): an old
@@ -514,7 +515,6 @@ target_status query_target(int dir, const char *name)
 	t.kind = target_status::found;
 	if (S_ISLNK(t.sb.st_mode)) {
 		t.is_link = true;
-		t.link_uid = t.sb.st_uid;
 		if (file_statat(dir, name, &t.sb, 0) < 0) {
 			t.kind = target_status::dangling;
 			t.sb.st_flags = 0;

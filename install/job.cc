@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cstdarg>
 #include <cstdint>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sysexits.h>
 #include <unistd.h>
@@ -55,13 +56,47 @@ void register_name(int dir, const char *name, bool on, int how = 0)
 	}
 }
 
+// Removes the directory name in parent with what is in it: files and empty
+// directories, which is all that the strip program leaves in its private
+// directory. Only root and the installing user can write there. Safe in a
+// signal handler: no allocation.
+void remove_directory(int parent, const char *name)
+{
+	int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (fd >= 0) {
+		// Removing while reading may hide entries from the reading: read
+		// again until a pass removes nothing.
+		alignas(struct dirent64) char buf[4096];
+		for (bool removed = true; removed;) {
+			removed = false;
+			ssize_t n;
+			(void)lseek(fd, 0, SEEK_SET);
+			while ((n = getdents64(fd, buf, sizeof buf)) > 0) {
+				for (ssize_t at = 0; at < n;) {
+					const auto *d = reinterpret_cast<const struct dirent64 *>(buf + at);
+					at += d->d_reclen;
+					const char *e = d->d_name;
+					if (strcmp(e, ".") == 0 || strcmp(e, "..") == 0)
+						continue;
+					if (unlinkat(fd, e, 0) == 0 || (errno == EISDIR && unlinkat(fd, e, AT_REMOVEDIR) == 0))
+						removed = true;
+				}
+			}
+		}
+		close(fd);
+	}
+	(void)unlinkat(parent, name, AT_REMOVEDIR);
+}
+
 extern "C" void remove_temporaries(int sig)
 {
 	if (getpid() == registered_by) {
-		for (int how : {0, AT_REMOVEDIR})
-			for (const registered &slot : temporaries)
-				if (slot.name != nullptr && slot.how == how)
-					(void)unlinkat(slot.dir, slot.name, how);
+		for (const registered &slot : temporaries)
+			if (slot.name != nullptr && slot.how == 0)
+				(void)unlinkat(slot.dir, slot.name, 0);
+		for (const registered &slot : temporaries)
+			if (slot.name != nullptr && slot.how == AT_REMOVEDIR)
+				remove_directory(slot.dir, slot.name);
 	}
 	// SA_RESETHAND and SA_NODEFER: the signal now ends the process.
 	raise(sig);
@@ -134,11 +169,23 @@ bool target_still_made(const job &j)
 	return name_leads_to(j.dir, j.name, sb);
 }
 
+// The room reserved past the log's end for the job's record, which will
+// not be written now.
+void give_back_log_room(job &j)
+{
+	if (j.log_room_at < 0)
+		return;
+	errno_keeper keep;
+	(void)ftruncate(j.held.log_fd, j.log_room_at);
+	j.log_room_at = -1;
+}
+
 } // namespace
 
 void remove_made(job &j)
 {
 	errno_keeper keep;
+	give_back_log_room(j);
 	j.stripped.remove();
 	if (j.temp.held())
 		j.temp.remove();
@@ -254,12 +301,11 @@ void strip_place::remove()
 	errno_keeper keep;
 	ending_signals_blocked blocked;
 	if (dir_ >= 0) {
-		(void)unlinkat(dir_, leaf(), 0);
 		register_name(dir_, leaf(), false);
 		close(dir_);
 		dir_ = -1;
 	}
-	(void)unlinkat(base_, dir_name_, AT_REMOVEDIR);
+	remove_directory(base_, dir_name_);
 	register_name(base_, dir_name_, false);
 	close(base_);
 	base_ = -1;
@@ -283,8 +329,18 @@ void failx(job &j, int status, const char *fmt, ...)
 	verrx(status, fmt, ap);
 }
 
+void hold_ending_signals(sigset_t *saved)
+{
+	sigset_t set;
+	sigemptyset(&set);
+	for (int sig : ENDING_SIGNALS)
+		sigaddset(&set, sig);
+	sigprocmask(SIG_BLOCK, &set, saved);
+}
+
 void refuse_swapped(job &j, const char *name)
 {
+	give_back_log_room(j);
 	j.stripped.remove();
 	if (j.temp.held())
 		j.temp.disown();

@@ -3,6 +3,7 @@
 // act on it; the sequence of them is in install_file.cc.
 #pragma once
 
+#include <csignal>
 #include <fcntl.h>
 #include <optional>
 #include <unistd.h>
@@ -119,8 +120,9 @@ public:
 	/// The directory, held open (O_PATH), and the file's name in it.
 	int dir() const { return dir_; }
 	const char *leaf() const { return path_ + leaf_at_; }
-	/// Removes the file, when still there, and the directory, keeping
-	/// errno; the ending signals held off meanwhile.
+	/// Removes the directory with the file, when still there, and what
+	/// else the strip program left in it, keeping errno; the ending
+	/// signals held off meanwhile.
 	void remove();
 
 private:
@@ -192,6 +194,10 @@ struct job {
 	digest_state digest;
 	bool digest_done = false;
 	char digest_hex[DIGEST_HEX_MAX] = "";
+	/// -L: the log's end while the record's room is reserved past it, from
+	/// the room had to the record's write (-1 otherwise): the failure path
+	/// gives the room back.
+	off_t log_room_at = -1;
 
 	/// The job made an entry that its failure path removes: the temporary,
 	/// or the file or link at the target.
@@ -219,6 +225,12 @@ void remove_made(job &j);
 /// status 71 and EFTYPE for name.
 [[noreturn]] void refuse_swapped(job &j, const char *name);
 
+/// Holds the ending signals off (the mask before into saved, which puts
+/// them back) from a record's room in the log to its write: a signal then
+/// ends the run once the entry and its record are both in place, and
+/// leaves no room reserved.
+void hold_ending_signals(sigset_t *saved);
+
 /// The digest to fill while the contents pass, started afresh; null when
 /// none is asked for.
 digest_state *start_digest(job &j);
@@ -232,6 +244,11 @@ digest_state *start_digest(job &j);
 /// the written name. The result is opened without following a link and
 /// refused unless a regular file of one link, owned by this user.
 void strip_file(job &j);
+
+/// true when name in dir, followed as the kernel follows it, reaches the
+/// file of status reached through symbolic links that all belong to root
+/// or the installing user (strip.cc, beside the strip program's walk).
+bool link_leads_by_trusted_links(int dir, const char *name, const file_status &reached);
 
 /// Compares the stripped temporary with the old target; equal and of one
 /// link: the temporary is removed and the old target is kept (route kept,

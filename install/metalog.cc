@@ -290,15 +290,17 @@ bool lock_fits(const struct stat &lock, const struct stat &log)
 	       (lock.st_mode & 07777 & ~lock_mode(log)) == 0;
 }
 
-// A lock file made by this run, or one of the log's owner or root whose
-// owner, group or permissions are no longer the log's (the log was given
-// to another owner or group, or its mode changed, since): set to them
-// through its descriptor, where this user may.
+// A lock file made by this run, or an empty one of the log's owner or root
+// whose owner, group or permissions are no longer the log's (the log was
+// given to another owner or group, or its mode changed, since): set to
+// them through its descriptor, where this user may.
 void adjust_lock(int fd, struct stat &lock, const struct stat &log, bool created)
 {
 	uid_t me = geteuid();
-	// A second link may be another user's plant of some file of root's.
-	bool trusted = created || lock.st_uid == log.st_uid || lock.st_uid == 0;
+	// A second link may be another user's plant of some file of root's,
+	// and so may a file with contents, which no lock file has: one that a
+	// user who can write the directory moved in from beside it.
+	bool trusted = created || (lock.st_size == 0 && (lock.st_uid == log.st_uid || lock.st_uid == 0));
 	if (!S_ISREG(lock.st_mode) || lock.st_nlink != 1 || !trusted || (me != 0 && me != lock.st_uid))
 		return;
 	bool give = me == 0 && lock.st_uid != log.st_uid && (created || lock.st_uid == 0);
@@ -376,8 +378,9 @@ bool read_fully(int fd, char *buf, size_t size, off_t at)
 
 // A log that ends inside a record (a run killed while it wrote, a crash)
 // loses what follows its last newline, or all of it where it has none:
-// never a newline that would make a record of the cut part. end is the
-// log's size, then what it keeps. false with errno.
+// never a newline that would make a record of the cut part. A tail as long
+// as a whole record is no cut one: the file is no log (EFTYPE), and stays
+// whole. end is the log's size, then what it keeps. false with errno.
 bool remove_cut_tail(const staging &st, const run_held &run, off_t *end)
 {
 	char buf[IO_CHUNK_SIZE];
@@ -387,9 +390,11 @@ bool remove_cut_tail(const staging &st, const run_held &run, off_t *end)
 		return false;
 	if (buf[0] == '\n')
 		return true;
-	off_t keep = 0;
-	for (off_t at = *end - 1; at > 0;) {
-		size_t n = at < static_cast<off_t>(sizeof buf) ? static_cast<size_t>(at) : sizeof buf;
+	constexpr off_t longest = static_cast<off_t>(MTREE_RECORD_MAX);
+	off_t floor = *end > longest ? *end - longest : 0;
+	off_t keep = -1;
+	for (off_t at = *end - 1; at > floor;) {
+		size_t n = at - floor < static_cast<off_t>(sizeof buf) ? static_cast<size_t>(at - floor) : sizeof buf;
 		at -= static_cast<off_t>(n);
 		if (!read_fully(run.log_fd, buf, n, at))
 			return false;
@@ -399,6 +404,11 @@ bool remove_cut_tail(const staging &st, const run_held &run, off_t *end)
 			break;
 		}
 	}
+	if (keep < 0 && floor > 0) {
+		errno = EFTYPE;
+		return false;
+	}
+	keep = keep < 0 ? 0 : keep;
 	if (ftruncate(run.log_fd, keep) < 0)
 		return false;
 	warnx("%s: %jd bytes of a record cut short removed from its end", st.log_name,
@@ -452,6 +462,7 @@ void hold_room(job *j, const staging &st, const run_held &run, pending_record &r
 {
 	if (!lock_within_bound(run.log_lock_fd))
 		refuse_record(j, st, errno == EWOULDBLOCK);
+	hold_ending_signals(&r.signals_before);
 	if (!make_room(st, run, r.size, &r.at)) {
 		unlock(run.log_lock_fd);
 		refuse_record(j, st, false);
@@ -468,23 +479,32 @@ void format_into(pending_record &r, const log_record &rec)
 	r.size = static_cast<size_t>(n);
 }
 
+[[noreturn]] void refuse_append_only(const staging &st)
+{
+	errx(EX_OSERR, "%s: append-only: a record cut short could not be taken back", st.log_name);
+}
+
 } // namespace
 
 void take_log(const staging &st, run_held &run)
 {
 	struct stat log;
-	if (fstat(run.log_fd, &log) < 0)
+	file_status sb;
+	if (fstat(run.log_fd, &log) < 0 || file_fstat(run.log_fd, &sb) < 0)
 		err(EX_OSERR, "%s", st.log_name);
+	// The attribute tells it before the lock file is made for a log that
+	// is refused all the same.
+	if ((sb.st_flags & (SF_APPEND | UF_APPEND)) != 0)
+		refuse_append_only(st);
 	run.log_lock_fd = open_lock(st, log);
 	if (!lock_within_bound(run.log_lock_fd))
 		refuse_record(nullptr, st, errno == EWOULDBLOCK);
 	// A truncation to its own size: what a record cut short would need.
-	file_status sb;
 	if (file_fstat(run.log_fd, &sb) < 0)
 		err(EX_OSERR, "%s", st.log_name);
 	if (ftruncate(run.log_fd, sb.st_size) < 0) {
 		if ((sb.st_flags & (SF_APPEND | UF_APPEND)) != 0)
-			errx(EX_OSERR, "%s: append-only: a record cut short could not be taken back", st.log_name);
+			refuse_append_only(st);
 		err(EX_OSERR, "%s: a record cut short could not be taken back", st.log_name);
 	}
 	unlock(run.log_lock_fd);
@@ -504,12 +524,16 @@ void append_log_record(const staging &st, const run_held &run, pending_record &r
 {
 	if (r.size == 0)
 		return;
+	// From here the room is the write's to use or take back.
+	if (made != nullptr)
+		made->log_room_at = -1;
 	iovec line{r.line, r.size};
 	ssize_t w;
 	while ((w = writev(run.log_fd, &line, 1)) < 0 && errno == EINTR)
 		;
 	if (w >= 0 && static_cast<size_t>(w) == r.size) {
 		unlock(run.log_lock_fd);
+		sigprocmask(SIG_SETMASK, &r.signals_before, nullptr);
 		return;
 	}
 	int code = w < 0 ? errno : EIO;
@@ -631,8 +655,10 @@ void prepare_log_record(job &j, pending_record &r)
 		symbolic_link_record(j, r);
 		break;
 	}
-	if (r.size > 0)
+	if (r.size > 0) {
 		hold_room(&j, j.s.stage, j.held, r);
+		j.log_room_at = r.at;
+	}
 }
 
 void log_directory(const install_settings &s, const run_held &run, const char *path, int fd, const file_status &sb,

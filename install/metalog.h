@@ -4,6 +4,7 @@
 // be had ends the process with status 71 before a byte of it is written.
 #pragma once
 
+#include <csignal>
 #include <sys/types.h>
 
 #include "install.h"
@@ -13,12 +14,13 @@ struct job;
 struct run_held;
 
 /// A record formatted and waiting for its append. Once prepared, the log's
-/// lock is held and the record's room in the log is reserved at its end,
-/// until append_log_record writes it.
+/// lock is held, the record's room in the log is reserved at its end and
+/// the ending signals are held off, until append_log_record writes it.
 struct pending_record {
 	char line[MTREE_RECORD_MAX];
 	size_t size = 0; ///< 0: nothing to log (the path lies outside -D's directory)
 	off_t at = 0;    ///< the log's end, where the record goes
+	sigset_t signals_before; ///< the signal mask before the ending signals were held off
 };
 
 /// Once the log is open on run.log_fd: opens the lock file beside it (made,
@@ -38,7 +40,7 @@ void refuse_unreadable_log(const char *name);
 /// takes the target's place: under the lock, a cut tail of the log removed
 /// and the room checked and reserved. What refuses the record ends the run
 /// through the job's failure path (status 71), which removes the file that
-/// the job made.
+/// the job made; a failure before the record's append gives the room back.
 void prepare_log_record(job &j, pending_record &r);
 
 /// Appends the record prepared and lets the lock go. A record written short

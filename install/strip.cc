@@ -33,6 +33,12 @@ bool trusted(uid_t uid)
 	return uid == 0 || uid == geteuid();
 }
 
+// Whether only root or the installing user can change the directory.
+bool closed(const struct stat &sb)
+{
+	return trusted(sb.st_uid) && (sb.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // Whether what name leads to in the directory dir (status sb) is for root
 // or the installing user alone to change: the directory is theirs and no
 // one else may write it, or it is sticky and the entry is theirs too.
@@ -40,24 +46,34 @@ bool lookup_is_private(int dir, const struct stat &sb, const char *name)
 {
 	if (!trusted(sb.st_uid))
 		return false;
-	if ((sb.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+	if (closed(sb))
 		return true;
 	struct stat entry;
 	return (sb.st_mode & S_ISVTX) != 0 && fstatat(dir, name, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
 	       trusted(entry.st_uid);
 }
 
-// Walks path as the kernel resolves it, links followed, and checks that no
-// lookup on the way can be steered by another user. The directory reached
-// (with holds_leaf, the one that holds the last component, which is not
-// followed), held open (O_PATH), or -1 when a lookup is not private or the
-// path cannot be walked.
-int private_directory(const char *path, bool holds_leaf)
+// What a walk checks at each step.
+enum class walk_rule : uint8_t {
+	private_lookups, ///< every lookup on the way is closed to other users
+	trusted_links,   ///< every symbolic link followed is root's or this user's
+};
+
+// Walks path from the directory start (for a relative path) as the kernel
+// resolves it, links followed, and checks each step under rule. The
+// directory reached, held open (O_PATH), or -1 when a step breaks the rule
+// or the path cannot be walked. With leaf, the last component is not
+// walked into: its name goes there, once looked up privately
+// (private_lookups), or once it is no link (trusted_links, which follows a
+// link there as any other).
+int walk(int start, const char *path, walk_rule rule, char (*leaf)[NAME_MAX + 1])
 {
+	bool private_rule = rule == walk_rule::private_lookups;
 	char rest[PATH_MAX], next[PATH_MAX];
 	if (snprintf(rest, sizeof rest, "%s", path) >= static_cast<int>(sizeof rest))
 		return -1;
-	owned_fd at(open(rest[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+	owned_fd at(rest[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+				   : openat(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
 	const char *p = rest;
 	int links = 0;
 	for (;;) {
@@ -79,24 +95,36 @@ int private_directory(const char *path, bool holds_leaf)
 		if (fstat(at.get(), &dir) < 0)
 			return -1;
 		bool last = *after == '\0';
-		if (last && holds_leaf) {
+		if (last && leaf != nullptr && private_rule) {
 			if (!lookup_is_private(at.get(), dir, name))
 				return -1;
+			memcpy(*leaf, name, len + 1);
 			break;
 		}
 		p = after;
-		// "." and ".." are the kernel's: no other user changes where they
-		// lead without writing a directory that is checked on the way.
+		// "." is the directory itself. ".." leads where the directory now
+		// lies: another user who may move it (who may write it and remove
+		// it from its parent, a sticky one included) may put it under a
+		// directory of theirs, so one of the two must be closed to them.
 		if (strcmp(name, ".") == 0)
 			continue;
 		if (strcmp(name, "..") == 0) {
-			at.reset(openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+			owned_fd up(openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+			struct stat parent;
+			if (!up.valid() || fstat(up.get(), &parent) < 0 ||
+			    (private_rule && !closed(dir) && !closed(parent)))
+				return -1;
+			at.reset(up.get());
+			up.leave();
 			continue;
 		}
 		struct stat entry;
-		if (!lookup_is_private(at.get(), dir, name) || fstatat(at.get(), name, &entry, AT_SYMLINK_NOFOLLOW) < 0)
+		if ((private_rule && !lookup_is_private(at.get(), dir, name)) ||
+		    fstatat(at.get(), name, &entry, AT_SYMLINK_NOFOLLOW) < 0)
 			return -1;
 		if (S_ISLNK(entry.st_mode)) {
+			if (!private_rule && !trusted(entry.st_uid))
+				return -1;
 			// The link's text goes in front of what is left of the path.
 			char text[PATH_MAX];
 			ssize_t n = readlinkat(at.get(), name, text, sizeof text - 1);
@@ -111,6 +139,10 @@ int private_directory(const char *path, bool holds_leaf)
 				at.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
 			continue;
 		}
+		if (last && leaf != nullptr) {
+			memcpy(*leaf, name, len + 1);
+			break;
+		}
 		at.reset(openat(at.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 	}
 	int fd = at.get();
@@ -122,7 +154,8 @@ int private_directory(const char *path, bool holds_leaf)
 // lookups that only root or the installing user can change.
 bool written_path_is_private(const job &j)
 {
-	owned_fd reached(private_directory(j.written(), true));
+	char leaf[NAME_MAX + 1];
+	owned_fd reached(walk(AT_FDCWD, j.written(), walk_rule::private_lookups, &leaf));
 	if (!reached.valid())
 		return false;
 	struct stat a, b;
@@ -167,7 +200,7 @@ void run_strip_program(job &j, const char *path)
 
 // The strip program's result, at name in dir: opened without following a
 // link, and taken only when it is a regular file of one link, owned by this
-// user; anything else is refused as swapped, named by shown.
+// user; anything else gives -1 with EFTYPE, for the caller to refuse.
 int open_result(job &j, int dir, const char *name, const char *shown, file_status *sb)
 {
 	int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -177,7 +210,8 @@ int open_result(job &j, int dir, const char *name, const char *shown, file_statu
 		fail(j, EX_OSERR, "%s", shown);
 	if (!S_ISREG(sb->st_mode) || sb->st_uid != geteuid() || sb->st_nlink != 1) {
 		close(fd);
-		refuse_swapped(j, shown);
+		errno = EFTYPE;
+		return -1;
 	}
 	return fd;
 }
@@ -210,7 +244,7 @@ int private_base(const char **path)
 	for (const char *candidate : {tmpdir, "/tmp"}) {
 		if (candidate == nullptr || candidate[0] == '\0')
 			continue;
-		int fd = private_directory(candidate, false);
+		int fd = walk(AT_FDCWD, candidate, walk_rule::private_lookups, nullptr);
 		struct stat sb;
 		if (fd >= 0 && fstat(fd, &sb) == 0 && trusted(sb.st_uid) &&
 		    ((sb.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (sb.st_mode & S_ISVTX) != 0)) {
@@ -249,20 +283,28 @@ void copy_to_private_place(job &j, const file_status &written)
 }
 
 // Brings the result (open on result, status sb) from the private place to
-// the written name in the directory held: renamed there, or, from another
-// file system, copied into a new temporary file there that is renamed
-// over it. The working descriptor is then open on what is at the name.
-void bring_result(job &j, owned_fd &result, const file_status &sb)
+// the written name in the directory held: renamed there with the owner and
+// group that the target's directory gave the written file (status
+// written), or, from another file system or where it cannot get them,
+// copied into a new temporary file there that is renamed over it. The
+// working descriptor is then open on what is at the name.
+void bring_result(job &j, owned_fd &result, file_status sb, const file_status &written)
 {
-	// Nobody else may read it once it is in the target's directory.
+	// Nobody else may read it once it is in the target's directory. The
+	// status says so, for the mode asked to be set after.
 	if (fchmod(result.get(), 0600) < 0)
 		fail(j, EX_OSERR, "%s", j.stripped.path());
-	if (renameat(j.stripped.dir(), j.stripped.leaf(), j.dir, j.written_name()) == 0) {
+	sb.st_mode = (sb.st_mode & ~07777) | 0600;
+	bool owned = (sb.st_uid == written.st_uid && sb.st_gid == written.st_gid) ||
+		     fchown(result.get(), written.st_uid, written.st_gid) == 0;
+	if (owned && renameat(j.stripped.dir(), j.stripped.leaf(), j.dir, j.written_name()) == 0) {
+		sb.st_uid = written.st_uid;
+		sb.st_gid = written.st_gid;
 		j.fd = std::move(result);
 		j.entry_sb = sb;
 		return;
 	}
-	if (errno != EXDEV)
+	if (owned && errno != EXDEV)
 		fail(j, EX_OSERR, "rename: %s to %s", j.stripped.path(), j.written());
 	temporary copy;
 	owned_fd into(copy.create_file(j.dir, j.target));
@@ -289,6 +331,15 @@ void bring_result(job &j, owned_fd &result, const file_status &sb)
 
 } // namespace
 
+bool link_leads_by_trusted_links(int dir, const char *name, const file_status &reached)
+{
+	char leaf[NAME_MAX + 1] = "";
+	owned_fd at(walk(dir, name, walk_rule::trusted_links, &leaf));
+	struct stat sb;
+	return at.valid() && leaf[0] != '\0' && fstatat(at.get(), leaf, &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+	       same_inode(sb, reached);
+}
+
 void strip_file(job &j)
 {
 	file_status before;
@@ -301,7 +352,7 @@ void strip_file(job &j)
 		// anew. Only root and this user can change the directory.
 		file_status sb;
 		j.fd.reset(open_result(j, j.dir, j.written_name(), j.written(), &sb));
-		if (sb.st_dev != before.st_dev)
+		if (!j.fd.valid() || sb.st_dev != before.st_dev)
 			refuse_swapped(j, j.written());
 		j.entry_sb = sb;
 		return;
@@ -311,7 +362,11 @@ void strip_file(job &j)
 	run_strip_program(j, j.stripped.path());
 	file_status sb;
 	owned_fd result(open_result(j, j.stripped.dir(), j.stripped.leaf(), j.stripped.path(), &sb));
-	bring_result(j, result, sb);
+	// Nobody else can write the private directory: what was written is
+	// still the job's, and the failure path removes it.
+	if (!result.valid())
+		fail(j, EX_OSERR, "%s", j.stripped.path());
+	bring_result(j, result, sb, before);
 	j.stripped.remove();
 	// What is at the written name must be the result brought, not another
 	// user's file put there meanwhile.

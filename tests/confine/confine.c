@@ -17,14 +17,23 @@
 // first process hands on only what comes from outside the namespace (a
 // test's own kill of pid 1 is none of COMMAND's business).
 //
-// Where no namespace can be made (not root, or a kernel or container that
-// forbids it), COMMAND runs as it is, without that variable.
+// An ordinary user gets the two namespaces inside a user namespace of their
+// own, in which their user and group ids are root's and no other id exists:
+// COMMAND may mount there (a tmpfs, a bind mount), but cannot switch to
+// another user, chown a file to one or make a device node. COMMAND then
+// finds TEST_USER_NAMESPACE=1 as well.
+//
+// Where no namespace can be made (a kernel or container that forbids it),
+// COMMAND runs as it is, without those variables, and with TEST_UNCONFINED
+// naming the kernel's refusal, so that a test can tell why.
 #define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -76,6 +85,41 @@ static int supervise(pid_t pid, const sigset_t *set, int inside)
 	}
 }
 
+// Writes the text s into the file path of /proc/self; false on failure.
+static int write_proc(const char *path, const char *s)
+{
+	int fd = open(path, O_WRONLY | O_CLOEXEC);
+	if (fd < 0)
+		return 0;
+	size_t n = strlen(s);
+	int ok = write(fd, s, n) == (ssize_t)n;
+	return close(fd) == 0 && ok;
+}
+
+// Makes the PID and mount namespaces: directly as root, inside a user
+// namespace of its own for anyone else, in which the caller's user and group
+// are root and nothing else is mapped. 1 when made, 0 where the kernel
+// refuses them (errno tells why), -1 when the user namespace was made but
+// its ids could not be mapped.
+static int unshare_namespaces(void)
+{
+	if (unshare(CLONE_NEWPID | CLONE_NEWNS) == 0)
+		return 1;
+	if (geteuid() == 0)
+		return 0;
+	char uid_map[32], gid_map[32];
+	snprintf(uid_map, sizeof uid_map, "0 %u 1\n", (unsigned)geteuid());
+	snprintf(gid_map, sizeof gid_map, "0 %u 1\n", (unsigned)getegid());
+	if (unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) != 0)
+		return 0;
+	// setgroups must be denied before an unprivileged gid_map is written.
+	if (!write_proc("/proc/self/setgroups", "deny") || !write_proc("/proc/self/uid_map", uid_map) ||
+	    !write_proc("/proc/self/gid_map", gid_map))
+		return -1;
+	setenv("TEST_USER_NAMESPACE", "1", 1);
+	return 1;
+}
+
 // The command, with the signal mask and SIGCHLD's disposition that confine
 // was given.
 static void run(char **argv, const sigset_t *mask, const struct sigaction *chld)
@@ -101,8 +145,15 @@ int main(int argc, char **argv)
 		perror("confine: signals");
 		return 125;
 	}
-	if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0)
+	int made = unshare_namespaces();
+	if (made < 0) {
+		perror("confine: mapping the ids of the user namespace");
+		return 125;
+	}
+	if (made == 0) {
+		setenv("TEST_UNCONFINED", strerror(errno), 1);
 		run(argv + 1, &mask, &chld);
+	}
 	pid_t init = fork();
 	if (init < 0) {
 		perror("confine: fork");

@@ -23,7 +23,7 @@ reparented() {
 }
 
 @test "a command forking without end stops at the test's bound; release kills it all and removes the cgroup" {
-	[ -n "$TEST_CGROUP" ] || skip "needs root and a pids controller"
+	[ -n "$TEST_CGROUP" ] || skip "no pids cgroup that this user may write (root's, or one delegated to the user)"
 	local cg=$TEST_CGROUP
 	# Bounded all the same, and in the test's directory, where teardown finds
 	# whatever a failed bound let through.
@@ -41,7 +41,6 @@ reparented() {
 
 @test "confine hands a signal on to its command, keeps the namespace until the command ends, and ends with its status" {
 	require_paths CONFINE
-	[ "$(id -u)" -eq 0 ] || skip "a PID namespace needs root"
 	# signal | sent to the process group (as a terminal's ^C is) or to
 	# confine alone. The command cleans up a while after the signal, as a
 	# bats test's teardown does, and ends with a status of its own.
@@ -90,7 +89,7 @@ reparented() {
 }
 
 @test "teardown leaves alone a process outside the test's cgroup, even one working in the test's directory" {
-	[ -n "$TEST_CGROUP" ] || skip "needs root and a pids controller"
+	[ -n "$TEST_CGROUP" ] || skip "no pids cgroup that this user may write (root's, or one delegated to the user)"
 	# Of another session, in $TMP, and moved out of the test's cgroup: one
 	# that the test cannot prove its own, as a developer's shell there.
 	setsid sleep 30 &

@@ -7,10 +7,20 @@ require_paths DAEMON_PROBE REAPER
 
 daemon_setup() {
 	common_setup
+	require_confinement
 	PROBE=$DAEMON_PROBE
 	# No process the test starts can be older than the test's own.
 	TEST_STARTED=$(stat_field "$BASHPID" 22)
 	confine_test
+}
+
+# Skips the test where an ordinary user's test file runs outside the
+# namespaces of tests/confine because the kernel allows no user namespace:
+# the daemon tests run confined for anyone who can be. A file that bats runs
+# directly, outside confine, goes on unconfined.
+require_confinement() {
+	[ -n "${TEST_UNCONFINED:-}" ] && [ "$(id -u)" -ne 0 ] || return 0
+	skip "the kernel allows this user no user namespace with a PID and mount namespace inside it ($TEST_UNCONFINED)"
 }
 
 # Every process a test leaves running is recorded here, one id a line: the

@@ -72,7 +72,7 @@ status_field() {
 
 @test "no descriptor of daemon's own reaches the command; the caller's do" {
 	local rows=("-p pf" "-r -p pf" "-c -p pf")
-	[ "$(id -u)" -eq 0 ] && rows+=("-p pf -u nobody")
+	is_root && rows+=("-p pf -u nobody")
 	local opts
 	for opts in "${rows[@]}"; do
 		run start_daemon $opts sleep 60
@@ -220,7 +220,7 @@ status_field() {
 	done
 
 	# A caller without the privilege to switch users: the switch fails.
-	[ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null || return 0
+	is_root && command -v setpriv >/dev/null || return 0
 	IFS=: read -r _ _ uid gid _ < <(getent passwd nobody) || return 0
 	: >"$TMP/err"
 	(

@@ -126,7 +126,7 @@ both_streams='i=0; while [ $i -lt "$0" ]; do i=$((i+1)); echo "out $i"; i=$((i+1
 }
 
 @test "-o on a full file system: lines are lost, the command and the supervisor go on" {
-	require_root
+	require_mounts
 	scratch_mount tmpfs size=64k small
 	# A megabyte of lines, then a mark; the next line once "go" exists.
 	run start_daemon -P sup -o small/log sh -c \
@@ -150,7 +150,7 @@ both_streams='i=0; while [ $i -lt "$0" ]; do i=$((i+1)); echo "out $i"; i=$((i+1
 }
 
 @test "-S: each line to syslog with the priority, facility and tag asked for; long lines split" {
-	require_root
+	require_mounts
 	command -v unshare >/dev/null || skip "needs unshare"
 	mkdir dev
 	"$PROBE" listen "$TMP/dev/log" "$TMP/got" &
@@ -199,7 +199,7 @@ both_streams='i=0; while [ $i -lt "$0" ]; do i=$((i+1)); echo "out $i"; i=$((i+1
 }
 
 @test "-S: after the logger's socket goes away and comes back, later lines reach it again" {
-	require_root
+	require_mounts
 	command -v unshare >/dev/null || skip "needs unshare"
 	unshare -m true 2>/dev/null || skip "cannot make a mount namespace"
 	mkdir dev
@@ -274,7 +274,7 @@ both_streams='i=0; while [ $i -lt "$0" ]; do i=$((i+1)); echo "out $i"; i=$((i+1
 }
 
 @test "-o on a full file system: the failure is told once, also when a line's rest comes alone" {
-	require_root
+	require_mounts
 	scratch_mount tmpfs size=64k small
 	# A line that fills the file system, the start of one more, its newline
 	# a moment later on its own, then a last line.
@@ -292,7 +292,7 @@ both_streams='i=0; while [ $i -lt "$0" ]; do i=$((i+1)); echo "out $i"; i=$((i+1
 }
 
 @test "-S with a logger that stops reading: the end waits a second for it, then tells what is lost" {
-	require_root
+	require_mounts
 	command -v unshare >/dev/null || skip "needs unshare"
 	unshare -m true 2>/dev/null || skip "cannot make a mount namespace"
 	mkdir dev

@@ -7,7 +7,7 @@
 # receives, one a line, to $TMP/syslog.out; sets RSYSLOG to its id. Skips
 # where there is no rsyslogd, no root or no mount namespace.
 rsyslog_start() {
-	require_root
+	require_mounts
 	command -v rsyslogd >/dev/null || skip "needs rsyslogd"
 	command -v nsenter >/dev/null || skip "needs nsenter"
 	unshare -m true 2>/dev/null || skip "cannot make a mount namespace"

@@ -24,7 +24,7 @@ daemon_with_private_dev() {
 }
 
 private_dev() {
-	require_root
+	require_mounts
 	command -v unshare >/dev/null || skip "needs unshare"
 	unshare -m true 2>/dev/null || skip "cannot make a mount namespace"
 	mkdir dev

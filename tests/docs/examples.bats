@@ -12,9 +12,13 @@ bats_require_minimum_version 1.5.0
 load ../lib/common
 
 SOURCE=$BATS_TEST_DIRNAME/../..
+# How long a worked example may take: one that waits without a limit fails
+# after this many seconds instead of hanging the test.
+EXAMPLE_SECONDS=30
 
 setup() {
 	common_setup
+	hold_machine_lock device_mounts
 	# The programs under their own names, where the user nobody reaches them.
 	chmod 755 "$TMP"
 	mkdir bin
@@ -79,22 +83,31 @@ gives() {
 }
 
 # Run as root in the example's namespace, with the example's directory and a
-# command: makes that directory a mount of its own, every other mount but
-# the namespace's /proc read-only (/dev and /dev/shm too: device nodes still
-# open for writing), then runs the command there.
+# command: makes every mount but the namespace's /proc read-only (/dev and
+# /dev/shm too: device nodes still open for writing), then the directory a
+# writable mount of its own, checks that it can be written, and runs the
+# command there. The directory's mount is made last, so that no remount by
+# a mount point's name can reach it.
 CONFINE='
 	set -e
 	dir=$1
 	shift
-	mount --bind "$dir" "$dir"
 	while read -r _ _ _ _ point _; do
 		point=$(printf "%b" "$point")
 		case $point in
-		"$dir" | /proc | /proc/*) ;;
+		/proc | /proc/*) ;;
 		*) mount -o remount,bind,ro "$point" 2>/dev/null || true ;;
 		esac
 	done </proc/self/mountinfo
+	mount --bind "$dir" "$dir"
+	mount -o remount,bind,rw "$dir"
 	cd "$dir"
+	if ! : >.confined 2>/dev/null; then
+		echo "confine: the example'"'"'s directory $dir cannot be written; its mounts:"
+		grep -F " $dir " /proc/self/mountinfo
+		exit 125
+	fi
+	rm .confined
 	exec "$@"'
 
 # Runs the example $2 (the files N.sh, N.want, N.meta) of the document named
@@ -125,12 +138,16 @@ run_example() {
 	local rc=0
 	(cd "$dir" && env -i PATH="$TMP/bin:/usr/sbin:/usr/bin:/sbin:/bin" HOME="$dir" LC_ALL=C TZ=UTC \
 		${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} \
-		timeout 60 "${ns[@]}" "${as[@]}" bash -e -o pipefail "$base.sh") \
+		timeout -s KILL "$EXAMPLE_SECONDS" "${ns[@]}" "${as[@]}" bash -e -o pipefail "$base.sh") \
 		>"$base.got" 2>&1 </dev/null || rc=$?
 	local difference
 	if [ "$rc" -ne 0 ] || ! difference=$(gives "$base.want" "$base.got"); then
 		echo "$where failed:"
-		[ "$rc" -eq 0 ] || echo "  it ended with status $rc"
+		if [ "$rc" -eq 137 ]; then
+			echo "  it did not end within $EXAMPLE_SECONDS seconds (a wait without a limit?)"
+		elif [ "$rc" -ne 0 ]; then
+			echo "  it ended with status $rc"
+		fi
 		[ -z "${difference:-}" ] || echo "$difference"
 		echo "  it printed:"
 		sed 's/^/    /' "$base.got"
@@ -233,4 +250,13 @@ require_namespaces() {
 				{ echo "touch $where: status $rc"; cat "$TMP/out"; return 1; }
 		fi
 	done
+}
+
+@test "an example that does not end fails in bounded time, saying so" {
+	require_namespaces
+	printf 'Worked example, in an empty directory:\n\n    echo waiting\n    #> waiting\n    until [ -e never ]; do sleep 0.1; done\n' >"$TMP/doc.md"
+	local rc=0 start=$SECONDS
+	EXAMPLE_SECONDS=1 run_examples doc "$TMP/doc.md" >"$TMP/out" || rc=$?
+	[ "$rc" -ne 0 ] && ((SECONDS - start < 10))
+	grep -q "did not end within 1 seconds" "$TMP/out" || { cat "$TMP/out"; return 1; }
 }

@@ -13,6 +13,7 @@ DEV_SIZE=4194304
 setup() {
 	common_setup
 	require_root
+	hold_machine_lock device_mounts
 	command -v losetup >/dev/null || skip "losetup (util-linux) not installed"
 	[ -e /dev/loop-control ] || skip "no loop devices: /dev/loop-control is missing"
 	head -c "$DEV_SIZE" /dev/urandom >pattern

@@ -9,7 +9,7 @@
 require_erasedev() {
 	[ -n "${ERASEDEV:-}" ] || skip "erasedev not built: libfuse3 (libfuse3-dev) not found"
 	[ -c /dev/fuse ] || skip "no /dev/fuse: FUSE is not available"
-	[ "$(id -u)" -eq 0 ] || skip "mounting the FUSE erase device needs root"
+	is_root || skip "mounting the FUSE erase device needs root"
 	command -v fusermount3 >/dev/null || skip "fusermount3 (fuse3) not installed"
 }
 

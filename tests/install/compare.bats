@@ -147,16 +147,17 @@ identity() {
 	[ "$(stat -c %a d/t)" = 640 ]
 }
 
-@test "-C: a file truncated while it is compared counts as different, and the run survives it" {
+@test "-C: a file truncated or grown while it is compared counts as different, and the run survives it" {
 	require_strace
 	# Rows: options | source size | what the strip program leaves of it |
-	# the file truncated while compared, the first time it is read. The
-	# second row's stripped result (5 MiB) is compared with the old target.
-	local opts size stripped victim
+	# the file changed while compared, the first time it is read | how.
+	# The second row's stripped result (5 MiB) is compared with the old
+	# target. An old target that grows would keep bytes never compared.
+	local opts size stripped victim change
 	mkdir bin
 	printf '#!/bin/sh\ntruncate -s 5M "$1"\n' >bin/strip
 	chmod 755 bin/strip
-	while IFS='|' read -r opts size stripped victim; do
+	while IFS='|' read -r opts size stripped victim change; do
 		rm -f big t want trace
 		head -c "$size" /dev/urandom >big
 		head -c "$stripped" big >t
@@ -165,7 +166,10 @@ identity() {
 			env STRIPBIN="$TMP/bin/strip" "$INSTALL" $opts big t &
 		local pid=$!
 		wait_for 10 grep -qs DELAYED trace || { kill "$pid"; echo "$opts: never compared"; return 1; }
-		truncate -s 1M "$victim"
+		case $change in
+		truncate) truncate -s 1M "$victim" ;;
+		grow) printf 'more' >>"$victim" ;;
+		esac
 		local rc=0
 		wait "$pid" || rc=$?
 		[ "$rc" -eq 0 ] || { echo "$opts: status $rc"; return 1; }
@@ -173,7 +177,9 @@ identity() {
 		if [ "$victim" = big ]; then cmp big t; else [ "$(stat -c %s t)" -eq "$stripped" ] && cmp -n "$stripped" big t; fi ||
 			{ echo "$opts: $(stat -c %s t)"; return 1; }
 	done <<-'EOF'
-		-C|5242880|5242880|big
-		-s -C|33554432|5242880|t
+		-C|5242880|5242880|big|truncate
+		-s -C|33554432|5242880|t|truncate
+		-C|5242880|5242880|t|grow
+		-C|16777216|16777216|t|grow
 	EOF
 }

@@ -24,7 +24,7 @@ teardown() {
 	[ ! -s t ]
 	[ "$(stat -c %a t)" = 640 ]
 
-	if [ "$(id -u)" -eq 0 ]; then
+	if is_root; then
 		# -f is not applied and -p carries no times over.
 		run --separate-stderr "$INSTALL" -p -o 12 -g 34 -f nodump /dev/null t2
 		[ "$status" -eq 0 ]

@@ -348,6 +348,32 @@ strip_swaps() {
 	done
 }
 
+@test "-s: a \"..\" out of another user's directory moved while the strip program runs changes nothing where it leads" {
+	mkdir bin st st/b
+	chmod 1777 st
+	as_other mkdir st/w st/evil
+	# Root's strip program gets ../b/t, taken from the other user's working
+	# directory st/w; the other user moves st/w (theirs, in a sticky
+	# directory) into a directory of theirs where b leads elsewhere.
+	cat >bin/strip <<-EOF
+		#!/bin/sh
+		(cd "$TMP" && setpriv --reuid=$OTHER_UID --regid=$OTHER_GID --clear-groups sh -c 'mv st/w st/evil/w && ln -s "$TMP/victimdir" st/evil/b')
+		printf 'stripped\n' >>"\$1"
+	EOF
+	chmod 755 bin/strip
+	local route
+	for route in "" -S; do
+		rm -rf st/b/* st/evil/* victimdir/*
+		[ -d st/w ] || as_other mkdir st/w
+		STRIPBIN=$TMP/bin/strip run --separate-stderr env -C "$TMP/st/w" "$INSTALL" $route -s -o root -m 4755 "$TMP/s" ../b/t
+		[ "$status" -eq 0 ] || { echo "$route: $status $stderr"; return 1; }
+		victim_untouched || { echo "$route"; return 1; }
+		[ "$(cat st/b/t)" = "$(printf 'new contents\nstripped')" ] || { echo "$route: $(cat st/b/t)"; return 1; }
+		[ "$(stat -c '%u %a' st/b/t)" = "0 4755" ]
+		no_temporary_in st/b
+	done
+}
+
 @test "-d: a directory just made and swapped for a link stops the walk" {
 	attack_when "$IN_WINDOW" 'mv w/a w/a.moved && ln -s ../victimdir w/a'
 	run --separate-stderr slowed mkdirat 1 300000 "$INSTALL" -d -o "$OTHER" -m 700 w/a/b/c
@@ -559,6 +585,41 @@ taken_after_rename() {
 		chmod 644 same
 		no_temporary_in w
 	done
+}
+
+@test "-C: a link of root's that leads on through a link of another user's is replaced, the file it leads to left alone" {
+	# secret (and secretdir/f) hold what s holds. Rows: where root's link
+	# r/t points, after the other user's links in w (w/x to secret, w/sd to
+	# secretdir) are made.
+	cp s secret
+	chmod 600 secret
+	mkdir secretdir r
+	cp secret secretdir/f
+	as_other ln -s ../secret w/x
+	as_other ln -s ../secretdir w/sd
+	local to opts
+	while read -r to; do
+		for opts in -C "-s -C"; do
+			rm -f r/t
+			ln -s "$to" r/t
+			STRIPBIN=true run "$INSTALL" $opts -o root -m 4755 s r/t
+			[ "$status" -eq 0 ] || { echo "$to $opts: $output"; return 1; }
+			[ "$(stat -c '%u:%g %a' secret secretdir/f)" = "$(printf '0:0 600\n0:0 600')" ] ||
+				{ echo "$to $opts: $(stat -c '%n %u:%g %a' secret secretdir/f)"; return 1; }
+			installed_at r/t
+			[ "$(stat -c '%u %a' r/t)" = "0 4755" ]
+		done
+	done <<-'EOF'
+		../w/x
+		../w/sd/f
+		../r/../w/x
+	EOF
+	# Links of root's only, through the other user's directory: followed.
+	ln -s ../secret w/mine
+	rm -f r/t
+	ln -s ../w/mine r/t
+	run "$INSTALL" -C -m 640 s r/t
+	[ "$status" -eq 0 ] && [ -L r/t ] && [ "$(stat -c %a secret)" = 640 ]
 }
 
 # One row of the test below: options | target operand | the entry's name |

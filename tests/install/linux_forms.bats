@@ -152,7 +152,7 @@ untouched() {
 		-D nosuch z/y|71|install: nosuch: No such file or directory|[ -d z ] && [ ! -e z/y ]
 	EOF
 	# The owner and group go to the file, never to the directories made.
-	if [ "$(id -u)" -eq 0 ]; then
+	if is_root; then
 		run "$INSTALL" -D -o nobody -g nogroup -m 600 "$TMP/r1/f" "$TMP/o/p/q"
 		[ "$status" -eq 0 ]
 		[ "$(stat -c '%U %a' "$TMP/o" "$TMP/o/p" "$TMP/o/p/q" | xargs)" = "root 755 root 755 nobody 600" ]

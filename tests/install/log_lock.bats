@@ -113,6 +113,22 @@ held_or_gone() {
 	[ ! -e t ] && [ ! -e elsewhere ] && cmp log before
 }
 
+@test "a file of root's that the log's owner moves in as the lock file is never given to that owner" {
+	require_root
+	second_user_create
+	chmod 755 "$TMP"
+	# A directory of the other user's, which holds a file that root put
+	# there for no eyes but root's, and a log of the other user's.
+	mkdir d && chown "$OTHER" d
+	printf 'secret' >d/key && chmod 600 d/key
+	as_other mv d/key d/log.lock
+	as_other touch d/log
+	run --separate-stderr "$INSTALL" -L d/log abc d/t
+	[ "$(stat -c '%U %a' d/log.lock)" = "root 600" ] || { echo "the lock: $(stat -c '%U:%G %a' d/log.lock)"; return 1; }
+	run as_other cat d/log.lock
+	[ "$status" -ne 0 ] && [[ $output != *secret* ]]
+}
+
 @test "a lock held by a stopped writer ends the run after 5 seconds: a message naming the log, status 71, no record" {
 	command -v flock >/dev/null || skip "needs flock (util-linux)"
 	"$INSTALL" -L log abc first
@@ -145,7 +161,7 @@ refused_before_anything() {
 	cp log before
 	chmod 200 log
 	# Root reads it all the same: the user nobody writes it.
-	if [ "$(id -u)" -eq 0 ]; then
+	if is_root; then
 		chmod 755 "$TMP" && chmod 777 . && chown 65534 log
 		run --separate-stderr as_nobody "$INSTALL" -L log abc t
 	else
@@ -162,7 +178,9 @@ refused_before_anything() {
 	set_attributes +a log
 	run --separate-stderr "$INSTALL" -L log abc t
 	chattr -a log
-	refused_before_anything "append-only: a record cut short could not be taken back"
+	refused_before_anything "append-only: a record cut short could not be taken back" || return 1
+	# The refused run made no lock file either.
+	[ ! -e log.lock ]
 }
 
 @test "a full file system refuses the record before a byte is written, and the file is not installed; ramfs logs" {
@@ -183,4 +201,43 @@ refused_before_anything() {
 	scratch_mount ramfs '' r
 	"$INSTALL" -L r/log abc t
 	grep -q "/t type=file " r/log
+}
+
+@test "a run that fails once the record's room is had leaves nothing reserved past the log's end" {
+	require_root
+	scratch_mount tmpfs size=1m m
+	# A log that ends on a block's end: every record needs a new block.
+	printf '#%4094s\n' '' >m/log
+	cp m/log before
+	blocks=$(stat -c %b m/log)
+	printf 'old' >m/old
+	# The backup's name is too long for the directory: the run fails
+	# after the room, before the record.
+	run --separate-stderr "$INSTALL" -L m/log -S -b -B ".$(printf 'b%.0s' $(seq 300))" abc m/old
+	[ "$status" -eq 71 ] && [[ $stderr == *": File name too long" ]] || { echo "$status $stderr"; return 1; }
+	cmp m/log before && [ "$(cat m/old)" = old ] || return 1
+	[ "$(stat -c %b m/log)" -eq "$blocks" ] || { echo "$(stat -c %b m/log) blocks, $blocks before"; return 1; }
+}
+
+@test "an ending signal once the record's room is had comes after the record: nothing is left reserved" {
+	require_root
+	require_strace
+	scratch_mount tmpfs size=1m m
+	printf '#%4094s\n' '' >m/log
+	printf 'old' >m/old
+	# The return of the rename over the old target is held up; SIGTERM
+	# comes meanwhile.
+	traced -f -qq -o slow.trace -e trace=rename,renameat,renameat2 \
+		-e inject=rename,renameat,renameat2:delay_exit=1000000:when=1 "$INSTALL" -L m/log -S abc m/old 2>/dev/null &
+	local tracer=$! pid
+	wait_for 10 grep -qs DELAYED slow.trace || { kill "$tracer"; return 1; }
+	pid=$(awk 'NR == 1 { print $1 }' slow.trace)
+	kill -TERM "$pid"
+	wait "$tracer" || true
+	# The record is whole, or there is none; no block past the end.
+	[ -z "$(tail -c 1 m/log)" ] || return 1
+	local size blocks
+	size=$(stat -c %s m/log) blocks=$(stat -c %b m/log)
+	[ $((blocks * 512)) -le $(((size + 4095) / 4096 * 4096)) ] || { echo "$size bytes in $blocks blocks"; return 1; }
+	grep -q "/m/old type=file " m/log && [ "$(cat m/old)" = abc ] || { echo "installed unlogged"; return 1; }
 }

@@ -69,7 +69,16 @@ teardown() {
 	# A whole log is kept as it is, without a warning.
 	printf './a type=dir\n' >log
 	run --separate-stderr "$INSTALL" -L log abc t
-	[ "$status" -eq 0 ] && [ -z "$stderr" ] && [ "$(wc -l <log)" -eq 2 ]
+	[ "$status" -eq 0 ] && [ -z "$stderr" ] && [ "$(wc -l <log)" -eq 2 ] || return 1
+	# A file that ends in more bytes without a newline than any record has
+	# is no log that a run cut short: it is left whole, and nothing is
+	# installed.
+	rm t
+	{ printf './a type=dir\n'; head -c 70000 /dev/zero; } >log
+	cp log before
+	run --separate-stderr "$INSTALL" -L log abc t
+	[ "$status" -eq 71 ] && [ "$stderr" = "install: log: Inappropriate file type or format" ] || { echo "$status $stderr"; return 1; }
+	cmp log before && [ ! -e t ]
 }
 
 # Whether every line of the log is a whole record of the kill test's.

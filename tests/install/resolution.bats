@@ -114,6 +114,7 @@ teardown() {
 	# A merged directory inside the stage, and a link to a deeper one outside any.
 	"$INSTALL" -D stage -L METALOG -l r stage/usr/lib/libx.so stage/lib/liby.so
 	[ "$(readlink stage/usr/lib/liby.so)" = libx.so ]
+	# The log names the running user and group: no -o or -g was given.
 	[ "$(cat METALOG)" = "./lib/liby.so type=link uname=$(id -un) gname=$(id -gn) link=libx.so" ]
 	"$INSTALL" -l r src L/src
 	[ "$(readlink x/y/src)" = ../../src ]

@@ -31,6 +31,7 @@ teardown() {
 # ./$1; skips with the reason where that cannot be done.
 fs_image() {
 	require_root
+	hold_machine_lock device_mounts
 	command -v "mkfs.$1" >/dev/null || skip "mkfs.$1 is not installed"
 	command -v losetup >/dev/null || skip "losetup (util-linux) is not installed"
 	[ -e /dev/loop-control ] || skip "no loop devices: /dev/loop-control is missing"
@@ -198,7 +199,7 @@ check_route() {
 	require_strace
 	local dir want
 	dirs=(.)
-	if [ "$(id -u)" -eq 0 ] && command -v mkfs.xfs >/dev/null && [ -e /dev/loop-control ]; then
+	if is_root && command -v mkfs.xfs >/dev/null && [ -e /dev/loop-control ]; then
 		fs_image xfs 300
 		dirs+=(xfs)
 	fi

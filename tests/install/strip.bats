@@ -70,7 +70,7 @@ script() {
 	ln -s sticky/d lnk
 	ln -s ../grp d/up
 	local tmp=/tmp
-	if [ "$(id -u)" -eq 0 ]; then
+	if is_root; then
 		scratch_mount tmpfs "" other_fs
 		chmod 700 other_fs
 	fi
@@ -90,6 +90,7 @@ script() {
 		d/t|d/t|
 		sticky/d/t|sticky/d/t|
 		lnk/t|lnk/t|
+		d/../d/t|d/../d/t|
 		$TMP/d/t|$TMP/d/t|
 		grp/t|$tmp/INS@[A-Za-z0-9]{6}/t|
 		pub/t|$tmp/INS@[A-Za-z0-9]{6}/t|
@@ -99,6 +100,102 @@ script() {
 		grp/t|$TMP/other_fs/INS@[A-Za-z0-9]{6}/t|$TMP/other_fs
 	EOF
 	[ -z "$(ls -A priv)" ]
+}
+
+@test "a result from the private directory gets the mode asked, whatever mode the strip program gave it" {
+	# The strip program puts a new file of mode 755 in place of the one it
+	# got; install -m 755 must not take that for the mode of what it
+	# brings from the private directory, mode 600 on the way.
+	mkdir grp priv
+	chmod 775 grp
+	script new755 'printf stripped >"$1.n" && chmod 755 "$1.n" && mv -f "$1.n" "$1"'
+	local route
+	for route in "" -S; do
+		rm -f grp/*
+		TMPDIR=$TMP/priv STRIPBIN=$TMP/bin/new755 run "$INSTALL" $route -s -m 755 s grp/t
+		[ "$status" -eq 0 ] || { echo "$route: $output"; return 1; }
+		[ "$(cat grp/t)" = stripped ] && [ "$(stat -c %a grp/t)" = 755 ] || { echo "$route: $(stat -c %a grp/t)"; return 1; }
+	done
+}
+
+@test "a result from the private directory gets the owner and group the target's directory gave the written file" {
+	[ "$(id -u)" -eq 0 ] || skip "needs root to give the directory a group of its own"
+	# A group-writable directory of another group, whose files take that
+	# group (set-group-ID): so it is for the file written there, stripped
+	# or not, wherever the strip program worked.
+	mkdir grp priv
+	chgrp 4242 grp
+	chmod 2775 grp
+	scratch_mount tmpfs "" other_fs
+	chmod 700 other_fs
+	local tmpdir route
+	for tmpdir in "$TMP/priv" "$TMP/other_fs"; do
+		for route in "" -S; do
+			rm -f grp/*
+			printf 'old\n' >grp/t
+			TMPDIR=$tmpdir STRIPBIN=$TMP/bin/ok run "$INSTALL" $route -s -m 755 s grp/t
+			[ "$status" -eq 0 ] || { echo "$tmpdir $route: $output"; return 1; }
+			[[ $(cat calls) =~ ^ok\ $tmpdir/INS@ ]] || { echo "$tmpdir $route: $(cat calls)"; return 1; }
+			rm -f calls
+			[ "$(stat -c '%u:%g %a' grp/t)" = "0:4242 755" ] || { echo "$tmpdir $route: $(stat -c '%u:%g %a' grp/t)"; return 1; }
+		done
+	done
+}
+
+@test "the private directory goes with whatever the strip program left in it, also on a signal" {
+	# Rows: what the strip program does to the file $1 it gets | status.
+	# A group-writable target directory sends it to the private directory,
+	# made under TMPDIR.
+	mkdir grp priv
+	chmod 775 grp
+	chmod 700 priv
+	local body want route
+	while IFS='|' read -r body want; do
+		script odd "$body"
+		for route in "" -S; do
+			rm -f grp/*
+			printf 'old\n' >grp/t
+			TMPDIR=$TMP/priv STRIPBIN=$TMP/bin/odd run "$INSTALL" $route -s s grp/t
+			[ "$status" -eq "$want" ] || { echo "$body $route: $status $output"; return 1; }
+			[ -z "$(ls -A priv)" ] || { echo "$body $route: left $(find priv)"; return 1; }
+		done
+	done <<-'EOF'
+		printf stripped >"$1"; printf x >"$1.tmp"|0
+		printf stripped >"$1"; mkdir "${1%/*}/sub"|0
+		printf stripped >"$1"; ln "$1" "$1.2"|71
+		printf x >"$1.tmp"; kill -TERM $PPID; sleep 1|143
+	EOF
+}
+
+@test "a result in the private directory that is no file of one link: status 71, the written file is removed" {
+	# Rows: what the strip program puts in place of the file $1 it gets.
+	# Nobody else could have put it there: what install wrote is still its
+	# own, and goes.
+	mkdir grp priv
+	chmod 775 grp
+	local body route
+	while read -r body; do
+		script odd "$body"
+		for route in "" -S -b; do
+			rm -f grp/*
+			printf 'old\n' >grp/t
+			TMPDIR=$TMP/priv STRIPBIN=$TMP/bin/odd run --separate-stderr "$INSTALL" $route -s s grp/t
+			[ "$status" -eq 71 ] || { echo "$body $route: $status $stderr"; return 1; }
+			[[ $stderr =~ ^install:\ $TMP/priv/INS@[A-Za-z0-9]{6}/t:\ Inappropriate\ file\ type\ or\ format$ ]] ||
+				{ echo "$body $route: $stderr"; return 1; }
+			no_temporary_in grp
+			case $route in
+			-S) [ "$(cat grp/t)" = old ] ;;
+			-b) [ ! -e grp/t ] && [ "$(cat grp/t.old)" = old ] ;;
+			*) [ ! -e grp/t ] ;;
+			esac || { echo "$body $route: $(ls -l grp)"; return 1; }
+			[ -z "$(ls -A priv)" ]
+		done
+	done <<-'EOF'
+		rm -f "$1"; mkdir "$1"
+		rm -f "$1"; mkfifo "$1"
+		printf stripped >"$1"; ln "$1" "$1.2"
+	EOF
 }
 
 @test "-v: the line stands in order with the strip program's output, once" {

@@ -37,7 +37,7 @@ teardown() {
 
 # Runs install as an ordinary user: nobody when the tests run as root.
 as_user() {
-	if [ "$(id -u)" -eq 0 ]; then
+	if is_root; then
 		setpriv --reuid=65534 --regid=65534 --clear-groups "$INSTALL" "$@"
 	else
 		"$INSTALL" "$@"
@@ -46,7 +46,7 @@ as_user() {
 
 # The user and group ids of that user.
 as_user_ids() {
-	if [ "$(id -u)" -eq 0 ]; then echo 65534:65534; else echo "$(id -u):$(id -g)"; fi
+	if is_root; then echo 65534:65534; else echo "$(id -u):$(id -g)"; fi
 }
 
 stage_tree() {
@@ -100,7 +100,7 @@ stage_tree() {
 	[ "$(readlink out/usr/lib/libfoo.so)" = libfoo.so.1 ]
 	# The image's ids are in the archive: extracted by their numbers, and
 	# by name on a machine that does not know the name.
-	[ "$(id -u)" -eq 0 ] || return 0
+	is_root || return 0
 	mkdir numeric named
 	bsdtar -xpf image.tar -C numeric --numeric-owner
 	[ "$(stat -c %u:%g numeric/usr/lib/libfoo.so.1)" = 4242:50 ]
@@ -138,7 +138,7 @@ stage_tree() {
 	as_user -U -N etc -D stage -L METALOG -o 77 -g 50 prog stage/p
 	[ "$(cat METALOG)" = "./p type=file uid=77 gname=staff gid=50 mode=0755 size=18" ]
 	# Without -U the ids of the image's names are applied.
-	if [ "$(id -u)" -eq 0 ]; then
+	if is_root; then
 		"$INSTALL" -N etc -o builder -g builders prog q
 		[ "$(stat -c %u:%g q)" = 4242:4343 ]
 	fi

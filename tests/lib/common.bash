@@ -84,15 +84,51 @@ set_attributes() {
 	*"not supported"* | *"Inappropriate ioctl"*)
 		skip "no file attributes on $(stat -f -c %T "$2") (chattr $1: not supported)" ;;
 	esac
-	if [[ $1 == *[ia]* ]] && [ "$(id -u)" -ne 0 ]; then
+	if [[ $1 == *[ia]* ]] && ! is_root; then
 		skip "setting the immutable or append-only attribute needs root"
 	fi
 	skip "chattr $1 $2 failed: ${out#chattr: }"
 }
 
-# Skips the test unless it runs as root.
+# Whether the test runs as the machine's root. The root of the user
+# namespace in which an ordinary user's daemon tests run (tests/confine,
+# TEST_USER_NAMESPACE) is not: it maps no id but the user's own, so it may
+# mount, but cannot switch to another user, chown a file to one or make a
+# device node.
+is_root() {
+	[ "$(id -u)" -eq 0 ] || return 1
+	local inside outside count
+	read -r inside outside count </proc/self/uid_map || return 1
+	((count > 1))
+}
+
+# Skips the test unless it runs as the machine's root (is_root).
 require_root() {
-	[ "$(id -u)" -eq 0 ] || skip "needs root"
+	is_root || skip "needs root"
+}
+
+# Holds the machine-wide lock named $1 until the test's process ends, waiting
+# for it if another test holds it, in this run or in another run beside it.
+# As root only, who alone can write its file in /run (and, for the one lock
+# there is, do what it keeps apart): "device_mounts", taken by the tests that
+# mount a loop device's file system and by the worked examples, which make
+# every mount read-only around them (an example's own directory was seen
+# read-only now and then beside such a mount). A test that asks again keeps
+# the lock it holds: a second open of the file would wait for the first.
+hold_machine_lock() {
+	is_root || return 0
+	local held=" ${MACHINE_LOCKS_HELD:-} " fd file=/run/basesys-tests.$1.lock
+	[[ $held != *" $1 "* ]] || return 0
+	exec {fd}>>"$file" && flock -w 300 "$fd" || skip "cannot take the lock $file"
+	MACHINE_LOCKS_HELD+=" $1"
+}
+
+# Skips the test unless it may mount (a tmpfs, a bind mount, a private /dev
+# in a mount namespace of its own): as root, or as the root of an ordinary
+# user's namespace (tests/confine).
+require_mounts() {
+	[ "$(id -u)" -eq 0 ] ||
+		skip "needs root, or the user namespace that tests/confine makes (run under ctest)"
 }
 
 # Waits, polling, until the command succeeds; fails after about $1 seconds.

@@ -35,11 +35,16 @@ pids_cgroup_here() {
 
 # Moves the test's process into a new pids cgroup (as root), or skips the
 # test where no pids controller exists. Run in setup, after common_setup.
+# Anyone but root (the root of an ordinary user's namespace too) is bound
+# only in a pids cgroup delegated to them (one they may write), and goes
+# without the bound otherwise.
 confine_test() {
 	TEST_CGROUP= TEST_CGROUP_RELEASED=
-	[ "$(id -u)" -eq 0 ] || return 0
 	local here
-	here=$(pids_cgroup_here) ||
+	if ! is_root; then
+		here=$(pids_cgroup_here) && [ -w "$here" ] && [ -w "$here/cgroup.procs" ] || return 0
+	fi
+	[ -n "${here:-}" ] || here=$(pids_cgroup_here) ||
 		skip "no pids controller (cgroup2 with pids enabled, or a v1 pids hierarchy) to bound the test's processes"
 	TEST_CGROUP=$(mktemp -d "$here/bats-test.XXXXXX") || skip "cannot make a pids cgroup under $here"
 	echo "$TEST_PIDS_MAX" >"$TEST_CGROUP/pids.max" &&

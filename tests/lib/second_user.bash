@@ -6,7 +6,7 @@
 # Creates the account and sets OTHER (name), OTHER_UID and OTHER_GID; skips the
 # test where that cannot be done.
 second_user_create() {
-	[ "$(id -u)" -eq 0 ] || skip "needs root to create a second user"
+	is_root || skip "needs root to create a second user"
 	command -v useradd >/dev/null || skip "needs useradd to create a second user"
 	OTHER=
 	local name err

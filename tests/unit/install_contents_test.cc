@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, Contents, ::testing::Values(false, true),
 
 class ContentsReadRoute : public Contents {};
 
-TEST_P(ContentsReadRoute, SecondFileShorterThanItsSizeCountsAsDifferent)
+TEST_P(ContentsReadRoute, SecondFileShorterOrLongerThanItsSizeCountsAsDifferent)
 {
 	// The sizes claim equal lengths, but the second file ends early: its
 	// short read is a difference.
@@ -213,8 +213,15 @@ TEST_P(ContentsReadRoute, SecondFileShorterThanItsSizeCountsAsDifferent)
 	int fa = open(a.c_str(), O_RDONLY);
 	int fb = open(b.c_str(), O_RDONLY);
 	EXPECT_NE(compare_contents(s, devices, of(fa, 100000), of(fb, 100000)), 0);
-	// And a second file longer than the first's end is not read further.
-	EXPECT_EQ(compare_contents(s, devices, of(fb, 70000), of(fa, 70000)), 0);
+	// A second file longer than its size (it grew since its status was
+	// taken) differs too: kept, it would hold more than what was compared.
+	EXPECT_NE(compare_contents(s, devices, of(fb, 70000), of(fa, 70000)), 0);
+	// Also where the first file is empty and nothing else is read.
+	std::string e = make("e", "");
+	int fe = open(e.c_str(), O_RDONLY);
+	EXPECT_EQ(compare_contents(s, devices, of(fe, 0), of(fe, 0)), 0);
+	EXPECT_NE(compare_contents(s, devices, of(fe, 0), of(fb, 0)), 0);
+	close(fe);
 	// The first file ends before its size (it shrank since its status was
 	// taken): the second's last 30000 bytes were never compared.
 	EXPECT_NE(compare_contents(s, devices, of(fb, 100000), of(fa, 100000)), 0);
