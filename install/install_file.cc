@@ -300,6 +300,68 @@ outcome keep_if_equal(job &j)
 	return o;
 }
 
+// The new file at the target's name, created exclusively and without
+// following a link: true when made.
+bool create_exclusively(job &j)
+{
+	j.fd.reset(openat(j.dir, j.name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+	return j.fd.valid();
+}
+
+// The exclusive creation, tried again while other entries keep appearing
+// at the name: each is removed, CREATE_TRIES times at most.
+void create_retrying(job &j)
+{
+	for (int i = 0; !create_exclusively(j); i++) {
+		if (errno != EEXIST || i + 1 == CREATE_TRIES)
+			err(EX_OSERR, "%s", j.target);
+		// Something appeared at the name since: remove that entry.
+		(void)unlinkat(j.dir, j.name, 0);
+	}
+}
+
+// The old target, when there is one, moved aside as a backup or removed,
+// its flags that forbid that cleared first. The errno of a removal that
+// failed, else 0.
+int move_old_target_away(job &j)
+{
+	if (!j.old.exists())
+		return 0;
+	if ((j.old.sb.st_flags & NO_CHANGE_FLAGS) != 0 && !j.old.is_link)
+		clear_no_change_flags(j.dir, j.name, j.old.sb.st_flags);
+	if (j.s.make_backup) {
+		backup_target(j);
+		return 0;
+	}
+	return unlinkat(j.dir, j.name, 0) < 0 ? errno : 0;
+}
+
+// The old target cannot be removed (unlink_errno): it is rewritten in
+// place, if it is a file and not a link, unless it is the source itself.
+// It is truncated only once it shows to be the file checked, not another
+// one linked at the name since.
+void rewrite_in_place(job &j, int unlink_errno)
+{
+	if (j.kind == entry_kind::copy && j.old.kind == target_status::found && same_inode(j.from, j.old.sb))
+		errc(EX_OSERR, unlink_errno, "%s", j.target);
+	j.fd.reset(openat(j.dir, j.name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+	if (!j.fd.valid())
+		errc(EX_OSERR, unlink_errno, "%s", j.target);
+	file_status sb;
+	if (file_fstat(j.fd.get(), &sb) < 0 || j.old.kind != target_status::found || !S_ISREG(sb.st_mode) ||
+	    !same_inode(sb, j.old.sb))
+		errc(EX_OSERR, unlink_errno, "%s", j.target);
+	if (ftruncate(j.fd.get(), 0) < 0)
+		err(EX_OSERR, "%s", j.target);
+}
+
+// The file at the target is this job's from here on.
+void target_created(job &j)
+{
+	j.target_made = true;
+	print_verbose(j.s, j.source, j.target);
+}
+
 // Direct route: the old target is moved away or removed, and the new file
 // is created in its place, exclusively and without following a link, so
 // that nothing another user plants at the name meanwhile is written.
@@ -308,10 +370,8 @@ outcome keep_if_equal(job &j)
 outcome create_target(job &j, call_flags flags)
 {
 	if (creates_first(j, flags)) {
-		j.fd.reset(openat(j.dir, j.name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-		if (j.fd.valid()) {
-			j.target_made = true;
-			print_verbose(j.s, j.source, j.target);
+		if (create_exclusively(j)) {
+			target_created(j);
 			return outcome::go_on;
 		}
 		// Something is at the name, or the creation failed: on as when
@@ -319,45 +379,12 @@ outcome create_target(job &j, call_flags flags)
 		if (look_at_old_target(j, flags.unusable) == outcome::skip)
 			return outcome::skip;
 	}
-	int unlink_errno = 0;
-	if (j.old.exists()) {
-		if ((j.old.sb.st_flags & NO_CHANGE_FLAGS) != 0 && !j.old.is_link)
-			clear_no_change_flags(j.dir, j.name, j.old.sb.st_flags);
-		if (j.s.make_backup)
-			backup_target(j);
-		else if (unlinkat(j.dir, j.name, 0) < 0)
-			unlink_errno = errno;
-	}
-
-	if (unlink_errno != 0) {
-		// The old target cannot be removed: rewrite it in place, if it is
-		// a file and not a link, unless it is the source itself.
-		if (j.kind == entry_kind::copy && j.old.kind == target_status::found && same_inode(j.from, j.old.sb))
-			errc(EX_OSERR, unlink_errno, "%s", j.target);
-		// It is truncated only once it shows to be the file checked, not
-		// another one linked at the name since.
-		j.fd.reset(openat(j.dir, j.name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-		if (!j.fd.valid())
-			errc(EX_OSERR, unlink_errno, "%s", j.target);
-		file_status sb;
-		if (file_fstat(j.fd.get(), &sb) < 0 || j.old.kind != target_status::found || !S_ISREG(sb.st_mode) ||
-		    !same_inode(sb, j.old.sb))
-			errc(EX_OSERR, unlink_errno, "%s", j.target);
-		if (ftruncate(j.fd.get(), 0) < 0)
-			err(EX_OSERR, "%s", j.target);
-	} else {
-		for (int i = 0;; i++) {
-			j.fd.reset(openat(j.dir, j.name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-			if (j.fd.valid() || errno != EEXIST || i + 1 == CREATE_TRIES)
-				break;
-			// Something appeared at the name since: remove that entry.
-			(void)unlinkat(j.dir, j.name, 0);
-		}
-		if (!j.fd.valid())
-			err(EX_OSERR, "%s", j.target);
-	}
-	j.target_made = true;
-	print_verbose(j.s, j.source, j.target);
+	int unlink_errno = move_old_target_away(j);
+	if (unlink_errno != 0)
+		rewrite_in_place(j, unlink_errno);
+	else
+		create_retrying(j);
+	target_created(j);
 	return outcome::go_on;
 }
 
