@@ -5,6 +5,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -128,7 +129,8 @@ unsigned parse_seconds(const char *arg)
 }
 
 // --ready's value: "notify", or "fd:N" with N a descriptor from 3 on (the
-// standard three are the command's streams). False for anything else.
+// standard three are the command's streams) below the descriptor limit.
+// False for anything else.
 bool parse_readiness(const char *arg, settings &s)
 {
 	if (strcmp(arg, "notify") == 0) {
@@ -145,7 +147,9 @@ bool parse_readiness(const char *arg, settings &s)
 		if (n > READY_FD_MAX)
 			return false;
 	}
-	if (n <= STDERR_FILENO)
+	// Nor one that the descriptor limit puts out of reach.
+	rlimit limit;
+	if (n <= STDERR_FILENO || (getrlimit(RLIMIT_NOFILE, &limit) == 0 && n >= limit.rlim_cur))
 		return false;
 	s.ready = readiness_kind::fd;
 	s.ready_fd = static_cast<int>(n);

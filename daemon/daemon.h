@@ -123,6 +123,11 @@ enum class ready_news {
 /// messages go to the caller from here on, through h.status_fd.
 void detach_and_wait(const settings &s, held &h);
 
+/// Whether process pid is on its way out or has ended, uncollected: a
+/// close-on-exec pipe that it held then closed with it, not at an exec.
+/// False where /proc cannot tell.
+bool process_exiting(pid_t pid);
+
 /// The detached process: the start went well; the caller returns 0 and
 /// messages go to standard error again.
 void tell_started(held &h);

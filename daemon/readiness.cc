@@ -23,21 +23,42 @@ constexpr char SOCKET_NAME[] = "notify";
 constexpr char DIR_TEMPLATE[] = "/daemon.XXXXXX";
 // The longest datagram read whole; the protocol's messages are short.
 constexpr size_t MESSAGE_SIZE = 4096;
+// Reads in one call: what a pipe of the largest size holds, and more than
+// the socket's queue holds as the kernel sets it by default, so that what
+// waited when the call began is read; and a bound, so that a command that
+// writes without pause cannot keep the loop from its signals.
+constexpr int READS_PER_CALL = 256;
 
-// Whether no other user can rename entries of directory path: it is not
-// writable by group or others, or it is sticky. The socket's path must keep
-// naming the socket that the supervisor bound.
+// Whether no other user can rename entries of directory path, nor of any
+// directory above it: each is root's or ours, and is not writable by group
+// or others, or is sticky. The socket's path must keep naming the socket
+// that the supervisor bound.
 bool holds_entries(const char *path)
 {
-	struct stat st;
-	if (lstat(path, &st) == -1 || !S_ISDIR(st.st_mode))
+	char prefix[sizeof(sockaddr_un::sun_path)];
+	size_t len = strlen(path);
+	if (len >= sizeof prefix)
 		return false;
-	return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+	memcpy(prefix, path, len + 1);
+	for (size_t end = 1; end <= len; end++) {
+		if (end < len && prefix[end] != '/')
+			continue;
+		char saved = prefix[end];
+		prefix[end] = '\0';
+		struct stat st;
+		bool held = lstat(prefix, &st) == 0 && S_ISDIR(st.st_mode) &&
+			    (st.st_uid == 0 || st.st_uid == geteuid()) &&
+			    ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+		prefix[end] = saved;
+		if (!held)
+			return false;
+	}
+	return true;
 }
 
 // Where the private directory is made: TMPDIR when it is absolute, the
 // socket's path fits below it and no other user can swap the directory
-// there, else /tmp.
+// there or any above it, else /tmp.
 void choose_directory(readiness &r)
 {
 	const char *base = getenv("TMPDIR");
@@ -101,17 +122,25 @@ ready_news read_socket(readiness &r)
 {
 	char buf[MESSAGE_SIZE];
 	ready_news news = ready_news::none;
-	for (;;) {
-		ssize_t n = recv(r.fd, buf, sizeof buf, 0);
+	for (int reads = 0; reads < READS_PER_CALL; reads++) {
+		// MSG_TRUNC: the datagram's whole length, which tells one that
+		// was cut.
+		ssize_t n = recv(r.fd, buf, sizeof buf, MSG_TRUNC);
 		if (n == -1 && errno == EINTR)
 			continue;
 		if (n < 0)
 			return news;
-		if (!r.ready && says_ready(std::string_view(buf, static_cast<size_t>(n)))) {
+		std::string_view message(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf);
+		// Of a datagram longer than the buffer, the lines read whole: the
+		// last one read may go on.
+		if (static_cast<size_t>(n) > sizeof buf)
+			message = message.substr(0, message.rfind('\n') + 1);
+		if (!r.ready && says_ready(message)) {
 			r.ready = true;
 			news = ready_news::ready;
 		}
 	}
+	return news;
 }
 
 // The pipe of fd:N: a newline makes the run ready; after that, what comes
@@ -120,7 +149,7 @@ ready_news read_pipe(readiness &r)
 {
 	char buf[MESSAGE_SIZE];
 	ready_news news = ready_news::none;
-	for (;;) {
+	for (int reads = 0; reads < READS_PER_CALL; reads++) {
 		ssize_t n = read(r.fd, buf, sizeof buf);
 		if (n == -1 && errno == EINTR)
 			continue;
@@ -136,6 +165,7 @@ ready_news read_pipe(readiness &r)
 			news = ready_news::ready;
 		}
 	}
+	return news;
 }
 
 } // namespace

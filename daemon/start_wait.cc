@@ -12,7 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +28,10 @@
 namespace {
 
 constexpr char STARTED = '\0';
+
+// The kernel's flag of a process that has begun to exit (stat's ninth
+// field).
+constexpr unsigned long PF_EXITING = 0x4;
 
 // Tells the service manager at path that the service is ready, and that
 // pid is its main process. A name beginning with '@' is an abstract one.
@@ -54,12 +61,28 @@ void tell_manager(const char *path, pid_t pid)
 // The caller's side: copies the messages that come to standard error until
 // the start is told or the pipe ends. A failed start has ended its
 // supervision by then; the detached process is collected before the exit.
-[[noreturn]] void wait_for_start(const settings &s, int fd, pid_t pid, const char *manager)
+// The signals in stops, blocked, are relayed to the detached process as
+// SIGTERM, which stops the start: the caller then ends with it.
+[[noreturn]] void wait_for_start(const settings &s, int fd, pid_t pid, const char *manager, const sigset_t &stops)
 {
 	char buf[4096];
 	bool told = false;
 	bool said = false;
+	// A standard error that no one reads fails the write, rather than
+	// ending the caller before the start has.
+	signal(SIGPIPE, SIG_IGN);
+	pollfd fds[2] = {{fd, POLLIN, 0}, {signalfd(-1, &stops, SFD_CLOEXEC), POLLIN, 0}};
+	// Without the descriptor, the signals act as they did before.
+	if (fds[1].fd == -1)
+		sigprocmask(SIG_UNBLOCK, &stops, nullptr);
 	for (;;) {
+		if (poll(fds, 2, -1) == -1 && errno != EINTR)
+			break;
+		signalfd_siginfo info;
+		if ((fds[1].revents & POLLIN) != 0 && read(fds[1].fd, &info, sizeof info) > 0)
+			kill(pid, SIGTERM);
+		if ((fds[0].revents & (POLLIN | POLLHUP)) == 0)
+			continue;
 		ssize_t n = read(fd, buf, sizeof buf);
 		if (n == -1 && errno == EINTR)
 			continue;
@@ -83,6 +106,15 @@ void tell_manager(const char *path, pid_t pid)
 		while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR)
 			continue;
 		exit(1);
+	}
+	// The pipe closed at the command's exec, or with the detached
+	// process before it.
+	if (!told && process_exiting(pid)) {
+		int status = 0;
+		while (waitpid(pid, &status, 0) == -1 && errno == EINTR)
+			continue;
+		if (WIFSIGNALED(status))
+			errx(1, "%s: killed by signal %d before it started", s.command[0], WTERMSIG(status));
 	}
 	if (manager != nullptr)
 		tell_manager(manager, pid);
@@ -121,6 +153,29 @@ int leave_caller(const settings &s)
 
 } // namespace
 
+bool process_exiting(pid_t pid)
+{
+	char path[32];
+	snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd == -1)
+		return false;
+	// The name in parentheses may hold anything: the fields follow its
+	// last ')'.
+	char buf[512];
+	ssize_t n = read(fd, buf, sizeof buf - 1);
+	close(fd);
+	if (n <= 0)
+		return false;
+	buf[n] = '\0';
+	const char *fields = strrchr(buf, ')');
+	char state = '\0';
+	unsigned long flags = 0;
+	if (fields == nullptr || sscanf(fields + 1, " %c %*d %*d %*d %*d %*d %lu", &state, &flags) != 2)
+		return false;
+	return state == 'Z' || state == 'X' || (flags & PF_EXITING) != 0;
+}
+
 void detach_and_wait(const settings &s, held &h)
 {
 	// The manager waits for the caller; the command does not see its
@@ -129,18 +184,29 @@ void detach_and_wait(const settings &s, held &h)
 	int fds[2];
 	if (pipe2(fds, O_CLOEXEC) == -1)
 		fail_detach(s, h);
+	// SIGTERM, and SIGINT unless the caller ignores it, stop the start
+	// that the caller waits for: blocked from before the fork, so that
+	// none ends the caller alone.
+	sigset_t stops, caller_mask;
+	sigemptyset(&stops);
+	sigaddset(&stops, SIGTERM);
+	struct sigaction interrupt;
+	if (sigaction(SIGINT, nullptr, &interrupt) == 0 && interrupt.sa_handler != SIG_IGN)
+		sigaddset(&stops, SIGINT);
+	if (sigprocmask(SIG_BLOCK, &stops, &caller_mask) == -1)
+		fail_detach(s, h);
 	pid_t pid = fork();
 	if (pid == -1)
 		fail_detach(s, h);
 	if (pid > 0) {
 		close(fds[1]);
-		wait_for_start(s, fds[0], pid, manager);
+		wait_for_start(s, fds[0], pid, manager, stops);
 	}
 	close(fds[0]);
 	unsetenv("NOTIFY_SOCKET");
 	h.status_fd = fds[1];
 	set_message_fd(h.status_fd);
-	if (leave_caller(s) == -1)
+	if (sigprocmask(SIG_SETMASK, &caller_mask, nullptr) == -1 || leave_caller(s) == -1)
 		fail_detach(s, h);
 }
 

@@ -213,6 +213,8 @@ struct supervision {
 	unsigned short_runs = 0;  ///< runs in a row shorter than short_run_bound
 	bool unready = false;	  ///< the run was dropped for want of readiness: a failed run
 	int start_fd = -1;	  ///< the first child's close-on-exec pipe, while its exec is awaited
+	bool start_closed = false; ///< that pipe closed as the child ended: its end tells whether it started
+	int end_status = 0;	  ///< the wait status of the child last collected
 	bool start_said = false;  ///< the first child wrote there why it failed
 	char failure[128] = {};	  ///< why the start the caller waits for failed
 };
@@ -266,11 +268,12 @@ void note_failure(supervision &sv, const char *what)
 }
 
 // Passes what the first child writes on its start pipe to the caller; the
-// pipe's end with nothing on it is the exec.
+// pipe's end with nothing on it is the exec, unless the child is ending:
+// then its end tells (start_closed).
 event read_start(supervision &sv)
 {
 	char buf[4096];
-	for (;;) {
+	while (sv.start_fd != -1) {
 		ssize_t n = read(sv.start_fd, buf, sizeof buf);
 		if (n == -1 && errno == EINTR)
 			continue;
@@ -281,9 +284,14 @@ event read_start(supervision &sv)
 		sv.start_said = true;
 		(void)!write(sv.h.status_fd, buf, static_cast<size_t>(n));
 	}
+	if (sv.start_fd == -1)
+		return event::none;
 	close(sv.start_fd);
 	sv.start_fd = -1;
-	return sv.start_said ? event::none : event::started;
+	if (sv.start_said)
+		return event::none;
+	sv.start_closed = process_exiting(sv.child);
+	return sv.start_closed ? event::none : event::started;
 }
 
 // Forks the next child, which becomes the command; its id. The first,
@@ -329,7 +337,7 @@ pid_t start_child(supervision &sv)
 // may be started while it exists.
 bool child_ended(supervision &sv)
 {
-	pid_t collected = waitpid(sv.child, nullptr, WNOHANG);
+	pid_t collected = waitpid(sv.child, &sv.end_status, WNOHANG);
 	if (collected == -1)
 		end_supervision(sv, errno, "waitpid");
 	return collected == sv.child;
@@ -466,13 +474,26 @@ void step_start(supervision &sv, event e)
 		note_failure(sv, "stopped before it was ready");
 		relay_terminate(sv);
 		break;
-	case event::child:
-		if (!child_ended(sv))
-			break;
+	case event::child: {
 		// An exec, or the readiness, that came just before the end: the
-		// start is told first.
-		if (sv.current == state::starting && read_start(sv) == event::started)
+		// start is told first. The start pipe is read before the child is
+		// collected, while an ended one can still be asked how it closed.
+		event start = sv.current == state::starting ? read_start(sv) : event::none;
+		bool ended = child_ended(sv);
+		if (ended && sv.start_closed) {
+			// Killed, it never reached its exec; an exit is the command's.
+			sv.start_closed = false;
+			if (WIFSIGNALED(sv.end_status)) {
+				snprintf(what, sizeof what, "killed by signal %d before it started",
+					 WTERMSIG(sv.end_status));
+				note_failure(sv, what);
+			} else
+				start = event::started;
+		}
+		if (start == event::started)
 			step_start(sv, event::started);
+		if (!ended)
+			break;
 		if (sv.current == state::readying && readiness_read(sv.s, sv.h.ready) == ready_news::ready)
 			step_start(sv, event::ready);
 		if (caller_waits(sv)) {
@@ -483,6 +504,7 @@ void step_start(supervision &sv, event e)
 			end_supervision(sv);
 		pause_after_end(sv);
 		break;
+	}
 	case event::started:
 		if (sv.s.ready == readiness_kind::none)
 			run_started(sv);
@@ -493,6 +515,10 @@ void step_start(supervision &sv, event e)
 		run_started(sv);
 		break;
 	case event::unready:
+		// A child that ends before its exec closes the descriptor too:
+		// its end tells.
+		if (sv.start_closed)
+			break;
 		snprintf(what, sizeof what, "closed descriptor %d before it was ready", sv.s.ready_fd);
 		drop_start(sv, what);
 		break;

@@ -4,10 +4,12 @@
 # service manager's NOTIFY_SOCKET hears of the start.
 
 load daemon_helpers
+load ../lib/second_user
 
 setup() { daemon_setup; }
 
 teardown() {
+	second_user_remove
 	local dirs=() dir
 	[ -f "$TMP/.notify_dirs" ] && mapfile -t dirs <"$TMP/.notify_dirs"
 	daemon_teardown
@@ -207,13 +209,19 @@ nothing_left() {
 	end_supervision "$sup" "$dir"
 
 	# TMPDIR holds the directory only where no other user can rename what
-	# it holds; else /tmp does.
+	# it holds; else /tmp does. Nor where a directory above it is another
+	# id's: in an ordinary user's namespace (tests/confine) root's show as
+	# an id that it does not map.
 	mkdir private open sticky
 	chmod 700 private && chmod 777 open && chmod 1777 sticky
-	local base want
+	local base want above=$TMP others=
+	while [ "$above" != / ]; do
+		[ ! -L "$above" ] && [[ $(stat -c %u "$above") == @(0|$(id -u)) ]] || others=yes
+		above=$(dirname "$above")
+	done
 	for base in private open sticky; do
 		want=$TMP/$base
-		[ "$base" = open ] && want=/tmp
+		[ "$base" != open ] && [ -z "$others" ] || want=/tmp
 		TMPDIR=$TMP/$base run start_daemon --ready=notify -P "$base.pid" sh -c \
 			'echo "$NOTIFY_SOCKET" >"$0"; exec "$1" -c "$2" READY=1' "$TMP/$base.socket" "$PYTHON" "$NOTIFY_CLIENT"
 		[ "$status" -eq 0 ] || { cat "$TMP/err"; return 1; }
@@ -337,6 +345,7 @@ nothing_left() {
 		"--ready=fd:3x|invalid readiness: fd:3x"
 		"--ready=fd:-3|invalid readiness: fd:-3"
 		"--ready=fd:99999999999|invalid readiness: fd:99999999999"
+		"--ready=fd:$(ulimit -n)|invalid readiness: fd:$(ulimit -n)"
 		"--ready=bogus|invalid readiness: bogus"
 		"--ready=NOTIFY|invalid readiness: NOTIFY"
 		"--ready=|invalid readiness: "
@@ -360,4 +369,159 @@ nothing_left() {
 $USAGE" ] || { echo "'$args': $output"; return 1; }
 		[ ! -e pf ]
 	done
+}
+
+@test "--ready: a command that keeps writing after it is ready keeps neither SIGTERM nor its end waiting" {
+	require_strace
+	PYTHON=$(command -v python3) || skip "needs python3"
+	# Ready, then messages (or bytes) without pause. Each of the supervisor's
+	# reads slowed down, so that there is always more waiting.
+	local rows=(
+		"--ready=notify|import os, socket; s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM); p = os.environ['NOTIFY_SOCKET']; s.sendto(b'READY=1', p)
+while True: s.sendto(b'STATUS=busy', p)"
+		"--ready=fd:3|import os; os.write(3, b'\\n')
+while True: os.write(3, b'x' * 4096)"
+	)
+	local row opts code sup sock sent_at took
+	for row in "${rows[@]}"; do
+		opts=${row%%|*}
+		code=${row#*|}
+		rm -f sup.pid
+		ASAN_OPTIONS=$(asan_options detect_leaks=0) run start_daemon $opts -f -P sup.pid sh -c \
+			'echo "${NOTIFY_SOCKET-}" >"$0"; exec "$1" -c "$2"' "$TMP/socket" "$PYTHON" "$code"
+		[ "$status" -eq 0 ] || { echo "'$opts': status $status: $(cat "$TMP/err")"; return 1; }
+		sock=$(cat "$TMP/socket")
+		[ -z "$sock" ] || socket_dir "$sock" >/dev/null
+		sup=$(holder_of sup.pid)
+		(
+			close_extra_fds
+			exec strace -q -p "$sup" -e trace=recvfrom,read -e inject=recvfrom,read:delay_exit=2000 -o /dev/null
+		) </dev/null >/dev/null 2>&1 &
+		record_command $!
+		wait_for 5 tracer_attached "$sup"
+		sleep 0.2
+		sent_at=$(now)
+		kill -TERM "$sup"
+		wait_for 10 gone "$sup" || { echo "'$opts': still there 10 s after SIGTERM"; return 1; }
+		took=$(ms_between "$sent_at" "$(now)")
+		((took < 2000)) || { echo "'$opts': ended $took ms after SIGTERM"; return 1; }
+		[ ! -e sup.pid ]
+	done
+}
+
+@test "--ready=notify: a TMPDIR that another user owns, or a directory above it, does not hold the socket's directory" {
+	second_user_create
+	require_notify_client
+	chmod 755 "$TMP"
+	# Theirs, 0700; and one of root's, 0700, inside a directory of theirs.
+	mkdir theirs above
+	chown "$OTHER_UID" theirs above
+	chmod 700 theirs
+	mkdir above/root
+	chmod 700 above/root
+	local base sock dir
+	for base in theirs above/root; do
+		rm -f sock go sup.pid
+		# Ready once "go" exists.
+		TMPDIR=$TMP/$base start_daemon --ready=notify --ready-timeout=5 -P sup.pid sh -c \
+			'echo "$NOTIFY_SOCKET" >sock.tmp; mv sock.tmp sock; while [ ! -e go ]; do sleep 0.05; done; exec "$0" -c "$1" READY=1' \
+			"$PYTHON" "$NOTIFY_CLIENT" &
+		local caller=$!
+		wait_for 5 test -s sock
+		sock=$(cat sock)
+		dir=$(socket_dir "$sock")
+		[[ $dir != "$TMP"/* ]] || { echo "TMPDIR $base: $sock"; return 1; }
+		# The other user puts a directory and a socket of theirs in the
+		# place of the supervisor's, where they can.
+		if as_other mv "$dir" "$dir.moved" 2>/dev/null; then
+			echo "$dir.moved" >>"$TMP/.notify_dirs"
+			as_other "$PYTHON" -c 'import os, socket, sys; os.mkdir(sys.argv[1]); socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).bind(sys.argv[1] + "/notify")' "$dir"
+		fi
+		touch go
+		wait "$caller" && status=0 || status=$?
+		[ "$status" -eq 0 ] || { echo "TMPDIR $base: status $status: $(cat "$TMP/err")"; return 1; }
+		end_supervision "$(holder_of sup.pid)" "$dir"
+	done
+}
+
+@test "--wait: a command killed before its exec did not start: 1, and nothing left" {
+	require_strace
+	local probe
+	probe=$(readlink -f "$PROBE")
+	local opts
+	for opts in "--wait" "--wait -f -p cmd.pid" "--ready=fd:3 -p cmd.pid -P sup.pid"; do
+		# SIGKILL at the command's execve, before it replaces the process.
+		(
+			close_extra_fds
+			ASAN_OPTIONS=$(asan_options detect_leaks=0) exec strace -f -qq -o /dev/null -P "$probe" \
+				-e trace=execve -e inject=execve:signal=KILL "$DAEMON" $opts "$probe" run "$TMP/pid"
+		) </dev/null >"$TMP/out" 2>"$TMP/err" && status=0 || status=$?
+		[ "$status" -eq 1 ] || { echo "'$opts': status $status: $(cat "$TMP/err")"; return 1; }
+		[ "$(cat "$TMP/err")" = "daemon: $probe: killed by signal 9 before it started" ] ||
+			{ echo "'$opts': $(cat "$TMP/err")"; return 1; }
+		[ ! -e cmd.pid ] && [ ! -e sup.pid ] && [ ! -e "$TMP/pid" ]
+		nothing_left
+	done
+}
+
+@test "SIGTERM to the caller while it waits stops the start: 1 once the supervision ended, nothing left" {
+	local opts
+	for opts in "--ready=fd:3" "--ready=notify -f"; do
+		rm -f "$TMP/cmd"
+		(
+			close_extra_fds
+			exec "$DAEMON" $opts -p cmd.pid -P sup.pid sh -c 'echo $$ >"$0"; exec sleep 60' "$TMP/cmd"
+		) </dev/null >"$TMP/out" 2>"$TMP/err" &
+		local caller=$!
+		wait_for 5 test -s "$TMP/cmd"
+		record_command "$(cat "$TMP/cmd")"
+		holder_of sup.pid >/dev/null
+		kill -TERM "$caller"
+		wait "$caller" && status=0 || status=$?
+		[ "$status" -eq 1 ] || { echo "'$opts': status $status: $(cat "$TMP/err")"; return 1; }
+		[ "$(cat "$TMP/err")" = "daemon: sh: stopped before it was ready" ] || { echo "'$opts': $(cat "$TMP/err")"; return 1; }
+		[ ! -e cmd.pid ] && [ ! -e sup.pid ]
+		nothing_left
+	done
+}
+
+@test "--ready=notify: a message longer than the supervisor reads counts for its whole lines only" {
+	require_notify_client
+	local pad cut long
+	pad=$(head -c 4088 /dev/zero | tr '\0' X)
+	long=$(head -c 5000 /dev/zero | tr '\0' x)
+	# The read ends right behind "READY=1" of a line "READY=10"; a READY=1
+	# line whole before the cut, with a long one behind it.
+	local rows=(
+		"1|$pad"$'\nREADY=10\n'
+		"0|"$'READY=1\nSTATUS='"$long"
+	)
+	local row want message dir
+	for row in "${rows[@]}"; do
+		want=${row%%|*}
+		message=${row#*|}
+		rm -f sup.pid
+		run start_daemon --ready=notify --ready-timeout=1 -f -P sup.pid sh -c \
+			'echo "$NOTIFY_SOCKET" >"$0"; exec "$1" -c "$2" "$3"' "$TMP/socket" "$PYTHON" "$NOTIFY_CLIENT" "$message"
+		[ "$status" -eq "$want" ] || { echo "${#message} bytes: status $status: $(cat "$TMP/err")"; return 1; }
+		dir=$(socket_dir "$(cat "$TMP/socket")")
+		if [ "$want" -eq 1 ]; then
+			[ "$(cat "$TMP/err")" = "daemon: sh: not ready after 1 s" ]
+		else
+			end_supervision "$(holder_of sup.pid)" "$dir"
+		fi
+	done
+}
+
+@test "--wait: a failed start returns 1 once it ended, also when no one reads the caller's standard error" {
+	PYTHON=$(command -v python3) || skip "needs python3"
+	# Standard error on a pipe whose reader has gone: a write there fails.
+	run "$PYTHON" -c 'import os, subprocess, sys
+r, w = os.pipe()
+os.close(r)
+sys.exit(subprocess.run(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=w, close_fds=True).returncode)' \
+		"$DAEMON" --wait -p cmd.pid -P sup.pid -u nosuchuser sh -c 'touch "$0"' "$TMP/marker"
+	[ "$status" -eq 1 ] || { echo "status $status"; return 1; }
+	[ ! -e cmd.pid ] && [ ! -e sup.pid ] && [ ! -e marker ]
+	nothing_left
 }

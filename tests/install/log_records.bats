@@ -112,7 +112,9 @@ whole_records() {
 		fi
 	done
 	echo "$cuts cut records in $round rounds"
-	"$INSTALL" -L log -T "$tags" abc d
+	# The last cut may be left for this run to take away: its warning too
+	# goes with the others.
+	"$INSTALL" -L log -T "$tags" abc d 2>>warnings
 	whole_records
 	[ "$cuts" -eq 0 ] || grep -q '^install: log: [0-9]* bytes of a record cut short removed from its end$' warnings
 }
