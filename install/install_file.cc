@@ -262,15 +262,15 @@ outcome keep_equal_file(job &j)
 	// never kept, so that it gets neither owner nor mode; it is replaced.
 	if (!same_inode(sb, j.old.sb))
 		return outcome::go_on;
-	digest_state *digest = start_digest(j);
-	bool match = j.kind == entry_kind::empty
-		? sb.st_size == 0
-		: compare_contents(j.s, j.held.devices, {j.from_fd.get(), static_cast<uint64_t>(j.from.st_size), j.from.st_dev},
-				   {fd.get(), static_cast<uint64_t>(sb.st_size), sb.st_dev}, digest) == 0;
+	bool match = digest_on_the_way(j, [&](digest_state *digest) {
+		if (j.kind == entry_kind::empty)
+			return sb.st_size == 0;
+		return compare_contents(j.s, j.held.devices,
+					{j.from_fd.get(), static_cast<uint64_t>(j.from.st_size), j.from.st_dev},
+					{fd.get(), static_cast<uint64_t>(sb.st_size), sb.st_dev}, digest) == 0;
+	});
 	if (!match)
 		return outcome::go_on;
-	// The comparison read all of the contents.
-	j.digest_done = digest != nullptr;
 	j.fd = std::move(fd);
 	j.entry_sb = sb;
 	return outcome::kept;
@@ -400,29 +400,29 @@ outcome make_file(job &j, call_flags flags)
 		return outcome::skip;
 	}
 
-	// The digest is of what is installed: of the stripped result when
-	// there is one, else taken on the way.
-	digest_state *digest = j.s.strip ? nullptr : start_digest(j);
-	if (j.kind == entry_kind::copy) {
+	// What is copied is what is installed unless it is stripped: the
+	// stripped result is digested when the record is made.
+	auto copy = [&](digest_state *digest) {
+		if (j.kind != entry_kind::copy)
+			return true; // an empty file
 		copy_report r = copy_contents(j.s, j.held.devices,
 					      {j.from_fd.get(), static_cast<uint64_t>(j.from.st_size), j.from.st_dev,
 					       j.from.st_blocks * 512 < j.from.st_size},
 					      j.fd.get(), digest);
 		if (!r.ok())
 			copy_failed(j, r);
-	}
-	j.digest_done = digest != nullptr;
+		return true;
+	};
+	if (j.s.strip)
+		copy(nullptr);
+	else
+		digest_on_the_way(j, copy);
 
 	if (j.s.strip) {
 		strip_file(j);
 		// A dangling link holds no contents to compare with.
 		if (j.s.compare && may_keep_old(j))
 			compare_stripped(j);
-		if (!j.digest_done && (digest = start_digest(j)) != nullptr) {
-			if (!digest_file(digest, j.fd.get()))
-				fail(j, EX_OSERR, "%s", j.written());
-			j.digest_done = true;
-		}
 	}
 	return outcome::go_on;
 }

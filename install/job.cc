@@ -348,12 +348,17 @@ void refuse_swapped(job &j, const char *name)
 	errc(EX_OSERR, EFTYPE, "%s", name);
 }
 
-digest_state *start_digest(job &j)
+void finish_digest(job &j)
 {
 	if (j.s.stage.digest == digest_kind::none)
-		return nullptr;
-	digest_begin(&j.digest, j.s.stage.digest);
-	return &j.digest;
+		return;
+	if (!j.digest_done) {
+		digest_begin(&j.digest, j.s.stage.digest);
+		if (!digest_file(&j.digest, j.fd.get()))
+			fail(j, EX_OSERR, "%s", j.written());
+		j.digest_done = true;
+	}
+	digest_end(&j.digest, j.digest_hex);
 }
 
 void copy_failed(job &j, const copy_report &r)

@@ -190,7 +190,8 @@ struct job {
 	path_buffer composed;
 	path_buffer contents; ///< a symbolic link's contents
 	/// -h with a log: the digest of the installed contents, taken while
-	/// they pass (digest_done once complete), and its hex form.
+	/// they pass (digest_done once complete; see digest_on_the_way), and
+	/// its hex form.
 	digest_state digest;
 	bool digest_done = false;
 	char digest_hex[DIGEST_HEX_MAX] = "";
@@ -231,9 +232,29 @@ void remove_made(job &j);
 /// leaves no room reserved.
 void hold_ending_signals(sigset_t *saved);
 
-/// The digest to fill while the contents pass, started afresh; null when
-/// none is asked for.
-digest_state *start_digest(job &j);
+/// The digest's one rule: it is of what is installed. A pass over contents
+/// that are what will be installed (a copy that is not stripped after, a
+/// comparison that keeps the file it read) fills it on the way: pass gets
+/// the digest, started afresh (null where none is asked), and returns true
+/// when it read them whole, which makes the digest complete. Returns what
+/// pass returned.
+template <class Pass>
+bool digest_on_the_way(job &j, Pass pass)
+{
+	digest_state *digest = nullptr;
+	if (j.s.stage.digest != digest_kind::none) {
+		digest_begin(&j.digest, j.s.stage.digest);
+		digest = &j.digest;
+	}
+	bool whole = pass(digest);
+	j.digest_done = whole && digest != nullptr;
+	return whole;
+}
+
+/// Before the record: where no pass completed the digest, the installed
+/// file is read through the working descriptor; the digest is ended into
+/// digest_hex. Nothing where none is asked.
+void finish_digest(job &j);
 
 /// The failure that a copy reported, told and ended by the failure path.
 [[noreturn]] void copy_failed(job &j, const copy_report &r);

@@ -644,8 +644,7 @@ void prepare_log_record(job &j, pending_record &r)
 	switch (j.kind) {
 	case entry_kind::copy:
 	case entry_kind::empty:
-		if (j.digest_done)
-			digest_end(&j.digest, j.digest_hex);
+		finish_digest(j);
 		file_record(j, r);
 		break;
 	case entry_kind::hard_link:

@@ -386,13 +386,13 @@ void compare_stripped(job &j)
 	file_status at_name;
 	if (file_fstat(target_fd.get(), &at_name) < 0 || !S_ISREG(at_name.st_mode) || !same_inode(at_name, old))
 		return;
-	digest_state *digest = start_digest(j);
+	// Equal, the comparison read all of the stripped result.
 	const file_status &sb = *j.entry_sb;
-	if (compare_contents(j.s, j.held.devices, {j.fd.get(), static_cast<uint64_t>(sb.st_size), sb.st_dev},
-			     {target_fd.get(), static_cast<uint64_t>(old.st_size), old.st_dev}, digest) != 0)
+	if (!digest_on_the_way(j, [&](digest_state *digest) {
+		    return compare_contents(j.s, j.held.devices, {j.fd.get(), static_cast<uint64_t>(sb.st_size), sb.st_dev},
+					    {target_fd.get(), static_cast<uint64_t>(old.st_size), old.st_dev}, digest) == 0;
+	    }))
 		return;
-	// The comparison read all of the stripped result.
-	j.digest_done = digest != nullptr;
 	if (old.st_nlink == 1) {
 		// Keep the old target as it is.
 		j.temp.remove();
