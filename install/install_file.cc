@@ -276,12 +276,9 @@ outcome keep_equal_file(job &j)
 	return outcome::kept;
 }
 
-// A link that is there already is kept: a hard link to the source itself,
-// and under -C a symbolic link that holds the contents.
-bool keep_equal_link(job &j)
+// A symbolic link that is there already and holds the contents is kept.
+bool keep_equal_symbolic_link(job &j)
 {
-	if (j.kind == entry_kind::hard_link)
-		return j.old.kind == target_status::found && !j.old.is_link && same_inode(j.from, j.old.sb);
 	prepare_symbolic_link(j);
 	if (!link_holds_contents(j))
 		return false;
@@ -290,6 +287,15 @@ bool keep_equal_link(job &j)
 		err(EX_OSERR, "%s", j.target);
 	j.entry_sb = link;
 	return true;
+}
+
+// A link that is there already is kept: a hard link to the source itself,
+// and under -C a symbolic link that holds the contents.
+bool keep_equal_link(job &j)
+{
+	if (j.kind == entry_kind::hard_link)
+		return j.old.kind == target_status::found && !j.old.is_link && same_inode(j.from, j.old.sb);
+	return keep_equal_symbolic_link(j);
 }
 
 outcome keep_if_equal(job &j)
@@ -429,7 +435,8 @@ outcome make_file(job &j, call_flags flags)
 
 // The new entry under its kind: a file, or a link under a temporary name.
 // A mixed link that the file system will not make hard is made symbolic,
-// unless one that holds its contents is there already (kept).
+// unless one that holds its contents is there already (kept); its kind
+// stays the one chosen, and the link made tells what it is (made_symbolic).
 outcome make_entry(job &j, call_flags flags)
 {
 	switch (j.kind) {
@@ -439,8 +446,7 @@ outcome make_entry(job &j, call_flags flags)
 	case entry_kind::hard_link:
 		if (make_hard_link(j))
 			return outcome::go_on;
-		j.kind = entry_kind::symbolic;
-		if (keep_equal_link(j)) {
+		if (keep_equal_symbolic_link(j)) {
 			j.way = route::kept;
 			return outcome::kept;
 		}

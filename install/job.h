@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "held.h"
@@ -171,7 +172,7 @@ struct job {
 	int dir = AT_FDCWD;
 	int dir_error = 0;
 	const char *name = nullptr;
-	entry_kind kind;
+	const entry_kind kind; ///< chosen before the stages, never changed
 	route way = route::direct;
 	file_status from{};  ///< the source; for a symbolic link what it leads to
 	target_status old{}; ///< the old target before anything changed
@@ -209,6 +210,15 @@ struct job {
 	/// Its name in the target's directory.
 	const char *written_name() const { return temp.held() ? temp.leaf() : name; }
 };
+
+/// The link at the target, made or kept, is a symbolic one: -l s, or a
+/// mixed link that the file system would not make hard (its entry's
+/// status is the link's own; a hard link's is the source's, or not taken
+/// where the one there was kept).
+inline bool made_symbolic(const job &j)
+{
+	return j.kind == entry_kind::symbolic || (j.entry_sb && S_ISLNK(j.entry_sb->st_mode));
+}
 
 /// The temporary name, or the entry that the job made at the target, taken
 /// in the directory held, wherever the kernel now has that directory;

@@ -648,10 +648,11 @@ void prepare_log_record(job &j, pending_record &r)
 		file_record(j, r);
 		break;
 	case entry_kind::hard_link:
-		hard_link_record(j, r);
-		break;
 	case entry_kind::symbolic:
-		symbolic_link_record(j, r);
+		if (made_symbolic(j))
+			symbolic_link_record(j, r);
+		else
+			hard_link_record(j, r);
 		break;
 	}
 	if (r.size > 0) {

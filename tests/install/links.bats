@@ -146,7 +146,9 @@ what_is() {
 	printf 'x\n' >"$shm/src"
 	"$INSTALL" -l m "$shm/src" abs
 	"$INSTALL" -l mr "$shm/src" rel
-	got_abs=$(readlink abs) got_rel=$(readlink rel)
+	# Logged as what was made: a symbolic link.
+	"$INSTALL" -L log -l m "$shm/src" logged
+	got_abs=$(readlink abs) got_rel=$(readlink rel) got_log=$(cat log)
 	# A hard link alone has no way out.
 	run --separate-stderr "$INSTALL" -l h "$shm/src" hard
 	rm -rf "$shm"
@@ -155,6 +157,7 @@ what_is() {
 	[ ! -e hard ] && no_temporary_in .
 	[ "$got_abs" = "$shm/src" ]
 	[ "$got_rel" = "$(realpath -m --relative-to=. "$shm/src")" ]
+	[[ $got_log == *"/logged type=link "*" link=$shm/src" ]] || { echo "$got_log"; return 1; }
 }
 
 @test "without /proc a hard link is still made from the opened source" {
