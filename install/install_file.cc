@@ -83,10 +83,6 @@ void open_source(job &j)
 		errc(EX_OSERR, EFTYPE, "%s", j.source);
 }
 
-/// What a stage tells the sequence: go on with the next stage, skip the
-/// entry (warned about), or the old target kept as the entry, which no
-/// stage then makes.
-enum class outcome : uint8_t { go_on, skip, kept };
 
 // An old target may be replaced when it is a regular file (links
 // followed), or, by a link, a symbolic link. Any other: refused or
@@ -271,8 +267,7 @@ outcome keep_equal_file(job &j)
 	});
 	if (!match)
 		return outcome::go_on;
-	j.fd = std::move(fd);
-	j.entry_sb = sb;
+	keep_old_target(j, std::move(fd), &sb);
 	return outcome::kept;
 }
 
@@ -428,7 +423,7 @@ outcome make_file(job &j, call_flags flags)
 		strip_file(j);
 		// A dangling link holds no contents to compare with.
 		if (j.s.compare && may_keep_old(j))
-			compare_stripped(j);
+			return compare_stripped(j);
 	}
 	return outcome::go_on;
 }

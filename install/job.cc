@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sysexits.h>
 #include <unistd.h>
+#include <utility>
 
 #include "contents.h"
 #include "diagnostics.h"
@@ -346,6 +347,18 @@ void refuse_swapped(job &j, const char *name)
 		j.temp.disown();
 	j.target_made = false;
 	errc(EX_OSERR, EFTYPE, "%s", name);
+}
+
+void keep_old_target(job &j, owned_fd &&fd, const file_status *sb)
+{
+	if (j.temp.held())
+		j.temp.remove();
+	j.way = route::kept;
+	j.fd = std::move(fd);
+	if (sb != nullptr)
+		j.entry_sb = *sb;
+	else
+		j.entry_sb.reset();
 }
 
 void finish_digest(job &j)

@@ -143,6 +143,11 @@ enum class entry_kind : uint8_t {
 	symbolic,  ///< a symbolic link
 };
 
+/// What a stage tells the sequence: go on with the next stage, skip the
+/// entry (warned about), or the old target kept as the entry, which no
+/// stage then makes.
+enum class outcome : uint8_t { go_on, skip, kept };
+
 /// Where the entry goes: the old target kept, a new file made at the target
 /// (after the old one is moved away), or a temporary renamed over it.
 enum class route : uint8_t { direct, safe, kept };
@@ -282,10 +287,16 @@ void strip_file(job &j);
 bool link_leads_by_trusted_links(int dir, const char *name, const file_status &reached);
 
 /// Compares the stripped temporary with the old target; equal and of one
-/// link: the temporary is removed and the old target is kept (route kept,
-/// its descriptor working); of more links: the temporary gets the old
-/// target's times and goes on to replace it.
-void compare_stripped(job &j);
+/// link: the old target is kept (keep_old_target), and the outcome says
+/// so; of more links: the temporary gets the old target's times and goes
+/// on to replace it. The outcome is never skip.
+outcome compare_stripped(job &j);
+
+/// The old target, open on fd (sb its status, when taken: else it is
+/// taken when needed), is kept as the entry: it becomes the working
+/// descriptor, on the kept route; a temporary made for the new file is
+/// removed.
+void keep_old_target(job &j, owned_fd &&fd, const file_status *sb);
 
 /// The replacement (replace.cc). Safe route: puts the finished temporary
 /// in the old target's place, after the backup when asked. The temporary

@@ -374,7 +374,7 @@ void strip_file(job &j)
 		refuse_swapped(j, j.written());
 }
 
-void compare_stripped(job &j)
+outcome compare_stripped(job &j)
 {
 	owned_fd target_fd(openat(j.dir, j.name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 	if (!target_fd.valid())
@@ -385,25 +385,22 @@ void compare_stripped(job &j)
 	const file_status &old = j.old.sb;
 	file_status at_name;
 	if (file_fstat(target_fd.get(), &at_name) < 0 || !S_ISREG(at_name.st_mode) || !same_inode(at_name, old))
-		return;
+		return outcome::go_on;
 	// Equal, the comparison read all of the stripped result.
 	const file_status &sb = *j.entry_sb;
 	if (!digest_on_the_way(j, [&](digest_state *digest) {
 		    return compare_contents(j.s, j.held.devices, {j.fd.get(), static_cast<uint64_t>(sb.st_size), sb.st_dev},
 					    {target_fd.get(), static_cast<uint64_t>(old.st_size), old.st_dev}, digest) == 0;
 	    }))
-		return;
+		return outcome::go_on;
 	if (old.st_nlink == 1) {
 		// Keep the old target as it is.
-		j.temp.remove();
-		j.way = route::kept;
-		j.fd.reset(target_fd.get());
-		target_fd.leave();
-		j.entry_sb.reset();
-		return;
+		keep_old_target(j, std::move(target_fd), nullptr);
+		return outcome::kept;
 	}
 	// The target path gets a file of its own, apart from the other links,
 	// but it keeps the times of the unchanged contents.
 	const struct timespec times[2] = {{old.st_atim.tv_sec, 0}, {old.st_mtim.tv_sec, 0}};
 	(void)futimens(j.fd.get(), times);
+	return outcome::go_on;
 }
