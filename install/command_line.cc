@@ -56,7 +56,8 @@ uint16_t parse_mode(const char *text)
 	return mode;
 }
 
-// The name of the id in this machine's database, or "".
+// The name of the id in this machine's database, or "" when it has none or
+// one too long to be logged whole.
 void id_name(db_file kind, uint32_t id, char (&name)[DB_NAME_MAX])
 {
 	const char *found = nullptr;
@@ -67,7 +68,9 @@ void id_name(db_file kind, uint32_t id, char (&name)[DB_NAME_MAX])
 		struct passwd *pw = getpwuid(id);
 		found = pw != nullptr ? pw->pw_name : nullptr;
 	}
-	snprintf(name, sizeof name, "%s", found != nullptr ? found : "");
+	if (found == nullptr || strlen(found) >= sizeof name)
+		found = "";
+	snprintf(name, sizeof name, "%s", found);
 }
 
 // Decimal digits only: what parse_id may take as an id.

@@ -53,7 +53,7 @@ struct name_cache {
 name_cache caches[2]; // passwd, group
 
 // The name of id in the database in use (the image's files under -N), or
-// "" when it has none.
+// "" when it has none or one too long to be logged whole.
 const char *name_of(const staging &st, const run_held &run, db_file kind, uint32_t id)
 {
 	name_cache &cache = caches[kind == db_file::group ? 1 : 0];
@@ -75,11 +75,11 @@ const char *name_of(const staging &st, const run_held &run, db_file kind, uint32
 			err(EX_OSERR, "%s/%s", st.dbdir, kind == db_file::group ? "group" : "passwd");
 	} else if (kind == db_file::group) {
 		struct group *gr = getgrgid(id);
-		if (gr != nullptr)
+		if (gr != nullptr && strlen(gr->gr_name) < sizeof c.name)
 			snprintf(c.name, sizeof c.name, "%s", gr->gr_name);
 	} else {
 		struct passwd *pw = getpwuid(id);
-		if (pw != nullptr)
+		if (pw != nullptr && strlen(pw->pw_name) < sizeof c.name)
 			snprintf(c.name, sizeof c.name, "%s", pw->pw_name);
 	}
 	return c.name;
@@ -182,8 +182,10 @@ void reached_path(const staging &st, const run_held &run, int held, bool in_dir,
 	const char *leaf_sep = !in_dir || (root && rest.empty()) ? "" : "/";
 	int n = snprintf(out, sizeof out, "%s%s%.*s%s%s", st.destdir, sep, static_cast<int>(rest.size()), rest.data(),
 			 leaf_sep, leaf);
-	if (n < 0 || static_cast<size_t>(n) >= sizeof out)
-		errc(EX_OSERR, ENAMETOOLONG, "%s", buf);
+	if (n < 0 || static_cast<size_t>(n) >= sizeof out) {
+		errno = ENAMETOOLONG;
+		fail_made(made, "%s", buf);
+	}
 	memcpy(buf, out, static_cast<size_t>(n) + 1);
 }
 
@@ -692,11 +694,17 @@ void open_log(const staging &st, run_held &held)
 	if (fd < 0 && errno == EACCES)
 		refuse_unreadable_log(st.log_name);
 	if (fd < 0) {
-		if (errno == EISDIR)
+		// A name ending in '/' fails so too, whatever is there: only a
+		// directory is called one.
+		if (errno == EISDIR) {
+			struct stat sb;
+			if (stat(st.log_name, &sb) < 0)
+				err(EX_OSERR, "%s", st.log_name);
 			errx(EX_OSERR, "%s: a directory, not a log file", st.log_name);
-		// Made with O_NOFOLLOW: only a missing directory on the way is
-		// left to fail so.
-		if (errno == ENOENT) {
+		}
+		// Made with O_NOFOLLOW: only a missing directory on the way (or
+		// an empty name) is left to fail so.
+		if (errno == ENOENT && *st.log_name != '\0') {
 			std::string_view dir = split_path(st.log_name).dir();
 			errx(EX_OSERR, "%s: the log's directory %.*s does not exist", st.log_name,
 			     static_cast<int>(dir.size()), dir.data());

@@ -169,7 +169,7 @@ run_rows() {
 }
 
 @test "a pidfile whose directory cannot be opened fails with that error" {
-	# The directory of "pf" is ".", opened after the file was.
+	# The directory of "pf" is ".", opened before the file is.
 	run_rows <<-'EOF'
 	open:EACCES:1@.|-p pf|run|-|pidfile ``pf'': Permission denied|2||not-ran
 	open:EMFILE:1@.|-p pf|run|-|pidfile ``pf'': Too many open files|2||not-ran

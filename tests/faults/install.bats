@@ -227,7 +227,8 @@ old|ficlone:$e:1|-S src t|71|install: INS@????: $msg|old notemp
 }
 
 @test "-L: the log's status query, and a read of what is digested, fail the install; EINTR is read again" {
-	# The log's status is taken when it is opened, then before each record.
+	# The log's status is taken when it is opened (1), when it is taken
+	# under the lock (2), then before each record (3).
 	# -h reads a hard link's source (that has no line in the log) and the
 	# stripped file again to digest them.
 	printf '#!/bin/sh\nprintf "stripped\\n" >"$1"\n' >strip.sh
@@ -235,7 +236,9 @@ old|ficlone:$e:1|-S src t|71|install: INS@????: $msg|old notemp
 	STRIPBIN=$TMP/strip.sh run_rows <<-'EOF'
 	new|fstat:EIO:1@log|-L log src t|71|install: log: Input/output error|absent
 	new|fstat:EIO:2@log|-L log src t|71|install: log: Input/output error|absent nolog
+	new|fstat:EIO:3@log|-L log src t|71|install: log: Input/output error|absent nolog
 	new|fstat:EIO:2@log|-d -L log t|71|install: log: Input/output error|nolog
+	new|fstat:EIO:3@log|-d -L log t|71|install: log: Input/output error|nolog
 	new|pread:EIO:1@src|-L log -h sha256 -l h src t|71|install: src: Input/output error|nolog
 	new|pread:EINTR:1@src|-L log -h sha256 -l h src t|0||new digested
 	new|pread:EIO:1@t|-s -L log -h sha256 src t|71|install: t: Input/output error|absent nolog

@@ -794,21 +794,24 @@ planted_at_missing_dir() {
 	EOF
 }
 
+# One row of the test below: options and operands | where the entry is
+# made in w/a.
+swapped_made_dir() {
+	local args=$1 made=$2
+	attack_when "$IN_WINDOW" 'mv w/a w/a.old && ln -s ../victimdir w/a'
+	# shellcheck disable=SC2086
+	run --separate-stderr slowed close,statx,openat 1 300000 -P "$TMP/w/a" "$INSTALL" -D -o root -m 4755 $args
+	attack_done
+	victim_untouched || { echo "$args: $status $stderr"; return 1; }
+	[ "$status" -eq 0 ] || { echo "$args: $status $stderr"; return 1; }
+	installed_at "w/a.old/$made" || { echo "$args: $(ls -R w)"; return 1; }
+}
+
 @test "-D: a directory it made and swapped for a link before the target is made: nothing lands where the link leads" {
 	# The swap comes at the first call on w/a after the walk made it (the
 	# walk's own calls name it "a" in w); the target goes into w/a as made,
 	# now w/a.old.
-	local args made
-	while IFS='|' read -r args made; do
-		rm -rf w/* victimdir/*
-		attack_when "$IN_WINDOW" 'mv w/a w/a.old && ln -s ../victimdir w/a'
-		# shellcheck disable=SC2086
-		run --separate-stderr slowed close,statx,openat 1 300000 -P "$TMP/w/a" "$INSTALL" -D -o root -m 4755 $args
-		attack_done
-		victim_untouched || { echo "$args: $status $stderr"; return 1; }
-		[ "$status" -eq 0 ] || { echo "$args: $status $stderr"; return 1; }
-		installed_at "w/a.old/$made" || { echo "$args: $(ls -R w)"; return 1; }
-	done <<-'EOF'
+	side_by_side swapped_made_dir <<-'EOF'
 		s w/a/x|x
 		-t w/a s|s
 		s s w/a|s
@@ -816,21 +819,26 @@ planted_at_missing_dir() {
 	EOF
 }
 
+# One row of the test below: the backup's route | the options.
+planted_numbered_backup() {
+	local opts=${2:-}
+	printf 'old\n' >w/t
+	attack_when "$IN_WINDOW" 'printf "planted\n" >w/t.~1~'
+	# shellcheck disable=SC2086
+	run --separate-stderr slowed getdents64 1 300000 -P "$TMP/w" "$INSTALL" --backup=numbered $opts s w/t
+	attack_done
+	[ "$status" -eq 0 ] || { echo "[$opts]: $status $stderr"; return 1; }
+	[ "$(cat w/t.~1~)" = planted ] || { echo "[$opts]: the planted file was replaced"; return 1; }
+	[ "$(cat w/t.~2~)" = old ] || { echo "[$opts]: $(ls w)"; return 1; }
+	installed_at w/t
+	no_temporary_in w
+}
+
 @test "--backup=numbered: a NAME.~N~ planted after the directory was read is never replaced, the backup takes the next number" {
 	# The other user plants w/t.~1~ while install reads w for the highest
 	# number, on the direct route (rename) and the safe one (a link).
-	local opts
-	for opts in "" -S; do
-		rm -rf w/*
-		printf 'old\n' >w/t
-		attack_when "$IN_WINDOW" 'printf "planted\n" >w/t.~1~'
-		# shellcheck disable=SC2086
-		run --separate-stderr slowed getdents64 1 300000 -P "$TMP/w" "$INSTALL" --backup=numbered $opts s w/t
-		attack_done
-		[ "$status" -eq 0 ] || { echo "[$opts]: $status $stderr"; return 1; }
-		[ "$(cat w/t.~1~)" = planted ] || { echo "[$opts]: the planted file was replaced"; return 1; }
-		[ "$(cat w/t.~2~)" = old ] || { echo "[$opts]: $(ls w)"; return 1; }
-		installed_at w/t
-		no_temporary_in w
-	done
+	side_by_side planted_numbered_backup <<-'EOF'
+		rename|
+		link|-S
+	EOF
 }

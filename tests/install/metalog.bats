@@ -181,6 +181,18 @@ log_lines() {
 	EOF
 	# Nothing was made under stage either.
 	[ -z "$(ls -A stage)" ]
+	# A name that no directory is at is called neither a directory nor one
+	# whose directory is missing, though its open fails as if.
+	local name want
+	while IFS='|' read -r name want; do
+		run --separate-stderr "$INSTALL" -L "$name" abc stage/x
+		[ "$status" -eq 71 ] && [ "$stderr" = "install: $name: $want" ] || { echo "'$name': $status $stderr"; return 1; }
+	done <<-'EOF'
+		|No such file or directory
+		no/|No such file or directory
+		abc/|Not a directory
+	EOF
+	[ -z "$(ls -A stage)" ]
 	ln -s log loglink
 	run --separate-stderr "$INSTALL" -L loglink abc stage/x
 	[ "$status" -eq 71 ]
@@ -278,4 +290,34 @@ log_lines() {
 		[[ $line == *"$want"* ]] || { echo "$line, want $want"; return 1; }
 	done <log
 	[ "$(wc -l <log)" -eq 10 ]
+}
+
+@test "without -N: a name too long to be logged whole is no name, the id is logged; one byte less is logged whole" {
+	require_root
+	command -v unshare >/dev/null || skip "needs unshare"
+	unshare -m --propagation private true 2>/dev/null || skip "needs a mount namespace"
+	# The machine's databases with two more entries, seen only inside a
+	# private mount namespace.
+	local fits long
+	fits=$(printf "%0255d" 0 | tr 0 f)
+	long=$(printf "%0256d" 0 | tr 0 l)
+	cp /etc/passwd passwd
+	cp /etc/group group
+	printf '%s:x:3101:3101::/:/bin/sh\n%s:x:3102:3102::/:/bin/sh\n' "$fits" "$long" >>passwd
+	printf '%s:x:3101:\n%s:x:3102:\n' "$fits" "$long" >>group
+	printf '1\n' >s1
+	printf '2\n' >s2
+	chown 3101:3101 s1
+	chown 3102:3102 s2
+	# The file's owner (-l h) and the owner of -o and -g by number.
+	# shellcheck disable=SC2016
+	run --separate-stderr unshare -m --propagation private sh -c \
+		'mount --bind passwd /etc/passwd && mount --bind group /etc/group &&
+		"$1" -L log -l h s1 s2 stage && "$1" -L log -o 3102 -g 3102 abc stage/t' sh "$INSTALL"
+	[ "$status" -eq 0 ] || { echo "$status $stderr"; return 1; }
+	[[ $(grep '/stage/s1 ' log) == *" uname=$fits gname=$fits "* ]] || { cat log; return 1; }
+	local line
+	for line in "$(grep '/stage/s2 ' log)" "$(grep '/stage/t ' log)"; do
+		[[ $line == *" uid=3102 gid=3102 "* && $line != *name=* ]] || { echo "$line"; return 1; }
+	done
 }

@@ -463,4 +463,7 @@ install: wait: .*"
 	[ "$status" -eq 71 ] || { echo "$status $stderr"; return 1; }
 	[[ $stderr == "install: $PWD/stage/d/$leaf: File name too long" ]] || { echo "$stderr"; return 1; }
 	[ ! -s log ]
+	# The entry that could not be logged goes, as any other entry whose
+	# record cannot be written.
+	[ -z "$(ls -A "stage/$longer")" ] || { ls -A "stage/$longer"; return 1; }
 }
