@@ -3,8 +3,10 @@
  * nothing else (no checks, no messages).
  *
  * usage: copy_floor into SOURCE... DIRECTORY
- *	each source copied into the directory, which holds none of them yet:
- *	open, exclusive create, copy inside the kernel, fchmod, close
+ *	each source copied into the directory, which holds none of them yet,
+ *	by the calls install makes: open, exclusive create in the directory
+ *	held open, one sized copy inside the kernel, the new file's status,
+ *	fchmod, one close_range for both
  * usage: copy_floor over SOURCE TARGET
  *	one source over an old target: lstat, open, fstat, unlink, exclusive
  *	create, read, write, fchmod, close
@@ -20,21 +22,18 @@
 
 static int into(int count, char **sources, const char *dir)
 {
-	char path[PATH_MAX];
+	int held = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (held < 0)
+		return 1;
 	for (int i = 0; i < count; i++) {
 		const char *slash = strrchr(sources[i], '/');
-		snprintf(path, sizeof path, "%s/%s", dir, slash ? slash + 1 : sources[i]);
 		int in = open(sources[i], O_RDONLY | O_CLOEXEC);
-		int out = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-		if (in < 0 || out < 0)
+		int out = openat(held, slash ? slash + 1 : sources[i], O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+		struct stat st;
+		if (in < 0 || out < 0 || copy_file_range(in, NULL, out, NULL, 1 << 30, 0) < 0 || fstat(out, &st) < 0 ||
+		    fchmod(out, 0755) < 0)
 			return 1;
-		ssize_t n;
-		while ((n = copy_file_range(in, NULL, out, NULL, 1 << 30, 0)) > 0)
-			;
-		if (n < 0 || fchmod(out, 0755) < 0)
-			return 1;
-		close(out);
-		close(in);
+		close_range((unsigned)(in < out ? in : out), (unsigned)(in < out ? out : in), 0);
 	}
 	return 0;
 }

@@ -216,7 +216,10 @@ r=$(ratio "$many_s" "$cpmany_s")
 judge "$r <= 0.85"
 printf 'install, 10,000 files    %8.4f s    %s x cp (target <= 0.85: %s)' "$many_s" "$r" "$verdict"
 judge "$many_s <= 1.0"
-printf ', %s x the bare loop (target <= 1.0 s: %s)\n' "$(ratio "$many_s" "$floormany_s")" "$verdict"
+printf ' (target <= 1.0 s: %s)' "$verdict"
+r=$(ratio "$many_s" "$floormany_s")
+judge "$r <= 1.02"
+printf ', %s x the loop of the same calls (target <= 1.02: %s)\n' "$r" "$verdict"
 printf 'rsync -ac, unchanged     %8.4f s\n' "$rsync_s"
 r=$(ratio "$unchanged_s" "$rsync_s")
 judge "$r <= 0.80"
@@ -226,8 +229,8 @@ if [ -n "$have_strace" ]; then
 	mkdir dst
 	many_calls=$(cd src && syscalls "$INSTALL" -- f* ../dst)
 	per_file=$(awk -v c="$many_calls" 'BEGIN { printf "%.2f", c / 10000 }')
-	judge "$per_file <= 10"
-	printf 'system calls             %8d      %s per file (target <= 10: %s)\n' \
+	judge "$per_file <= 7"
+	printf 'system calls             %8d      %s per file (target <= 7: %s)\n' \
 		"$many_calls" "$per_file" "$verdict"
 	unchanged_calls=$(cd src && syscalls "$INSTALL" -C -- f* ../dst)
 	per_file=$(awk -v c="$unchanged_calls" 'BEGIN { printf "%.2f", c / 10000 }')

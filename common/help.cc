@@ -9,18 +9,26 @@
 
 namespace {
 
+// Writes all of text to fd, as far as the writes take it: false when one
+// fails (errno set).
+bool write_whole(int fd, std::string_view text)
+{
+	while (!text.empty()) {
+		ssize_t n = write(fd, text.data(), text.size());
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return false;
+		text.remove_prefix(static_cast<size_t>(n));
+	}
+	return true;
+}
+
 // Writes all of text to standard output, or exits with status.
 void write_out(std::string_view text, int status)
 {
-	while (!text.empty()) {
-		ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			err(status, "standard output");
-		}
-		text.remove_prefix(static_cast<size_t>(n));
-	}
+	if (!write_whole(STDOUT_FILENO, text))
+		err(status, "standard output");
 }
 
 } // namespace
@@ -39,4 +47,11 @@ void answer_help_or_version(const char *first, std::string_view usage, std::stri
 		return;
 	}
 	exit(0);
+}
+
+void exit_with_usage_text(std::string_view usage, int status)
+{
+	// Nothing is left to tell where standard error takes no more.
+	(void)write_whole(STDERR_FILENO, usage);
+	exit(status);
 }

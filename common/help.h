@@ -10,3 +10,7 @@
 /// Returns for any other argument: the programs know no other long option.
 void answer_help_or_version(const char *first, std::string_view usage, std::string_view options,
 			    int failure_status);
+
+/// Writes the usage text to standard error, all of it where the writes
+/// take it, and exits with status.
+[[noreturn]] void exit_with_usage_text(std::string_view usage, int status);

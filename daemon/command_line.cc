@@ -91,15 +91,9 @@ constexpr syslog_name FACILITIES[] = {
 	{"local4", LOG_LOCAL4}, {"local5", LOG_LOCAL5},	    {"local6", LOG_LOCAL6}, {"local7", LOG_LOCAL7},
 };
 
-void write_all(int fd, std::string_view text)
-{
-	(void)!write(fd, text.data(), text.size());
-}
-
 [[noreturn]] void usage()
 {
-	write_all(STDERR_FILENO, USAGE_TEXT);
-	exit(1);
+	exit_with_usage_text(USAGE_TEXT, 1);
 }
 
 // A usage error with a message of its own in front of the usage text.
@@ -140,7 +134,7 @@ unsigned parse_positive(const char *arg)
 bool parse_readiness(const char *arg, settings &s)
 {
 	if (strcmp(arg, "notify") == 0) {
-		s.ready = readiness_kind::NOTIFY;
+		s.ready = readiness_kind::notify;
 		return true;
 	}
 	if (strncmp(arg, "fd:", 3) != 0)
@@ -150,7 +144,7 @@ bool parse_readiness(const char *arg, settings &s)
 	rlimit limit;
 	if (n <= STDERR_FILENO || n > READY_FD_MAX || (getrlimit(RLIMIT_NOFILE, &limit) == 0 && n >= limit.rlim_cur))
 		return false;
-	s.ready = readiness_kind::FD;
+	s.ready = readiness_kind::fd;
 	s.ready_fd = static_cast<int>(n);
 	return true;
 }

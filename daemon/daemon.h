@@ -20,9 +20,9 @@ enum capture_mask : unsigned {
 
 /// How the command tells that it is ready (--ready).
 enum class readiness_kind {
-	NONE,	///< it is not asked
-	NOTIFY, ///< a datagram holding the line READY=1 on the socket named in NOTIFY_SOCKET
-	FD,	///< a newline on the pipe's write end at descriptor ready_fd
+	none,	///< it is not asked
+	notify, ///< a datagram holding the line READY=1 on the socket named in NOTIFY_SOCKET
+	fd,	///< a newline on the pipe's write end at descriptor ready_fd
 };
 
 /// What the command line asked for. Filled once by parse_command_line,
@@ -47,20 +47,20 @@ struct settings {
 	const char *title = nullptr;		       ///< -t: the supervisor's whole process title
 	char **command = nullptr;		       ///< the command word and its arguments, null-terminated
 	bool wait_start = false;		       ///< --wait: the caller returns once the command started
-	readiness_kind ready = readiness_kind::NONE;   ///< --ready
+	readiness_kind ready = readiness_kind::none;   ///< --ready
 	int ready_fd = -1;			       ///< --ready=fd:N
 	unsigned ready_timeout = 60;		       ///< --ready-timeout: seconds from a start to readiness
 
 	/// The command's output goes through the supervisor.
 	bool captures() const { return log_path != nullptr || use_syslog; }
 	/// The caller waits for the start (and readiness) before it returns.
-	bool waits() const { return wait_start || ready != readiness_kind::NONE; }
+	bool waits() const { return wait_start || ready != readiness_kind::none; }
 	/// A supervisor stands between detaching and the command; it waits
 	/// for readiness too.
 	bool supervised() const
 	{
 		return pidfile_path != nullptr || supervisor_pidfile_path != nullptr || restart || captures() ||
-		       ready != readiness_kind::NONE;
+		       ready != readiness_kind::none;
 	}
 };
 
@@ -111,9 +111,9 @@ struct held {
 
 /// What the source said, read by readiness_read.
 enum class ready_news {
-	NONE,	///< nothing yet
-	READY,	///< the command is ready
-	CLOSED, ///< fd:N: the pipe closed without a newline
+	none,	///< nothing yet
+	ready,	///< the command is ready
+	closed, ///< fd:N: the pipe closed without a newline
 };
 
 /// Detaching for --wait and --ready: as daemon(3) does, except that the

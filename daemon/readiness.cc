@@ -121,7 +121,7 @@ bool says_ready(std::string_view message)
 ready_news read_socket(readiness &r)
 {
 	char buf[MESSAGE_SIZE];
-	ready_news news = ready_news::NONE;
+	ready_news news = ready_news::none;
 	for (int reads = 0; reads < READS_PER_CALL; reads++) {
 		// MSG_TRUNC: the datagram's whole length, which tells one that
 		// was cut.
@@ -137,7 +137,7 @@ ready_news read_socket(readiness &r)
 			message = message.substr(0, message.rfind('\n') + 1);
 		if (!r.ready && says_ready(message)) {
 			r.ready = true;
-			news = ready_news::READY;
+			news = ready_news::ready;
 		}
 	}
 	return news;
@@ -148,7 +148,7 @@ ready_news read_socket(readiness &r)
 ready_news read_pipe(readiness &r)
 {
 	char buf[MESSAGE_SIZE];
-	ready_news news = ready_news::NONE;
+	ready_news news = ready_news::none;
 	for (int reads = 0; reads < READS_PER_CALL; reads++) {
 		ssize_t n = read(r.fd, buf, sizeof buf);
 		if (n == -1 && errno == EINTR)
@@ -158,11 +158,11 @@ ready_news read_pipe(readiness &r)
 		if (n == 0) {
 			close(r.fd);
 			r.fd = -1;
-			return r.ready ? news : ready_news::CLOSED;
+			return r.ready ? news : ready_news::closed;
 		}
 		if (!r.ready && memchr(buf, '\n', static_cast<size_t>(n)) != nullptr) {
 			r.ready = true;
-			news = ready_news::READY;
+			news = ready_news::ready;
 		}
 	}
 	return news;
@@ -172,7 +172,7 @@ ready_news read_pipe(readiness &r)
 
 void readiness_reserve(const settings &s)
 {
-	if (s.ready != readiness_kind::FD || fcntl(s.ready_fd, F_GETFD) != -1)
+	if (s.ready != readiness_kind::fd || fcntl(s.ready_fd, F_GETFD) != -1)
 		return;
 	int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
 	if (fd == -1 || (fd != s.ready_fd && dup3(fd, s.ready_fd, O_CLOEXEC) == -1))
@@ -183,7 +183,7 @@ void readiness_reserve(const settings &s)
 
 int readiness_open(const settings &s, readiness &r)
 {
-	if (s.ready != readiness_kind::NOTIFY)
+	if (s.ready != readiness_kind::notify)
 		return 0;
 	if (make_socket(s, r) == 0)
 		return 0;
@@ -196,7 +196,7 @@ int readiness_open(const settings &s, readiness &r)
 int readiness_arm(const settings &s, readiness &r)
 {
 	r.ready = false;
-	if (s.ready != readiness_kind::FD)
+	if (s.ready != readiness_kind::fd)
 		return 0;
 	if (r.fd != -1)
 		close(r.fd);
@@ -211,10 +211,10 @@ int readiness_arm(const settings &s, readiness &r)
 
 void readiness_attach(const settings &s, const readiness &r)
 {
-	if (s.ready == readiness_kind::NOTIFY && putenv(const_cast<char *>(r.env)) != 0)
+	if (s.ready == readiness_kind::notify && putenv(const_cast<char *>(r.env)) != 0)
 		err(1, "putenv");
 	// dup2 leaves the copy open across exec, as the command needs it.
-	if (s.ready == readiness_kind::FD && dup2(r.child_fd, s.ready_fd) == -1)
+	if (s.ready == readiness_kind::fd && dup2(r.child_fd, s.ready_fd) == -1)
 		err(1, "descriptor %d", s.ready_fd);
 }
 
@@ -229,8 +229,8 @@ void readiness_forked(readiness &r)
 ready_news readiness_read(const settings &s, readiness &r)
 {
 	if (r.fd == -1)
-		return ready_news::NONE;
-	return s.ready == readiness_kind::NOTIFY ? read_socket(r) : read_pipe(r);
+		return ready_news::none;
+	return s.ready == readiness_kind::notify ? read_socket(r) : read_pipe(r);
 }
 
 void readiness_close(readiness &r)

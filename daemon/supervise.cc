@@ -30,25 +30,25 @@ namespace {
 // The supervision's states. Only step moves from one to another; each
 // state that waits for a time sets the one deadline of the loop.
 enum class state {
-	STARTING, ///< the caller waits for the first child's exec (--wait)
-	READYING, ///< a child runs; its readiness is awaited until the deadline (--ready)
-	RUNNING,  ///< a child runs
-	PAUSING,  ///< no child runs; the next starts at the deadline
-	STOPPING, ///< SIGTERM was relayed; the supervision ends with the child,
+	starting, ///< the caller waits for the first child's exec (--wait)
+	readying, ///< a child runs; its readiness is awaited until the deadline (--ready)
+	running,  ///< a child runs
+	pausing,  ///< no child runs; the next starts at the deadline
+	stopping, ///< SIGTERM was relayed; the supervision ends with the child,
 		  ///< which is killed at the deadline under --stop-timeout
-	DROPPING, ///< a restart that was not ready is stopped as in STOPPING; the next run
+	dropping, ///< a restart that was not ready is stopped as in stopping; the next run
 		  ///< follows its end
 };
 
 enum class event {
-	TERMINATE, ///< SIGTERM; SIGINT and SIGQUIT while output is captured
-	CHILD,	   ///< SIGCHLD: the child may have ended
-	HANGUP,	   ///< SIGHUP under -o: reopen the log
-	DEADLINE,  ///< the state's deadline has come
-	STARTED,   ///< the first child's exec succeeded
-	READY,	   ///< the child said it is ready
-	UNREADY,   ///< the child closed --ready's descriptor without saying so
-	NONE,	   ///< nothing that changes the state
+	terminate, ///< SIGTERM; SIGINT and SIGQUIT while output is captured
+	child,	   ///< SIGCHLD: the child may have ended
+	hangup,	   ///< SIGHUP under -o: reopen the log
+	deadline,  ///< the state's deadline has come
+	started,   ///< the first child's exec succeeded
+	ready,	   ///< the child said it is ready
+	unready,   ///< the child closed --ready's descriptor without saying so
+	none,	   ///< nothing that changes the state
 };
 
 // Signals whose default action ends a process and that a supervisor which
@@ -206,7 +206,7 @@ struct supervision {
 	const settings &s;
 	held &h;
 	signal_setup sig;
-	state current = state::PAUSING;
+	state current = state::pausing;
 	pid_t child = 0;	  ///< the child that runs, or 0
 	bool timed = false;	  ///< the state waits for deadline
 	timespec deadline = {};	  ///< CLOCK_MONOTONIC
@@ -280,20 +280,20 @@ event read_start(supervision &sv)
 		if (n == -1 && errno == EINTR)
 			continue;
 		if (n == -1)
-			return event::NONE;
+			return event::none;
 		if (n == 0)
 			break;
 		sv.start_said = true;
 		(void)!write(sv.h.status_fd, buf, static_cast<size_t>(n));
 	}
 	if (sv.start_fd == -1)
-		return event::NONE;
+		return event::none;
 	close(sv.start_fd);
 	sv.start_fd = -1;
 	if (sv.start_said)
-		return event::NONE;
+		return event::none;
 	sv.start_closed = process_exiting(sv.child);
-	return sv.start_closed ? event::NONE : event::STARTED;
+	return sv.start_closed ? event::none : event::started;
 }
 
 // Forks the next child, which becomes the command; its id. The first,
@@ -350,13 +350,13 @@ event signal_event(int signo)
 	case SIGTERM:
 	case SIGINT:
 	case SIGQUIT:
-		return event::TERMINATE;
+		return event::terminate;
 	case SIGHUP:
-		return event::HANGUP;
+		return event::hangup;
 	case SIGCHLD:
-		return event::CHILD;
+		return event::child;
 	default:
-		return event::NONE;
+		return event::none;
 	}
 }
 
@@ -376,18 +376,18 @@ void run_child(supervision &sv)
 	sv.child = start_child(sv);
 	sv.started_at = monotonic_now();
 	sv.unready = false;
-	bool ready_due = sv.s.ready != readiness_kind::NONE;
+	bool ready_due = sv.s.ready != readiness_kind::none;
 	timespec ready_at = seconds_after(sv.started_at, sv.s.ready_timeout);
 	if (sv.start_fd != -1)
-		enter(sv, state::STARTING, ready_due ? &ready_at : nullptr);
+		enter(sv, state::starting, ready_due ? &ready_at : nullptr);
 	else
-		enter(sv, ready_due ? state::READYING : state::RUNNING, ready_due ? &ready_at : nullptr);
+		enter(sv, ready_due ? state::readying : state::running, ready_due ? &ready_at : nullptr);
 }
 
 // The start is over: the caller, if it waits, returns 0.
 void run_started(supervision &sv)
 {
-	enter(sv, state::RUNNING, nullptr);
+	enter(sv, state::running, nullptr);
 	tell_started(sv.h);
 }
 
@@ -420,10 +420,10 @@ void run_ended(supervision &sv)
 	if (short_run && s.restart_max != 0 && pause < s.restart_max)
 		sv.pause = pause * 2 < s.restart_max ? pause * 2 : s.restart_max;
 	timespec restart_at = seconds_after(now, pause);
-	enter(sv, state::PAUSING, &restart_at);
+	enter(sv, state::pausing, &restart_at);
 }
 
-// SIGTERM to the child; the stop, STOPPING or DROPPING, waits for its end
+// SIGTERM to the child; the stop, stopping or dropping, waits for its end
 // (until --stop-timeout).
 void stop_child(supervision &sv, state stop)
 {
@@ -437,7 +437,7 @@ void stop_child(supervision &sv, state stop)
 
 void relay_terminate(supervision &sv)
 {
-	stop_child(sv, state::STOPPING);
+	stop_child(sv, state::stopping);
 }
 
 // --stop-timeout has passed since SIGTERM was relayed: the command's
@@ -465,7 +465,7 @@ void drop_start(supervision &sv, const char *what)
 	}
 	tell(sv, "%s: %s", sv.s.command[0], what);
 	sv.unready = true;
-	stop_child(sv, state::DROPPING);
+	stop_child(sv, state::dropping);
 }
 
 // The events of a start: its exec, its readiness, the deadline for both.
@@ -473,15 +473,15 @@ void step_start(supervision &sv, event e)
 {
 	char what[64];
 	switch (e) {
-	case event::TERMINATE:
+	case event::terminate:
 		note_failure(sv, "stopped before it was ready");
 		relay_terminate(sv);
 		break;
-	case event::CHILD: {
+	case event::child: {
 		// An exec, or the readiness, that came just before the end: the
 		// start is told first. The start pipe is read before the child is
 		// collected, while an ended one can still be asked how it closed.
-		event start = sv.current == state::STARTING ? read_start(sv) : event::NONE;
+		event start = sv.current == state::starting ? read_start(sv) : event::none;
 		bool ended = child_ended(sv);
 		if (ended && sv.start_closed) {
 			// Killed, it never reached its exec; an exit is the command's.
@@ -491,14 +491,14 @@ void step_start(supervision &sv, event e)
 					 WTERMSIG(sv.end_status));
 				note_failure(sv, what);
 			} else
-				start = event::STARTED;
+				start = event::started;
 		}
-		if (start == event::STARTED)
-			step_start(sv, event::STARTED);
+		if (start == event::started)
+			step_start(sv, event::started);
 		if (!ended)
 			break;
-		if (sv.current == state::READYING && readiness_read(sv.s, sv.h.ready) == ready_news::READY)
-			step_start(sv, event::READY);
+		if (sv.current == state::readying && readiness_read(sv.s, sv.h.ready) == ready_news::ready)
+			step_start(sv, event::ready);
 		if (caller_waits(sv)) {
 			note_failure(sv, "ended before it was ready");
 			end_supervision(sv);
@@ -506,16 +506,16 @@ void step_start(supervision &sv, event e)
 		run_ended(sv);
 		break;
 	}
-	case event::STARTED:
-		if (sv.s.ready == readiness_kind::NONE)
+	case event::started:
+		if (sv.s.ready == readiness_kind::none)
 			run_started(sv);
 		else
-			enter(sv, state::READYING, &sv.deadline);
+			enter(sv, state::readying, &sv.deadline);
 		break;
-	case event::READY:
+	case event::ready:
 		run_started(sv);
 		break;
-	case event::UNREADY:
+	case event::unready:
 		// A child that ends before its exec closes the descriptor too:
 		// its end tells.
 		if (sv.start_closed)
@@ -523,7 +523,7 @@ void step_start(supervision &sv, event e)
 		snprintf(what, sizeof what, "closed descriptor %d before it was ready", sv.s.ready_fd);
 		drop_start(sv, what);
 		break;
-	case event::DEADLINE:
+	case event::deadline:
 		snprintf(what, sizeof what, "not ready after %u s", sv.s.ready_timeout);
 		drop_start(sv, what);
 		break;
@@ -536,41 +536,41 @@ void step_start(supervision &sv, event e)
 void step(supervision &sv, event e)
 {
 	switch (sv.current) {
-	case state::STARTING:
-	case state::READYING:
+	case state::starting:
+	case state::readying:
 		step_start(sv, e);
 		break;
-	case state::DROPPING:
-		if (e == event::TERMINATE)
+	case state::dropping:
+		if (e == event::terminate)
 			relay_terminate(sv);
-		else if (e == event::CHILD && child_ended(sv))
+		else if (e == event::child && child_ended(sv))
 			run_ended(sv);
-		else if (e == event::DEADLINE)
+		else if (e == event::deadline)
 			kill_child(sv);
 		break;
-	case state::RUNNING:
-		if (e == event::TERMINATE)
+	case state::running:
+		if (e == event::terminate)
 			relay_terminate(sv);
-		else if (e == event::CHILD && child_ended(sv))
+		else if (e == event::child && child_ended(sv))
 			run_ended(sv);
 		break;
-	case state::PAUSING:
+	case state::pausing:
 		// In the pause there is no child: the supervision ends at once.
-		if (e == event::TERMINATE)
+		if (e == event::terminate)
 			end_supervision(sv);
-		if (e == event::DEADLINE)
+		if (e == event::deadline)
 			run_child(sv);
 		break;
-	case state::STOPPING:
-		if (e == event::TERMINATE)
+	case state::stopping:
+		if (e == event::terminate)
 			relay_terminate(sv);
-		else if (e == event::CHILD && child_ended(sv))
+		else if (e == event::child && child_ended(sv))
 			end_supervision(sv);
-		else if (e == event::DEADLINE)
+		else if (e == event::deadline)
 			kill_child(sv);
 		break;
 	}
-	if (e == event::HANGUP)
+	if (e == event::hangup)
 		relay_reopen(sv.s, sv.h.output);
 }
 
@@ -614,7 +614,7 @@ void supervise_command(const settings &s, held &h)
 	if (s.title != nullptr)
 		setproctitle("-%s", s.title);
 	// The first start: a pause of no length.
-	step(sv, event::DEADLINE);
+	step(sv, event::deadline);
 
 	relay &r = h.output;
 	for (;;) {
@@ -642,13 +642,13 @@ void supervise_command(const settings &s, held &h)
 			step(sv, read_start(sv));
 		if (h.ready.fd != -1 && (fds[READINESS].revents & (POLLIN | POLLHUP)) != 0) {
 			ready_news news = readiness_read(s, h.ready);
-			if (news != ready_news::NONE)
-				step(sv, news == ready_news::READY ? event::READY : event::UNREADY);
+			if (news != ready_news::none)
+				step(sv, news == ready_news::ready ? event::ready : event::unready);
 		}
 		timespec now = monotonic_now();
 		if (s.use_syslog)
 			relay_send(s, r, now);
 		if (sv.timed && reached(now, sv.deadline))
-			step(sv, event::DEADLINE);
+			step(sv, event::deadline);
 	}
 }

@@ -31,8 +31,7 @@ constexpr std::string_view OPTIONS_TEXT =
 
 [[noreturn]] void usage()
 {
-	(void)!write(STDERR_FILENO, USAGE_TEXT.data(), USAGE_TEXT.size());
-	exit(1);
+	exit_with_usage_text(USAGE_TEXT, 1);
 }
 
 // The device path: an operand that begins with '/' as it is, any other

@@ -18,16 +18,13 @@
 #include <unistd.h>
 
 #include "diagnostics.h"
-#include "regular_file.h"
+#include "held.h"
 #include "install.h"
-#include "errno_keeper.h"
 #include "help.h"
 #include "metalog.h"
 #include "mtree.h"
-#include "paths.h"
-#include "same_file.h"
+#include "stage_paths.h"
 #include "setmode.h"
-#include "split_path.h"
 
 namespace {
 
@@ -92,7 +89,8 @@ bool all_digits(const char *text)
 // files under -N) is taken before the text is read as a number; under -U
 // without -N, a name that this machine does not know is only logged. A name
 // too long to be logged whole is unknown when there is a log.
-uint32_t resolve_id(staging &st, db_file kind, const char *text, char (&name)[DB_NAME_MAX], bool logged)
+uint32_t resolve_id(const staging &st, const run_held &held, db_file kind, const char *text,
+		    char (&name)[DB_NAME_MAX], bool logged)
 {
 	const bool group = kind == db_file::group;
 	const char *word = group ? "group" : "user";
@@ -102,7 +100,7 @@ uint32_t resolve_id(staging &st, db_file kind, const char *text, char (&name)[DB
 	if (logged && strlen(text) >= sizeof name && !all_digits(text))
 		errx(EX_NOUSER, "unknown %s %s", word, text);
 	if (st.dbdir != nullptr) {
-		int fd = group ? st.group_fd : st.passwd_fd;
+		int fd = group ? held.group_fd : held.passwd_fd;
 		db_result r = db_find_name(fd, kind, text, &id);
 		if (r == db_result::absent) {
 			id = parse_id(text, word);
@@ -131,271 +129,19 @@ uint32_t resolve_id(staging &st, db_file kind, const char *text, char (&name)[DB
 }
 
 // -N: the image's passwd and group files, both of which must be there.
-void open_user_database(staging &st, const char *dbdir)
+void open_user_database(staging &st, run_held &held, const char *dbdir)
 {
 	int dirfd = open(dbdir, O_PATH | O_DIRECTORY | O_CLOEXEC);
 	if (dirfd < 0)
 		err(EX_OSERR, "%s", dbdir);
-	if ((st.passwd_fd = db_open(dirfd, "passwd")) < 0)
+	if ((held.passwd_fd = db_open(dirfd, "passwd")) < 0)
 		err(EX_OSERR, "%s/passwd", dbdir);
-	if ((st.group_fd = db_open(dirfd, "group")) < 0)
+	if ((held.group_fd = db_open(dirfd, "group")) < 0)
 		err(EX_OSERR, "%s/group", dbdir);
 	close(dirfd);
 	st.dbdir = dbdir;
 }
 
-// The working directory, from which relative paths are made absolute.
-void take_working_directory(staging &st)
-{
-	if (getcwd(st.cwd, sizeof st.cwd) == nullptr || st.cwd[0] != '/')
-		err(EX_OSERR, "getcwd");
-}
-
-// A path that must lie inside -D's directory: refused with status 64
-// before anything is touched when it does not.
-void check_inside(const staging &st, const char *path)
-{
-	char normal[PATH_MAX];
-	std::string_view rest;
-	if (normalize_path(st.cwd, path, normal) < 0)
-		errc(EX_OSERR, ENAMETOOLONG, "%s", path);
-	if (!path_inside(st.destdir, normal, &rest))
-		errx(EX_USAGE, "%s: not inside the destination directory %s", path, st.destdir_name);
-}
-
-// true when a ".." of path takes back a component that is a symbolic link:
-// the kernel goes up from where the link leads, the text from the link's
-// own directory, and the two name different files. The components taken
-// back are looked at as the kernel reaches them, by the text before them.
-bool dotdot_after_link(const char *path)
-{
-	size_t len = strlen(path);
-	if (len >= PATH_MAX)
-		return false; // refused by every call that takes it
-	char buf[PATH_MAX];
-	memcpy(buf, path, len + 1);
-	uint16_t ends[PATH_MAX / 2]; // where each component not yet taken back ends
-	int depth = 0;
-	for (size_t i = 0; i < len;) {
-		while (i < len && buf[i] == '/')
-			i++;
-		size_t start = i;
-		while (i < len && buf[i] != '/')
-			i++;
-		std::string_view c(buf + start, i - start);
-		if (c.empty() || c == ".")
-			continue;
-		if (c != "..") {
-			ends[depth++] = static_cast<uint16_t>(i);
-			continue;
-		}
-		if (depth == 0)
-			continue; // above the start: the working directory has no links
-		size_t end = ends[--depth];
-		char saved = buf[end];
-		buf[end] = '\0';
-		struct stat sb;
-		bool link = lstat(buf, &sb) == 0 && S_ISLNK(sb.st_mode);
-		buf[end] = saved;
-		if (link)
-			return true;
-	}
-	return false;
-}
-
-// The paths of -D, of the log and of the links that hold absolute or
-// relative paths are made absolute and normal; whatever is logged or linked
-// to must lie inside -D's directory: the directory operands, the target (a
-// directory holds its files' targets), and those links' sources. The log is
-// only named here: open_log makes it once nothing can be refused any more.
-void prepare_staging(install_settings &s, const char *log_name)
-{
-	staging &st = s.stage;
-	bool path_links = st.path_links();
-	if (st.destdir_name != nullptr || log_name != nullptr || path_links) {
-		take_working_directory(st);
-		// What is logged, contained or linked to is worked out from the
-		// text: it must be what the kernel makes of the operand.
-		for (int i = 0; i < s.noperands; i++)
-			if (dotdot_after_link(s.operands[i]))
-				errx(EX_USAGE, "%s: `..' follows a symbolic link", s.operands[i]);
-	}
-	if (st.destdir_name != nullptr) {
-		if (normalize_path(st.cwd, st.destdir_name, st.destdir) < 0)
-			errc(EX_OSERR, ENAMETOOLONG, "%s", st.destdir_name);
-		if (s.directory_mode) {
-			for (int i = 0; i < s.noperands; i++)
-				check_inside(st, s.operands[i]);
-		} else {
-			check_inside(st, s.operands[s.noperands - 1]);
-			for (int i = 0; path_links && i < s.noperands - 1; i++)
-				check_inside(st, s.operands[i]);
-		}
-	}
-	if (log_name != nullptr)
-		st.log_name = log_name;
-	else
-		st.digest = digest_kind::none; // nothing to log it in
-}
-
-// Under -D: the directory dir, as the kernel resolves what of it exists,
-// must lie inside -D's directory resolved the same way; operand names it
-// in the message.
-void check_resolved_inside(const staging &st, const char *dir, int held, const char *operand)
-{
-	char stage[PATH_MAX], at[PATH_MAX];
-	std::string_view rest;
-	// Where /proc cannot tell, the text was checked. A directory held open
-	// is the one that the entries are made in.
-	bool reached = held >= 0 ? resolved_held_directory(held, at) : resolved_directory(dir, at);
-	if (!resolved_directory(st.destdir, stage) || !reached)
-		return;
-	if (!path_inside(stage, at, &rest))
-		errx(EX_USAGE, "%s: not inside the destination directory %s", operand, st.destdir_name);
-}
-
-// Whether path has a ".." component.
-bool has_dotdot(std::string_view path)
-{
-	for (size_t at = 0; at < path.size();) {
-		size_t end = std::min(path.find('/', at), path.size());
-		if (path.substr(at, end - at) == "..")
-			return true;
-		at = end + 1;
-	}
-	return false;
-}
-
-// The directory held, reached by the text dir, must be the one that dir's
-// lexically normal form names, where a ".." in dir was checked not to
-// follow a link: a component before it that was swapped for a link since
-// makes the two differ.
-void check_held_dotdot(const staging &st, const char *dir, int held, const char *operand)
-{
-	char normal[PATH_MAX];
-	if (held < 0 || !has_dotdot(dir))
-		return;
-	if (normalize_path(st.cwd, dir, normal) < 0)
-		errc(EX_OSERR, ENAMETOOLONG, "%s", operand);
-	if (!path_reaches(normal, held))
-		errx(EX_USAGE, "%s: `..' follows a symbolic link", operand);
-}
-
-} // namespace
-
-bool resolved_directory(const char *path, char (&out)[PATH_MAX])
-{
-	// Where all of it exists, one open resolves it as the walk would.
-	std::string_view rest;
-	int fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-	if (fd < 0) {
-		fd = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-		rest = path;
-	}
-	if (fd < 0)
-		return false;
-	char name[PATH_MAX];
-	while (!rest.empty()) {
-		while (!rest.empty() && rest[0] == '/')
-			rest.remove_prefix(1);
-		size_t n = std::min(rest.find('/'), rest.size());
-		if (n == 0 || n >= sizeof name)
-			break;
-		memcpy(name, rest.data(), n);
-		name[n] = '\0';
-		int next = openat(fd, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-		if (next < 0)
-			break;
-		close(fd);
-		fd = next;
-		rest.remove_prefix(n);
-	}
-	char real[PATH_MAX];
-	bool known = resolved_held_directory(fd, real);
-	close(fd);
-	return known && normalize_path(real, rest, out) >= 0;
-}
-
-bool resolved_held_directory(int fd, char (&out)[PATH_MAX])
-{
-	char proc[32];
-	snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-	ssize_t len = readlink(proc, out, sizeof out - 1);
-	if (len <= 0 || out[0] != '/')
-		return false;
-	out[len] = '\0';
-	return true;
-}
-
-void check_entries(const install_settings &s, bool into_directory, const target_dir &held)
-{
-	const staging &st = s.stage;
-	const char *last = s.operands[s.noperands - 1];
-	if (!s.directory_mode && (st.log_name != nullptr || st.destdir_name != nullptr || st.path_links())) {
-		// The text of the directory held: the last operand, or its directory.
-		path_buffer dir;
-		int n = snprintf(dir, sizeof dir, "%s", last);
-		if (n >= 0 && static_cast<size_t>(n) < sizeof dir && (into_directory || directory_of(last, dir)))
-			check_held_dotdot(st, dir, held.fd, last);
-	}
-	if (st.log_name == nullptr && st.destdir_name == nullptr)
-		return;
-	int entries = s.directory_mode ? s.noperands : into_directory ? s.noperands - 1 : 1;
-	for (int i = 0; i < entries; i++) {
-		const char *operand = s.directory_mode ? s.operands[i] : last;
-		// The entry's path, and the directory that holds it.
-		path_buffer path, dir;
-		if (into_directory) {
-			const char *source = s.operands[i];
-			const char *name = source + split_path(source).head.size();
-			int n = snprintf(path, sizeof path, "%s/%s", last, name);
-			if (n < 0 || static_cast<size_t>(n) >= sizeof path)
-				errc(EX_OSERR, ENAMETOOLONG, "%s/%s", last, name);
-			snprintf(dir, sizeof dir, "%s", last);
-		} else {
-			snprintf(path, sizeof path, "%s", operand);
-			std::string_view d = s.directory_mode ? std::string_view(operand) : split_path(operand).dir();
-			snprintf(dir, sizeof dir, "%.*s", static_cast<int>(d.size()), d.data());
-		}
-		char normal[PATH_MAX];
-		if (st.log_name != nullptr && normalize_path(st.cwd, path, normal) < 0)
-			errc(EX_OSERR, ENAMETOOLONG, "%s", path);
-		if (st.destdir_name != nullptr)
-			check_resolved_inside(st, dir, s.directory_mode ? -1 : held.fd, operand);
-	}
-}
-
-void open_log(staging &st)
-{
-	if (st.log_name == nullptr)
-		return;
-	bool created;
-	int fd = open_regular_at(AT_FDCWD, st.log_name, O_RDWR | O_APPEND, 0644, &created);
-	if (fd < 0 && errno == EACCES)
-		refuse_unreadable_log(st.log_name);
-	if (fd < 0) {
-		// A name ending in '/' fails so too, whatever is there: only a
-		// directory is called one.
-		if (errno == EISDIR) {
-			struct stat sb;
-			if (stat(st.log_name, &sb) < 0)
-				err(EX_OSERR, "%s", st.log_name);
-			errx(EX_OSERR, "%s: a directory, not a log file", st.log_name);
-		}
-		// Made with O_NOFOLLOW: only a missing directory on the way (or
-		// an empty name) is left to fail so.
-		if (errno == ENOENT && *st.log_name != '\0') {
-			std::string_view dir = split_path(st.log_name).dir();
-			errx(EX_OSERR, "%s: the log's directory %.*s does not exist", st.log_name,
-			     static_cast<int>(dir.size()), dir.data());
-		}
-		err(EX_OSERR, "%s", st.log_name);
-	}
-	st.log_fd = fd;
-	take_log(st);
-}
-
-namespace {
 
 // The codes of the options that have no letter.
 enum long_only : int {
@@ -504,7 +250,7 @@ void check_security_context()
 
 } // namespace
 
-install_settings parse_command_line(int argc, char *argv[])
+install_settings parse_command_line(int argc, char *argv[], run_held &held)
 {
 	install_settings s;
 	const char *group_name = nullptr;
@@ -716,16 +462,21 @@ install_settings parse_command_line(int argc, char *argv[])
 		s.safe_copy = true;
 
 	if (dbdir != nullptr)
-		open_user_database(st, dbdir);
+		open_user_database(st, held, dbdir);
 	// The group before the owner, so that its message wins when both fail.
 	if (group_name != nullptr)
-		s.gid = resolve_id(st, db_file::group, group_name, st.gname, log_name != nullptr);
+		s.gid = resolve_id(st, held, db_file::group, group_name, st.gname, log_name != nullptr);
 	if (owner_name != nullptr)
-		s.uid = resolve_id(st, db_file::passwd, owner_name, st.uname, log_name != nullptr);
+		s.uid = resolve_id(st, held, db_file::passwd, owner_name, st.uname, log_name != nullptr);
 
 	// Said once the command line is taken: a refusal above comes alone.
 	bool digest_unused = st.digest != digest_kind::none && log_name == nullptr;
-	prepare_staging(s, log_name);
+	// The log is only named here: open_log makes it once nothing can be
+	// refused any more.
+	st.log_name = log_name;
+	if (log_name == nullptr)
+		st.digest = digest_kind::none; // nothing to log it in
+	prepare_stage_paths(s, held);
 	if (digest_unused)
 		warnx("-h has no effect without -L");
 	return s;
@@ -733,8 +484,7 @@ install_settings parse_command_line(int argc, char *argv[])
 
 void exit_with_usage()
 {
-	(void)!write(STDERR_FILENO, USAGE.data(), USAGE.size());
-	exit(EX_USAGE);
+	exit_with_usage_text(USAGE, EX_USAGE);
 }
 
 std::string_view usage_text()

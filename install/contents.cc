@@ -17,7 +17,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "install.h"
+#include "contents.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ bool target_full(int e)
 
 copy_report target_error(int e)
 {
-	return {copy_report::WRITE, e, 0, 0};
+	return {copy_report::write, e, 0, 0};
 }
 
 // An in-kernel copy failed with e after moving moved bytes of the current
@@ -57,7 +57,7 @@ copy_report cut_short(int e, off_t moved, int64_t size)
 	auto in_chunk = static_cast<int64_t>(moved % static_cast<off_t>(IO_CHUNK_SIZE));
 	if (in_chunk == 0)
 		return target_error(e);
-	return {copy_report::SHORT_WRITE, 0, in_chunk, size};
+	return {copy_report::short_write, 0, in_chunk, size};
 }
 
 // Where the source has holes, the next stretch of data from pos: [*data,
@@ -125,7 +125,7 @@ copy_report digest_clone(int to_fd, digest_state *digest)
 	for (off_t pos = 0;;) {
 		ssize_t n = pread(to_fd, buf, sizeof buf, pos);
 		if (n < 0)
-			return {copy_report::READ, errno, 0, 0};
+			return {copy_report::read, errno, 0, 0};
 		if (n == 0)
 			return {};
 		digest_update(digest, buf, static_cast<size_t>(n));
@@ -133,89 +133,125 @@ copy_report digest_clone(int to_fd, digest_state *digest)
 	}
 }
 
-// Copies by the in-kernel route, or by the loop when a digest wants the
-// bytes (one read for both) or the kernel refuses. A failure is reported
-// to the caller, which removes what it made. A source with fewer
-// blocks than its size has holes: they are skipped, so that they stay holes
-// in the new file, and the size is set at the end. The source is copied to
-// its end as it is found then, whatever size its status gave.
-copy_report copy_data(const open_file &from, int to_fd, digest_state *digest)
+// Where a copy stands in the source, which it copies to its end as it is
+// found then, whatever size its status gave. A source with fewer blocks
+// than its size has holes (sparse): they are skipped, so that they stay
+// holes in the new file, and the size is set at the end.
+struct copy_position {
+	off_t pos = 0;
+	off_t run = 0; ///< where the current run of data began: the loop's chunks count from there
+	off_t data = 0, hole = -1; ///< sparse: the current stretch of data
+	bool sparse = false;
+	bool skipped = false; ///< a hole was skipped: the new file's size is set at the end
+};
+
+// Sparse: at the end of a stretch of data, moves to the next one (the new
+// file's offset too, for the loop, which writes through it), and cuts want
+// to what is left of the stretch. Where the file system cannot tell, the
+// copy goes on from pos as of a file without holes.
+copy_report step_over_holes(const open_file &from, int to_fd, copy_position &at, bool by_loop,
+			    digest_state *digest, size_t &want)
+{
+	if (at.pos >= at.hole) {
+		if (!next_data(from.fd, at.pos, static_cast<off_t>(from.size), &at.data, &at.hole)) {
+			at.sparse = false;
+			if (lseek(from.fd, at.pos, SEEK_SET) < 0)
+				return {copy_report::seek_source, errno, 0, 0};
+			return {};
+		}
+		if (at.data > at.pos) {
+			if (by_loop && lseek(to_fd, at.data, SEEK_SET) < 0)
+				return target_error(errno);
+			if (digest != nullptr)
+				digest_zeros(digest, at.data - at.pos);
+			at.pos = at.data;
+			at.skipped = true;
+		}
+		at.run = at.pos;
+	}
+	if (at.hole > at.pos && static_cast<off_t>(want) > at.hole - at.pos)
+		want = static_cast<size_t>(at.hole - at.pos);
+	return {};
+}
+
+// The in-kernel route: true when it ended (r tells how), false when the
+// kernel refused, or failed where it does not say whether reading or
+// writing (an I/O error): the loop then goes on from at.pos, and tells
+// which, as it would have. It works through the files' offsets, which the
+// in-kernel copy left at 0 or at the last run: they are set here.
+bool copy_in_kernel(const open_file &from, int to_fd, copy_position &at, copy_report &r)
 {
 	auto size = static_cast<int64_t>(from.size);
-	bool in_kernel = digest == nullptr;
-	bool sparse = from.holes;
-	// run: where the current run of data began; the loop's chunks count
-	// from there.
-	off_t pos = 0, run = 0, data = 0, hole = -1;
-	bool skipped = false;
-
-	char buf[IO_CHUNK_SIZE];
 	for (;;) {
-		size_t want = in_kernel ? KERNEL_COPY_CHUNK : sizeof buf;
-		if (sparse) {
-			if (pos >= hole) {
-				if (!next_data(from.fd, pos, size, &data, &hole)) {
-					sparse = false;
-					if (lseek(from.fd, pos, SEEK_SET) < 0)
-						return {copy_report::SEEK_SOURCE, errno, 0, 0};
-					continue;
-				}
-				if (data > pos) {
-					if (!in_kernel && lseek(to_fd, data, SEEK_SET) < 0)
-						return target_error(errno);
-					if (digest != nullptr)
-						digest_zeros(digest, data - pos);
-					pos = data;
-					skipped = true;
-				}
-				run = pos;
-			}
-			if (hole > pos && static_cast<off_t>(want) > hole - pos)
-				want = static_cast<size_t>(hole - pos);
+		size_t want = KERNEL_COPY_CHUNK;
+		if (at.sparse && !(r = step_over_holes(from, to_fd, at, false, nullptr, want)).ok())
+			return true;
+		off_t in = at.pos, out = at.pos;
+		ssize_t n = copy_file_range(from.fd, &in, to_fd, &out, want, 0);
+		if (n < 0 && !target_full(errno)) {
+			if (lseek(from.fd, at.pos, SEEK_SET) < 0)
+				r = {copy_report::seek_source, errno, 0, 0};
+			else if (lseek(to_fd, at.pos, SEEK_SET) < 0)
+				r = target_error(errno);
+			return !r.ok();
 		}
-		ssize_t n;
-		if (in_kernel) {
-			off_t in = pos, out = pos;
-			n = copy_file_range(from.fd, &in, to_fd, &out, want, 0);
-			if (n < 0 && !target_full(errno)) {
-				// Refused, or failed where the kernel does not say
-				// whether reading or writing (an I/O error): the loop
-				// goes on from here, and tells which, as it would
-				// have. It works through the files' offsets, which the
-				// in-kernel copy left at 0 or at the last run.
-				in_kernel = false;
-				if (lseek(from.fd, pos, SEEK_SET) < 0)
-					return {copy_report::SEEK_SOURCE, errno, 0, 0};
-				if (lseek(to_fd, pos, SEEK_SET) < 0)
-					return target_error(errno);
-				continue;
-			}
-			if (n < 0)
-				return cut_short(errno, pos - run, size);
-		} else {
-			n = read(from.fd, buf, want);
-			if (n < 0)
-				return {copy_report::READ, errno, 0, 0};
-			if (n > 0) {
-				ssize_t w = write(to_fd, buf, static_cast<size_t>(n));
-				if (w < 0)
-					return target_error(errno);
-				if (w != n)
-					return {copy_report::SHORT_WRITE, 0, w, size};
-				if (digest != nullptr)
-					digest_update(digest, buf, static_cast<size_t>(n));
-			}
+		if (n < 0) {
+			r = cut_short(errno, at.pos - at.run, size);
+			return true;
 		}
 		if (n == 0)
-			break;
-		pos += n;
+			return true;
+		at.pos += n;
 		// One in-kernel copy reaches the end as it is when the copy runs:
 		// ending at the size the status gave, it needs no call to find the
 		// end. (The loop's chunks would end there whatever the end.)
-		if (in_kernel && !sparse && pos == size)
-			break;
+		if (!at.sparse && at.pos == size)
+			return true;
 	}
-	if (skipped && ftruncate(to_fd, pos) < 0)
+}
+
+// The loop of IO_CHUNK_SIZE reads and writes, through the files' offsets;
+// with digest, every byte read goes into it (holes as zeros).
+copy_report copy_by_loop(const open_file &from, int to_fd, copy_position &at, digest_state *digest)
+{
+	auto size = static_cast<int64_t>(from.size);
+	char buf[IO_CHUNK_SIZE];
+	for (;;) {
+		size_t want = sizeof buf;
+		if (at.sparse) {
+			copy_report r = step_over_holes(from, to_fd, at, true, digest, want);
+			if (!r.ok())
+				return r;
+		}
+		ssize_t n = read(from.fd, buf, want);
+		if (n < 0)
+			return {copy_report::read, errno, 0, 0};
+		if (n == 0)
+			return {};
+		ssize_t w = write(to_fd, buf, static_cast<size_t>(n));
+		if (w < 0)
+			return target_error(errno);
+		if (w != n)
+			return {copy_report::short_write, 0, w, size};
+		if (digest != nullptr)
+			digest_update(digest, buf, static_cast<size_t>(n));
+		at.pos += n;
+	}
+}
+
+// Copies by the in-kernel route, or by the loop when a digest wants the
+// bytes (one read for both) or the kernel refuses. A failure is reported
+// to the caller, which removes what it made.
+copy_report copy_data(const open_file &from, int to_fd, digest_state *digest)
+{
+	copy_position at;
+	at.sparse = from.holes;
+	copy_report r;
+	if (digest != nullptr || !copy_in_kernel(from, to_fd, at, r))
+		r = copy_by_loop(from, to_fd, at, digest);
+	if (!r.ok())
+		return r;
+	if (at.skipped && ftruncate(to_fd, at.pos) < 0)
 		return target_error(errno);
 	return {};
 }

@@ -4,9 +4,11 @@
 // CMakeLists.txt), it runs when the first digest starts, so that a run
 // without -h does not pay for it.
 #define OPENSSL_SUPPRESS_DEPRECATED
+#include <cerrno>
 #include <new>
 #include <openssl/md5.h>
 #include <openssl/sha.h>
+#include <unistd.h>
 
 #include "digest.h"
 
@@ -138,4 +140,21 @@ void digest_end(digest_state *d, char (&hex)[DIGEST_HEX_MAX])
 		hex[2 * i + 1] = digits[sum[i] & 15];
 	}
 	hex[2 * length] = '\0';
+}
+
+bool digest_file(digest_state *digest, int fd)
+{
+	char buf[65536];
+	for (off_t at = 0;;) {
+		ssize_t n = pread(fd, buf, sizeof buf, at);
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			return false;
+		}
+		if (n == 0)
+			return true;
+		digest_update(digest, buf, static_cast<size_t>(n));
+		at += n;
+	}
 }

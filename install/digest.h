@@ -33,3 +33,8 @@ void digest_update(digest_state *d, const void *data, size_t size);
 /// Ends the digest and writes it in lower-case hex, terminated, into hex
 /// ("" for none).
 void digest_end(digest_state *d, char (&hex)[DIGEST_HEX_MAX]);
+
+/// Adds the whole contents of the open file fd, read from its start at
+/// offsets (its own offset stays where it is), to digest. false with errno
+/// on a read error.
+bool digest_file(digest_state *digest, int fd);

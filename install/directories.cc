@@ -18,10 +18,12 @@
 #include <unistd.h>
 
 #include "diagnostics.h"
+#include "held.h"
 #include "install.h"
 #include "metalog.h"
 #include "paths.h"
 #include "split_path.h"
+#include "stage_paths.h"
 
 namespace {
 
@@ -34,36 +36,22 @@ constexpr long SYS_FCHMODAT2 = SYS_fchmodat2;
 constexpr long SYS_FCHMODAT2 = 452;
 #endif
 
-// One walk: the settings, and under -D the directory of -D as the kernel
-// resolved it before the walk ("" when it cannot be told, or without -D)
-// and the operand whole (the walk cuts its text), for the messages.
+// One walk: the settings, and under -D the operand whole (the walk cuts
+// its text), for the messages.
 struct walk {
 	const install_settings &s;
-	char stage[PATH_MAX];
+	const run_held &held;
 	char operand[PATH_MAX];
 	bool parents_only = false; ///< -D of the file forms: every directory made is a parent
 };
 
-// Under -D: the entry name in the directory open on at (AT_FDCWD: the
-// working directory), as the kernel reaches it now, must lie inside -D's
-// directory (or be it); name "" stands for at itself, the operand reached.
-// A directory to be made may also be a missing parent of -D's directory,
-// on the way to it. The checks before the walk looked at the text: another
-// user who can write the stage may have swapped a directory on the way for
-// a link since.
+// Under -D: the entry name in the directory open on at, as the kernel
+// reaches it now, must lie inside -D's directory. The checks before the
+// walk looked at the text: another user who can write the stage may have
+// swapped a directory on the way for a link since.
 void check_inside_stage(const walk &w, int at, const char *name)
 {
-	char held[PATH_MAX], entry[PATH_MAX];
-	std::string_view rest;
-	if (w.stage[0] == '\0')
-		return;
-	if (at != AT_FDCWD && !resolved_held_directory(at, held))
-		return; // where /proc cannot tell, the text was checked
-	if (normalize_path(at == AT_FDCWD ? w.s.stage.cwd : held, name, entry) < 0)
-		errc(EX_OSERR, ENAMETOOLONG, "%s", w.operand);
-	bool parent_of_stage = name[0] != '\0' && path_inside(entry, w.stage, &rest);
-	if (!parent_of_stage && !path_inside(w.stage, entry, &rest))
-		errx(EX_USAGE, "%s: not inside the destination directory %s", w.operand, w.s.stage.destdir_name);
+	check_made_inside_stage(w.s.stage, w.held, at, name, w.operand);
 }
 
 // Opens the component name (relative to at) as a directory, creating it
@@ -93,10 +81,10 @@ int enter(const walk &w, int at, const char *name, const char *prefix, bool last
 	if (made && s.verbose)
 		printf("install: mkdir %s\n", prefix);
 	file_status sb;
-	if (made && !last && s.stage.logging()) {
+	if (made && !last && w.held.logging()) {
 		if (file_fstat(fd, &sb) < 0)
 			err(EX_OSERR, "%s", prefix);
-		log_directory(s, prefix, fd, sb, false);
+		log_directory(s, w.held, prefix, fd, sb, false);
 	}
 	return fd;
 }
@@ -159,7 +147,7 @@ int make_path(char *path, const walk &w)
 
 } // namespace
 
-bool make_target_directories(const install_settings &s, target_dir &made)
+bool make_target_directories(const install_settings &s, const run_held &held, target_dir &made)
 {
 	// The directory form's directory whole, and a last operand that names
 	// a directory by its ending ("x/", "x/."); else the target's directory,
@@ -172,10 +160,8 @@ bool make_target_directories(const install_settings &s, target_dir &made)
 		errc(EX_OSERR, ENAMETOOLONG, "%s", last);
 	if (!whole && sp.head.empty())
 		return false;
-	walk w{s, "", "", true};
-	if (s.stage.destdir_name != nullptr && !resolved_directory(s.stage.destdir, w.stage))
-		w.stage[0] = '\0';
-	if (w.stage[0] != '\0')
+	walk w{s, held, "", true};
+	if (s.stage.destdir_name != nullptr)
 		snprintf(w.operand, sizeof w.operand, "%s", last);
 	int fd = make_path(path, w);
 	check_inside_stage(w, fd, "");
@@ -188,25 +174,23 @@ bool make_target_directories(const install_settings &s, target_dir &made)
 	return true;
 }
 
-void make_directories(const install_settings &s)
+void make_directories(const install_settings &s, const run_held &held)
 {
-	walk w{s, "", ""};
-	if (s.stage.destdir_name != nullptr && !resolved_directory(s.stage.destdir, w.stage))
-		w.stage[0] = '\0';
+	walk w{s, held, ""};
 	for (int i = 0; i < s.noperands; i++) {
 		char *path = s.operands[i];
-		if (w.stage[0] != '\0')
+		if (s.stage.destdir_name != nullptr)
 			snprintf(w.operand, sizeof w.operand, "%s", path);
 		int fd = make_path(path, w);
 		// What was there is followed, links too: the directory reached
 		// must still be inside -D's.
 		check_inside_stage(w, fd, "");
 		set_attributes(fd, path, s);
-		if (s.stage.logging()) {
+		if (held.logging()) {
 			file_status sb;
 			if (file_fstat(fd, &sb) < 0)
 				err(EX_OSERR, "%s", path);
-			log_directory(s, path, fd, sb, true);
+			log_directory(s, held, path, fd, sb, true);
 		}
 		if (i + 1 < s.noperands)
 			close(fd);

@@ -9,13 +9,15 @@
 #include "fileflags.h"
 #include "staging.h"
 
+struct run_held;
+
 /// The id with all 32 bits set: no owner or group was asked for.
 inline constexpr uint32_t ID_NOT_GIVEN = 0xffffffffu;
 
 /// What the command line asked for, with every rule that ties options
-/// together already applied. Filled once by parse_command_line (the log by
-/// open_log, once check_entries passed), read-only afterwards and passed on
-/// as const install_settings&.
+/// together already applied. Filled once by parse_command_line, const
+/// afterwards and passed on as const install_settings&; it holds no
+/// descriptor: what the run opens is in its run_held record.
 struct install_settings {
 	const char *backup_suffix = ".old"; ///< points into the command line
 	/// The backup's name: the target and the suffix; NAME.~N~, N one more
@@ -50,19 +52,6 @@ struct install_settings {
 /// form warns and goes on with the next operand.
 enum class unusable_target : uint8_t { refuse, skip };
 
-/// What a run learns of the devices that hold its files, so that every file
-/// on one device gets the same answer: whether it refused to clone. main
-/// holds the run's; the copy routine fills it in.
-struct device_answers {
-	struct answer {
-		dev_t dev;
-		bool clone_refused;
-	};
-	static constexpr int REMEMBERED = 4;
-	answer known[REMEMBERED];
-	int count = 0;
-};
-
 /// The per-call flags of install_file.
 struct call_flags {
 	bool into_directory = false; ///< the target is a directory: install under the source's last component
@@ -74,10 +63,6 @@ struct call_flags {
 /// renamed, re-owned or re-moded.
 inline constexpr unsigned long NO_CHANGE_FLAGS = UF_IMMUTABLE | UF_APPEND | SF_IMMUTABLE | SF_APPEND;
 
-/// Files above this size are never compared: they count as different.
-inline constexpr uint64_t COMPARE_SIZE_LIMIT = 16777216;
-inline constexpr size_t IO_CHUNK_SIZE = 65536;
-
 /// A path buffer: every composed path (directory-form target, temporary
 /// name, backup name) fits in PATH_MAX bytes with its terminator.
 using path_buffer = char[PATH_MAX];
@@ -86,10 +71,10 @@ using path_buffer = char[PATH_MAX];
 /// as what it points to; a link that points to nothing (dangling) counts as
 /// an old target whose contents differ, to be replaced like any other.
 struct target_status {
-	enum kind_type : uint8_t { ABSENT, FOUND, DANGLING } kind = ABSENT;
+	enum kind_type : uint8_t { absent, found, dangling } kind = absent;
 	bool is_link = false; ///< the name itself is a symbolic link
-	file_status sb{};     ///< FOUND: the status of the file (links followed)
-	bool exists() const { return kind != ABSENT; }
+	file_status sb{};     ///< found: the status of the file (links followed)
+	bool exists() const { return kind != absent; }
 };
 
 /// The status of the target, name in the directory dir: the name is looked
@@ -113,35 +98,17 @@ struct target_dir {
 
 /// Parses the options and operands, applies DONTSTRIP and the rules between
 /// options, and resolves the owner and group into ids. Ends the process on
-/// every failure (statuses 64 and 67), before any file is touched.
-install_settings parse_command_line(int argc, char *argv[]);
+/// every failure (statuses 64 and 67), before any file is touched. What
+/// that opens or resolves (-N's files, -D's directory) goes into held.
+install_settings parse_command_line(int argc, char *argv[], run_held &held);
 
-/// Checks, before anything is touched, what the log and -D need of every
-/// entry that the operands make (into_directory: the directory form): an
-/// absolute path that fits (else status 71, "PATH: File name too long"),
-/// and under -D a directory that, as the kernel resolves it, lies inside
-/// -D's (else status 64). dir is the targets' directory held open: it is
-/// what is checked, and where the paths are worked out as text (-D, -L,
-/// -l r, a, m) it must be the directory that a ".." in the operand names
-/// lexically (else status 64). Ends the process on a failure.
-void check_entries(const install_settings &s, bool into_directory, const target_dir &dir);
-
-/// The absolute path that the kernel reaches by the directory path, into
-/// out: its existing part as the kernel resolves it (links followed), the
-/// missing rest appended as text. false when it cannot be told (no /proc).
-bool resolved_directory(const char *path, char (&out)[PATH_MAX]);
-
-/// The absolute path of the directory held open on fd, into out. false
-/// when it cannot be told (no /proc).
-bool resolved_held_directory(int fd, char (&out)[PATH_MAX]);
-
-/// -L: opens the log named in st, for appending and for reading the records
+/// -L: opens the log named in st into held, for appending and for reading the records
 /// that hard links copy, without following a link; only a regular file is
 /// taken, and one that cannot be read is refused. Then takes the lock file
 /// beside it (take_log). Called once nothing can be refused any more, so
 /// that a refused command line makes no log. Ends the process (status 71)
 /// on a failure.
-void open_log(staging &st);
+void open_log(const staging &st, run_held &held);
 
 /// -D without staging: makes the missing directories of the targets of
 /// the file forms (the last operand itself in the directory form), as -d
@@ -149,7 +116,7 @@ void open_log(staging &st);
 /// the directory form's directory (name null), or the target's directory
 /// and the target's name in it. false where it holds nothing (a target
 /// without a directory part, "x/.."). Ends the process on a failure.
-bool make_target_directories(const install_settings &s, target_dir &made);
+bool make_target_directories(const install_settings &s, const run_held &held, target_dir &made);
 
 /// Writes the usage text to standard error and exits with status 64.
 [[noreturn]] void exit_with_usage();
@@ -170,56 +137,15 @@ void print_verbose(const install_settings &s, const char *from, const char *to);
 
 /// Creates every directory along each operand and gives each operand the
 /// requested owner, group and mode. Exits 0 after the last, 71 on failure.
-[[noreturn]] void make_directories(const install_settings &s);
+[[noreturn]] void make_directories(const install_settings &s, const run_held &held);
 
 /// Installs source at target (inside it with into_directory): a copy, or a
 /// link of the kind that -l asked for. known is the target's status when
 /// the caller took it already (not in the directory form), so that it is
 /// not taken again. dir holds the target (the directory itself in the
-/// directory form); every stage reaches the target through it. Returns when done, or after warning about a target of
-/// a type it may not replace (unusable_target::skip); ends the process on
-/// any other failure.
-void install_file(const install_settings &s, device_answers &devices, const char *source, const char *target,
+/// directory form); every stage reaches the target through it. held is
+/// the run's. Returns when done, or after warning about a target of a type
+/// it may not replace (unusable_target::skip); ends the process on any
+/// other failure.
+void install_file(const install_settings &s, run_held &held, const char *source, const char *target,
 		  call_flags flags, const target_dir &dir, const target_status *known = nullptr);
-
-/// An open file for the copy and compare routines.
-struct open_file {
-	int fd;
-	uint64_t size; ///< byte count from the file's status
-	dev_t dev;     ///< the device that holds it
-	bool holes = false; ///< fewer blocks than its size: a sparse file
-};
-
-/// What a copy reports: nothing failed, or which call failed and why. The
-/// copy removes nothing: its caller's failure path does.
-struct copy_report {
-	enum failure_type : uint8_t {
-		NONE,
-		READ,        ///< reading the source
-		SEEK_SOURCE, ///< moving in the source
-		WRITE,       ///< writing to, moving in or sizing the new file
-		SHORT_WRITE, ///< a write that wrote less than asked
-	} failure = NONE;
-	int error = 0;       ///< the failed call's errno
-	int64_t written = 0; ///< SHORT_WRITE: what the write returned
-	int64_t asked = 0;   ///< SHORT_WRITE: the size of the whole source
-	bool ok() const { return failure == NONE; }
-};
-
-/// Writes the whole contents of from into to_fd, a new empty file; both at
-/// offset 0: a clone where the file system shares extents, else a copy in
-/// the kernel, else reads and writes of IO_CHUNK_SIZE. Holes of a sparse
-/// source stay holes. With digest, every byte of the contents (holes as
-/// zeros) goes into it, the data read once (a clone's from the new file). Reports the first failure as
-/// the loop of IO_CHUNK_SIZE reads and writes would.
-copy_report copy_contents(const install_settings &s, device_answers &devices, const open_file &from, int to_fd,
-			  digest_state *digest = nullptr);
-
-/// 0 when both open files hold the same bytes; non-zero when they differ or
-/// cannot be compared (also for sizes above COMPARE_SIZE_LIMIT, and for a
-/// file that shrinks or grows while it is read). By reads only, never a
-/// mapping. Never exits; the files' offsets are left as they were. With digest, the bytes of a that were read go into it: all of them when
-/// the result is 0.
-int compare_contents(const install_settings &s, device_answers &devices, const open_file &a, const open_file &b,
-		     digest_state *digest = nullptr);
-

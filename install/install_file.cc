@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
+#include <utility>
 
+#include "contents.h"
 #include "diagnostics.h"
 #include "fileflags.h"
 #include "job.h"
@@ -71,7 +73,7 @@ void open_source(job &j)
 {
 	const staging &st = j.s.stage;
 	int how = O_RDONLY | O_NONBLOCK | O_NOCTTY;
-	if (j.kind == entry_kind::hard_link && !(st.logging() && st.digest != digest_kind::none))
+	if (j.kind == entry_kind::hard_link && !(j.held.logging() && st.digest != digest_kind::none))
 		how = O_PATH;
 	if (!j.from_fd.valid())
 		j.from_fd.reset(open(j.source, how | O_CLOEXEC));
@@ -81,68 +83,88 @@ void open_source(job &j)
 		errc(EX_OSERR, EFTYPE, "%s", j.source);
 }
 
-enum class verdict { go_on, skip };
 
 // An old target may be replaced when it is a regular file (links
 // followed), or, by a link, a symbolic link. Any other: refused or
 // skipped, as the policy says.
-verdict check_target(const job &j, unusable_target policy)
+outcome check_target(const job &j, unusable_target policy)
 {
 	const target_status &t = j.old;
-	if (t.kind != target_status::FOUND || S_ISREG(t.sb.st_mode) || (is_link(j.kind) && t.is_link))
-		return verdict::go_on;
+	if (t.kind != target_status::found || S_ISREG(t.sb.st_mode) || (is_link(j.kind) && t.is_link))
+		return outcome::go_on;
 	if (policy == unusable_target::refuse)
 		errc(EX_OSERR, EFTYPE, "%s", j.target);
 	warnc(EFTYPE, "%s", j.target);
-	return verdict::skip;
+	return outcome::skip;
 }
 
 // Installing a file over itself would remove its only name first.
 void refuse_same_file(const job &j)
 {
-	if (j.kind == entry_kind::copy && j.old.kind == target_status::FOUND && same_inode(j.from, j.old.sb))
+	if (j.kind == entry_kind::copy && j.old.kind == target_status::found && same_inode(j.from, j.old.sb))
 		errx(EX_USAGE, "%s and %s are the same file", j.source, j.target);
 }
 
 // The old target, looked at only now that the directory form's exclusive
 // creation (or the source's opening) failed, and checked as check_operands
-// would have checked it.
-verdict look_at_old_target(job &j)
+// would have checked it, under the policy of the call.
+outcome look_at_old_target(job &j, unusable_target policy)
 {
-	j.old_unknown = false;
 	j.old = query_target(j.dir, j.name);
-	if (check_target(j, j.unusable) == verdict::skip)
-		return verdict::skip;
+	if (check_target(j, policy) == outcome::skip)
+		return outcome::skip;
 	refuse_same_file(j);
-	return verdict::go_on;
+	return outcome::go_on;
 }
 
 // A copy into a directory where nothing but the creation needs the old
 // target (no -b, -C or -S): the target is created first, and looked at
 // only when something is at its name, as most targets of a directory are
-// new. A source that cannot be opened is told after the target's checks,
-// in the order of the other forms.
-verdict create_first(job &j, call_flags flags)
+// new. The source was opened by check_operands; one that could not be
+// (open_error) is told after the target's checks, in the order of the
+// other forms.
+outcome create_first(job &j, call_flags flags, int open_error)
 {
-	j.old_unknown = true;
-	j.unusable = flags.unusable;
 	j.way = route::direct;
-	j.from_fd.reset(open(j.source, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 	if (!j.from_fd.valid()) {
-		int e = errno;
-		if (look_at_old_target(j) == verdict::skip)
-			return verdict::skip;
-		errc(EX_OSERR, e, "%s", j.source);
+		if (look_at_old_target(j, flags.unusable) == outcome::skip)
+			return outcome::skip;
+		errc(EX_OSERR, open_error, "%s", j.source);
 	}
-	open_source(j);
-	return verdict::go_on;
+	return outcome::go_on;
+}
+
+// Whether the directory form may create the target first (create_first).
+bool creates_first(const job &j, call_flags flags)
+{
+	return flags.into_directory && j.kind == entry_kind::copy && !j.s.compare && !j.s.safe_copy && !j.s.make_backup;
+}
+
+// The source's status, for a copy: where the target is created first, the
+// source is opened here and its status taken from the descriptor, the one
+// query of it; by name only where it cannot be opened, so that the
+// failures are told in the same order. The open's error is returned.
+int take_source_status(job &j, bool open_now)
+{
+	int open_error = 0;
+	if (open_now) {
+		j.from_fd.reset(open(j.source, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+		if (j.from_fd.valid() && file_fstat(j.from_fd.get(), &j.from) < 0)
+			err(EX_OSERR, "%s", j.source);
+		if (j.from_fd.valid())
+			return 0;
+		open_error = errno;
+	}
+	if (file_stat(j.source, &j.from) < 0)
+		err(EX_OSERR, "%s", j.source);
+	return open_error;
 }
 
 // The operands: a source that the entry can be made of, and a target that
 // is nothing or may be replaced; the directory form composes the target's
 // name. The target's status is taken once (known: by the caller). Nothing
 // is changed here. The steps keep the order in which the failures are told.
-verdict check_operands(job &j, call_flags flags, const target_status *known)
+outcome check_operands(job &j, call_flags flags, const target_status *known)
 {
 	auto take_target = [&] { j.old = known != nullptr ? *known : query_target(j.dir, j.name); };
 	if (is_link(j.kind)) {
@@ -157,15 +179,15 @@ verdict check_operands(job &j, call_flags flags, const target_status *known)
 			open_source(j);
 		if (flags.into_directory) {
 			take_target();
-			if (check_target(j, flags.unusable) == verdict::skip)
-				return verdict::skip;
+			if (check_target(j, flags.unusable) == outcome::skip)
+				return outcome::skip;
 		}
 		j.way = route::safe;
-		return verdict::go_on;
+		return outcome::go_on;
 	}
 
-	if (j.kind == entry_kind::copy && file_stat(j.source, &j.from) < 0)
-		err(EX_OSERR, "%s", j.source);
+	bool first = creates_first(j, flags);
+	int open_error = j.kind == entry_kind::copy ? take_source_status(j, first) : 0;
 	if (!flags.into_directory) {
 		take_target();
 		(void)check_target(j, flags.unusable);
@@ -175,20 +197,29 @@ verdict check_operands(job &j, call_flags flags, const target_status *known)
 		errc(EX_OSERR, EFTYPE, "%s", j.source);
 	if (flags.into_directory) {
 		compose_target(j);
-		if (j.kind == entry_kind::copy && !j.s.compare && !j.s.safe_copy && !j.s.make_backup)
-			return create_first(j, flags);
+		if (first)
+			return create_first(j, flags, open_error);
 		take_target();
-		if (check_target(j, flags.unusable) == verdict::skip)
-			return verdict::skip;
+		if (check_target(j, flags.unusable) == outcome::skip)
+			return outcome::skip;
 		refuse_same_file(j);
 	}
 	j.way = j.s.safe_copy && j.old.exists() ? route::safe : route::direct;
 	if (j.kind == entry_kind::copy)
 		open_source(j);
-	return verdict::go_on;
+	return outcome::go_on;
 }
 
-enum class kept { NO, YES, SKIP };
+// The target's directory could not be opened: nothing can be made in it.
+// A symbolic link tells it when its temporary name is tried, as ever.
+outcome check_target_directory(const job &j)
+{
+	if (j.dir == -1 && j.kind != entry_kind::symbolic) {
+		errno = j.dir_error;
+		err(EX_OSERR, "%s", j.target);
+	}
+	return outcome::go_on;
+}
 
 // An old target that -C may keep when it holds the contents. Not through a
 // symbolic link of another user's, at the target or on the way from it,
@@ -200,20 +231,20 @@ enum class kept { NO, YES, SKIP };
 bool may_keep_old(const job &j)
 {
 	const staging &st = j.s.stage;
-	if (j.old.kind != target_status::FOUND)
+	if (j.old.kind != target_status::found)
 		return false;
 	if (!j.old.is_link)
 		return true;
-	return !st.logging() && st.destdir_name == nullptr && link_leads_by_trusted_links(j.dir, j.name, j.old.sb);
+	return !j.held.logging() && st.destdir_name == nullptr && link_leads_by_trusted_links(j.dir, j.name, j.old.sb);
 }
 
 // Under -C (without -s, which compares the stripped result instead): an old
 // target that already holds the contents is kept, and becomes the working
 // descriptor. A dangling link holds no contents.
-kept keep_equal_file(job &j)
+outcome keep_equal_file(job &j)
 {
 	if (j.s.strip || !j.s.compare || !may_keep_old(j))
-		return kept::NO;
+		return outcome::go_on;
 	// Without waiting: what is there now may be a FIFO that nobody writes.
 	owned_fd fd(openat(j.dir, j.name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 	file_status sb;
@@ -221,25 +252,36 @@ kept keep_equal_file(job &j)
 		err(EX_OSERR, "%s", j.target);
 	if (!S_ISREG(sb.st_mode)) {
 		warnc(EFTYPE, "%s", j.target);
-		return kept::SKIP;
+		return outcome::skip;
 	}
 	// Another file than the one checked (a link put at the name since):
 	// never kept, so that it gets neither owner nor mode; it is replaced.
 	if (!same_inode(sb, j.old.sb))
-		return kept::NO;
-	digest_state *digest = start_digest(j);
-	bool match = j.kind == entry_kind::empty
-		? sb.st_size == 0
-		: compare_contents(j.s, j.devices, {j.from_fd.get(), static_cast<uint64_t>(j.from.st_size), j.from.st_dev},
-				   {fd.get(), static_cast<uint64_t>(sb.st_size), sb.st_dev}, digest) == 0;
+		return outcome::go_on;
+	bool match = digest_on_the_way(j, [&](digest_state *digest) {
+		if (j.kind == entry_kind::empty)
+			return sb.st_size == 0;
+		return compare_contents(j.s, j.held.devices,
+					{j.from_fd.get(), static_cast<uint64_t>(j.from.st_size), j.from.st_dev},
+					{fd.get(), static_cast<uint64_t>(sb.st_size), sb.st_dev}, digest) == 0;
+	});
 	if (!match)
-		return kept::NO;
-	// The comparison read all of the contents.
-	j.digest_done = digest != nullptr;
-	j.fd.reset(fd.get());
-	fd.leave();
-	j.fd_sb = sb;
-	return kept::YES;
+		return outcome::go_on;
+	keep_old_target(j, std::move(fd), &sb);
+	return outcome::kept;
+}
+
+// A symbolic link that is there already and holds the contents is kept.
+bool keep_equal_symbolic_link(job &j)
+{
+	prepare_symbolic_link(j);
+	if (!link_holds_contents(j))
+		return false;
+	file_status link;
+	if (file_statat(j.dir, j.name, &link, AT_SYMLINK_NOFOLLOW) < 0)
+		err(EX_OSERR, "%s", j.target);
+	j.entry_sb = link;
+	return true;
 }
 
 // A link that is there already is kept: a hard link to the source itself,
@@ -247,146 +289,168 @@ kept keep_equal_file(job &j)
 bool keep_equal_link(job &j)
 {
 	if (j.kind == entry_kind::hard_link)
-		return j.old.kind == target_status::FOUND && !j.old.is_link && same_inode(j.from, j.old.sb);
-	prepare_symbolic_link(j);
-	if (!link_holds_contents(j))
-		return false;
-	file_status link;
-	if (file_statat(j.dir, j.name, &link, AT_SYMLINK_NOFOLLOW) < 0)
-		err(EX_OSERR, "%s", j.target);
-	j.fd_sb = link;
-	return true;
+		return j.old.kind == target_status::found && !j.old.is_link && same_inode(j.from, j.old.sb);
+	return keep_equal_symbolic_link(j);
 }
 
-kept keep_if_equal(job &j)
+outcome keep_if_equal(job &j)
 {
-	kept k = is_link(j.kind) ? (keep_equal_link(j) ? kept::YES : kept::NO) : keep_equal_file(j);
-	if (k == kept::YES)
+	outcome o = is_link(j.kind) ? (keep_equal_link(j) ? outcome::kept : outcome::go_on) : keep_equal_file(j);
+	if (o == outcome::kept)
 		j.way = route::kept;
-	return k;
+	return o;
+}
+
+// The new file at the target's name, created exclusively and without
+// following a link: true when made.
+bool create_exclusively(job &j)
+{
+	j.fd.reset(openat(j.dir, j.name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+	return j.fd.valid();
+}
+
+// The exclusive creation, tried again while other entries keep appearing
+// at the name: each is removed, CREATE_TRIES times at most.
+void create_retrying(job &j)
+{
+	for (int i = 0; !create_exclusively(j); i++) {
+		if (errno != EEXIST || i + 1 == CREATE_TRIES)
+			err(EX_OSERR, "%s", j.target);
+		// Something appeared at the name since: remove that entry.
+		(void)unlinkat(j.dir, j.name, 0);
+	}
+}
+
+// The old target, when there is one, moved aside as a backup or removed,
+// its flags that forbid that cleared first. The errno of a removal that
+// failed, else 0.
+int move_old_target_away(job &j)
+{
+	if (!j.old.exists())
+		return 0;
+	if ((j.old.sb.st_flags & NO_CHANGE_FLAGS) != 0 && !j.old.is_link)
+		clear_no_change_flags(j.dir, j.name, j.old.sb.st_flags);
+	if (j.s.make_backup) {
+		backup_target(j);
+		return 0;
+	}
+	return unlinkat(j.dir, j.name, 0) < 0 ? errno : 0;
+}
+
+// The old target cannot be removed (unlink_errno): it is rewritten in
+// place, if it is a file and not a link, unless it is the source itself.
+// It is truncated only once it shows to be the file checked, not another
+// one linked at the name since.
+void rewrite_in_place(job &j, int unlink_errno)
+{
+	if (j.kind == entry_kind::copy && j.old.kind == target_status::found && same_inode(j.from, j.old.sb))
+		errc(EX_OSERR, unlink_errno, "%s", j.target);
+	j.fd.reset(openat(j.dir, j.name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+	if (!j.fd.valid())
+		errc(EX_OSERR, unlink_errno, "%s", j.target);
+	file_status sb;
+	if (file_fstat(j.fd.get(), &sb) < 0 || j.old.kind != target_status::found || !S_ISREG(sb.st_mode) ||
+	    !same_inode(sb, j.old.sb))
+		errc(EX_OSERR, unlink_errno, "%s", j.target);
+	if (ftruncate(j.fd.get(), 0) < 0)
+		err(EX_OSERR, "%s", j.target);
+}
+
+// The file at the target is this job's from here on.
+void target_created(job &j)
+{
+	j.target_made = true;
+	print_verbose(j.s, j.source, j.target);
 }
 
 // Direct route: the old target is moved away or removed, and the new file
 // is created in its place, exclusively and without following a link, so
 // that nothing another user plants at the name meanwhile is written.
-verdict create_target(job &j)
+// Where the directory form created first, the old target is looked at
+// only when something is at the name.
+outcome create_target(job &j, call_flags flags)
 {
-	if (j.old_unknown) {
-		j.fd.reset(openat(j.dir, j.name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-		if (j.fd.valid()) {
-			j.target_made = true;
-			print_verbose(j.s, j.source, j.target);
-			return verdict::go_on;
+	if (creates_first(j, flags)) {
+		if (create_exclusively(j)) {
+			target_created(j);
+			return outcome::go_on;
 		}
 		// Something is at the name, or the creation failed: on as when
 		// the old target was looked at first.
-		if (look_at_old_target(j) == verdict::skip)
-			return verdict::skip;
+		if (look_at_old_target(j, flags.unusable) == outcome::skip)
+			return outcome::skip;
 	}
-	int unlink_errno = 0;
-	if (j.old.exists()) {
-		if ((j.old.sb.st_flags & NO_CHANGE_FLAGS) != 0 && !j.old.is_link)
-			clear_no_change_flags(j.dir, j.name, j.old.sb.st_flags);
-		if (j.s.make_backup)
-			backup_target(j);
-		else if (unlinkat(j.dir, j.name, 0) < 0)
-			unlink_errno = errno;
-	}
-
-	if (unlink_errno != 0) {
-		// The old target cannot be removed: rewrite it in place, if it is
-		// a file and not a link, unless it is the source itself.
-		if (j.kind == entry_kind::copy && j.old.kind == target_status::FOUND && same_inode(j.from, j.old.sb))
-			errc(EX_OSERR, unlink_errno, "%s", j.target);
-		// It is truncated only once it shows to be the file checked, not
-		// another one linked at the name since.
-		j.fd.reset(openat(j.dir, j.name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-		if (!j.fd.valid())
-			errc(EX_OSERR, unlink_errno, "%s", j.target);
-		file_status sb;
-		if (file_fstat(j.fd.get(), &sb) < 0 || j.old.kind != target_status::FOUND || !S_ISREG(sb.st_mode) ||
-		    !same_inode(sb, j.old.sb))
-			errc(EX_OSERR, unlink_errno, "%s", j.target);
-		if (ftruncate(j.fd.get(), 0) < 0)
-			err(EX_OSERR, "%s", j.target);
-	} else {
-		for (int i = 0;; i++) {
-			j.fd.reset(openat(j.dir, j.name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-			if (j.fd.valid() || errno != EEXIST || i + 1 == CREATE_TRIES)
-				break;
-			// Something appeared at the name since: remove that entry.
-			(void)unlinkat(j.dir, j.name, 0);
-		}
-		if (!j.fd.valid())
-			err(EX_OSERR, "%s", j.target);
-	}
-	j.target_made = true;
-	print_verbose(j.s, j.source, j.target);
-	return verdict::go_on;
+	int unlink_errno = move_old_target_away(j);
+	if (unlink_errno != 0)
+		rewrite_in_place(j, unlink_errno);
+	else
+		create_retrying(j);
+	target_created(j);
+	return outcome::go_on;
 }
 
 // The new file, by the direct or the safe route, with its contents, and
 // stripped when asked.
-verdict make_file(job &j)
+outcome make_file(job &j, call_flags flags)
 {
 	if (j.way == route::safe) {
 		j.fd.reset(j.temp.create_file(j.dir, j.target));
 		if (!j.fd.valid())
 			err(EX_OSERR, "%s", j.temp.name());
-	} else if (create_target(j) == verdict::skip) {
-		return verdict::skip;
+	} else if (create_target(j, flags) == outcome::skip) {
+		return outcome::skip;
 	}
 
-	// The digest is of what is installed: of the stripped result when
-	// there is one, else taken on the way.
-	digest_state *digest = j.s.strip ? nullptr : start_digest(j);
-	if (j.kind == entry_kind::copy) {
-		copy_report r = copy_contents(j.s, j.devices,
+	// What is copied is what is installed unless it is stripped: the
+	// stripped result is digested when the record is made.
+	auto copy = [&](digest_state *digest) {
+		if (j.kind != entry_kind::copy)
+			return true; // an empty file
+		copy_report r = copy_contents(j.s, j.held.devices,
 					      {j.from_fd.get(), static_cast<uint64_t>(j.from.st_size), j.from.st_dev,
 					       j.from.st_blocks * 512 < j.from.st_size},
 					      j.fd.get(), digest);
 		if (!r.ok())
 			copy_failed(j, r);
-	}
-	j.digest_done = digest != nullptr;
+		return true;
+	};
+	if (j.s.strip)
+		copy(nullptr);
+	else
+		digest_on_the_way(j, copy);
 
 	if (j.s.strip) {
 		strip_file(j);
 		// A dangling link holds no contents to compare with.
 		if (j.s.compare && may_keep_old(j))
-			compare_stripped(j);
-		if (!j.digest_done && (digest = start_digest(j)) != nullptr) {
-			if (!digest_file(digest, j.fd.get()))
-				fail(j, EX_OSERR, "%s", j.written());
-			j.digest_done = true;
-		}
+			return compare_stripped(j);
 	}
-	return verdict::go_on;
+	return outcome::go_on;
 }
 
 // The new entry under its kind: a file, or a link under a temporary name.
 // A mixed link that the file system will not make hard is made symbolic,
-// unless one that holds its contents is there already.
-verdict make_entry(job &j)
+// unless one that holds its contents is there already (kept); its kind
+// stays the one chosen, and the link made tells what it is (made_symbolic).
+outcome make_entry(job &j, call_flags flags)
 {
 	switch (j.kind) {
 	case entry_kind::copy:
 	case entry_kind::empty:
-		return make_file(j);
+		return make_file(j, flags);
 	case entry_kind::hard_link:
 		if (make_hard_link(j))
-			return verdict::go_on;
-		j.kind = entry_kind::symbolic;
-		if (keep_equal_link(j)) {
+			return outcome::go_on;
+		if (keep_equal_symbolic_link(j)) {
 			j.way = route::kept;
-			return verdict::go_on;
+			return outcome::kept;
 		}
 		break;
 	case entry_kind::symbolic:
 		break;
 	}
 	make_symbolic_link(j);
-	return verdict::go_on;
+	return outcome::go_on;
 }
 
 // Sets flags through the working descriptor: without -f a failure goes
@@ -420,13 +484,13 @@ void finish_attributes(job &j)
 		(void)futimens(j.fd.get(), times);
 	}
 
-	if (!j.fd_sb) {
+	if (!j.entry_sb) {
 		file_status taken;
 		if (file_fstat(j.fd.get(), &taken) < 0)
 			fail(j, EX_OSERR, "%s", j.target);
-		j.fd_sb = taken;
+		j.entry_sb = taken;
 	}
-	const file_status &sb = *j.fd_sb;
+	const file_status &sb = *j.entry_sb;
 
 	unsigned long current = sb.st_flags;
 	// -U: owner, group and flags are only logged.
@@ -476,35 +540,33 @@ target_status query_target(int dir, const char *name)
 	int itself = dir >= 0 && name[0] == '\0' ? AT_EMPTY_PATH : 0;
 	if (file_statat(dir, name, &t.sb, AT_SYMLINK_NOFOLLOW | itself) < 0)
 		return t;
-	t.kind = target_status::FOUND;
+	t.kind = target_status::found;
 	if (S_ISLNK(t.sb.st_mode)) {
 		t.is_link = true;
 		if (file_statat(dir, name, &t.sb, 0) < 0) {
-			t.kind = target_status::DANGLING;
+			t.kind = target_status::dangling;
 			t.sb.st_flags = 0;
 		}
 	}
 	return t;
 }
 
-void install_file(const install_settings &s, device_answers &devices, const char *source, const char *target,
+void install_file(const install_settings &s, run_held &held, const char *source, const char *target,
 		  call_flags flags, const target_dir &dir, const target_status *known)
 {
-	job j{s, devices, source, target, kind_of(s, source, flags)};
+	job j{s, held, source, target, kind_of(s, source, flags)};
 	j.dir = dir.fd;
 	j.dir_error = dir.error;
 	j.name = dir.name;
 
-	if (check_operands(j, flags, known) == verdict::skip)
-		return;
-	// The target's directory could not be opened: nothing can be made in it.
-	// A symbolic link tells it when its temporary name is tried, as ever.
-	if (j.dir == -1 && j.kind != entry_kind::symbolic) {
-		errno = j.dir_error;
-		err(EX_OSERR, "%s", j.target);
-	}
-	kept k = keep_if_equal(j);
-	if (k == kept::SKIP || (k == kept::NO && make_entry(j) == verdict::skip))
+	outcome o = check_operands(j, flags, known);
+	if (o == outcome::go_on)
+		o = check_target_directory(j);
+	if (o == outcome::go_on)
+		o = keep_if_equal(j);
+	if (o == outcome::go_on)
+		o = make_entry(j, flags);
+	if (o == outcome::skip)
 		return;
 	finish_attributes(j);
 	// The record's room in the log is had before the entry takes the
@@ -512,7 +574,7 @@ void install_file(const install_settings &s, device_answers &devices, const char
 	pending_record record;
 	prepare_log_record(j, record);
 	replace(j);
-	append_log_record(s.stage, record, &j);
+	append_log_record(s.stage, held, record, &j);
 
 	// The process ends right after: the exit closes the descriptors.
 	if (flags.last_call) {

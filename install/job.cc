@@ -12,7 +12,9 @@
 #include <fcntl.h>
 #include <sysexits.h>
 #include <unistd.h>
+#include <utility>
 
+#include "contents.h"
 #include "diagnostics.h"
 #include "errno_keeper.h"
 #include "job.h"
@@ -161,8 +163,8 @@ void temporary_name(const char *target, path_buffer &buf)
 bool target_still_made(const job &j)
 {
 	file_status sb;
-	if (j.fd_sb)
-		sb = *j.fd_sb;
+	if (j.entry_sb)
+		sb = *j.entry_sb;
 	else if (!j.fd.valid() || file_fstat(j.fd.get(), &sb) < 0)
 		return true;
 	return name_leads_to(j.dir, j.name, sb);
@@ -175,13 +177,12 @@ void give_back_log_room(job &j)
 	if (j.log_room_at < 0)
 		return;
 	errno_keeper keep;
-	(void)ftruncate(j.s.stage.log_fd, j.log_room_at);
+	(void)ftruncate(j.held.log_fd, j.log_room_at);
 	j.log_room_at = -1;
 }
 
-// The temporary name, or the entry that the job made at the target, taken
-// in the directory held, wherever the kernel now has that directory;
-// nothing that the job does not own.
+} // namespace
+
 void remove_made(job &j)
 {
 	errno_keeper keep;
@@ -194,7 +195,7 @@ void remove_made(job &j)
 	j.target_made = false;
 }
 
-} // namespace
+
 
 void temporary::start(int dir, const char *target)
 {
@@ -348,12 +349,29 @@ void refuse_swapped(job &j, const char *name)
 	errc(EX_OSERR, EFTYPE, "%s", name);
 }
 
-digest_state *start_digest(job &j)
+void keep_old_target(job &j, owned_fd &&fd, const file_status *sb)
+{
+	if (j.temp.held())
+		j.temp.remove();
+	j.way = route::kept;
+	j.fd = std::move(fd);
+	if (sb != nullptr)
+		j.entry_sb = *sb;
+	else
+		j.entry_sb.reset();
+}
+
+void finish_digest(job &j)
 {
 	if (j.s.stage.digest == digest_kind::none)
-		return nullptr;
-	digest_begin(&j.digest, j.s.stage.digest);
-	return &j.digest;
+		return;
+	if (!j.digest_done) {
+		digest_begin(&j.digest, j.s.stage.digest);
+		if (!digest_file(&j.digest, j.fd.get()))
+			fail(j, EX_OSERR, "%s", j.written());
+		j.digest_done = true;
+	}
+	digest_end(&j.digest, j.digest_hex);
 }
 
 void copy_failed(job &j, const copy_report &r)
@@ -361,15 +379,15 @@ void copy_failed(job &j, const copy_report &r)
 	const char *to = j.written();
 	errno = r.error;
 	switch (r.failure) {
-	case copy_report::READ:
+	case copy_report::read:
 		fail(j, EX_OSERR, "%s", j.source);
-	case copy_report::SEEK_SOURCE:
+	case copy_report::seek_source:
 		fail(j, EX_OSERR, "lseek: %s", j.source);
-	case copy_report::SHORT_WRITE:
+	case copy_report::short_write:
 		failx(j, EX_OSERR, "short write to %s: %jd bytes written, %jd bytes asked to write", to,
 		      static_cast<intmax_t>(r.written), static_cast<intmax_t>(r.asked));
-	case copy_report::NONE:
-	case copy_report::WRITE:
+	case copy_report::none:
+	case copy_report::write:
 		break;
 	}
 	fail(j, EX_OSERR, "%s", to);

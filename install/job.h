@@ -6,9 +6,13 @@
 #include <csignal>
 #include <fcntl.h>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "held.h"
 #include "install.h"
+
+struct copy_report;
 
 /// A descriptor that the job owns: closed when the job ends, unless the
 /// process ends right after and it is left to the exit.
@@ -19,6 +23,15 @@ public:
 	~owned_fd() { reset(); }
 	owned_fd(const owned_fd &) = delete;
 	owned_fd &operator=(const owned_fd &) = delete;
+	owned_fd(owned_fd &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+	owned_fd &operator=(owned_fd &&other) noexcept
+	{
+		if (this != &other) {
+			reset(other.fd_);
+			other.fd_ = -1;
+		}
+		return *this;
+	}
 
 	int get() const { return fd_; }
 	bool valid() const { return fd_ >= 0; }
@@ -130,6 +143,11 @@ enum class entry_kind : uint8_t {
 	symbolic,  ///< a symbolic link
 };
 
+/// What a stage tells the sequence: go on with the next stage, skip the
+/// entry (warned about), or the old target kept as the entry, which no
+/// stage then makes.
+enum class outcome : uint8_t { go_on, skip, kept };
+
 /// Where the entry goes: the old target kept, a new file made at the target
 /// (after the old one is moved away), or a temporary renamed over it.
 enum class route : uint8_t { direct, safe, kept };
@@ -138,15 +156,15 @@ struct job {
 	/// The buffers (composed, contents, the temporary's name, the digest's
 	/// context) are written before they are read: they are left
 	/// uninitialized, not cleared for every entry.
-	job(const install_settings &settings, device_answers &answers, const char *src, const char *to, entry_kind k)
-		: s(settings), devices(answers), source(src), target(to), kind(k)
+	job(const install_settings &settings, run_held &run, const char *src, const char *to, entry_kind k)
+		: s(settings), held(run), source(src), target(to), kind(k)
 	{
 	}
 	job(const job &) = delete;
 	job &operator=(const job &) = delete;
 
 	const install_settings &s;
-	device_answers &devices; ///< the run's, held by main
+	run_held &held; ///< the run's, built by main
 	const char *source; ///< as given, for messages and the -v line
 	const char *target; ///< the target path (composed in the directory form), for messages and the log
 	/// The target's directory, opened before the checks and borrowed from
@@ -159,17 +177,16 @@ struct job {
 	int dir = AT_FDCWD;
 	int dir_error = 0;
 	const char *name = nullptr;
-	entry_kind kind;
+	const entry_kind kind; ///< chosen before the stages, never changed
 	route way = route::direct;
 	file_status from{};  ///< the source; for a symbolic link what it leads to
 	target_status old{}; ///< the old target before anything changed
-	/// The directory form creates first: old is looked at only when
-	/// something is at the name, then under the policy unusable.
-	bool old_unknown = false;
-	unusable_target unusable = unusable_target::refuse;
 	owned_fd from_fd;
 	owned_fd fd;         ///< the working descriptor
-	std::optional<file_status> fd_sb; ///< the status of fd, once taken
+	/// The status of the entry made or kept, once taken: the working
+	/// descriptor's file; for a hard link the source's, which it is; for
+	/// a symbolic link the link's own.
+	std::optional<file_status> entry_sb;
 	temporary temp;
 	strip_place stripped; ///< -s where the written path is not private
 	bool target_made = false; ///< direct route: the file at target is this job's
@@ -179,7 +196,8 @@ struct job {
 	path_buffer composed;
 	path_buffer contents; ///< a symbolic link's contents
 	/// -h with a log: the digest of the installed contents, taken while
-	/// they pass (digest_done once complete), and its hex form.
+	/// they pass (digest_done once complete; see digest_on_the_way), and
+	/// its hex form.
 	digest_state digest;
 	bool digest_done = false;
 	char digest_hex[DIGEST_HEX_MAX] = "";
@@ -198,6 +216,20 @@ struct job {
 	const char *written_name() const { return temp.held() ? temp.leaf() : name; }
 };
 
+/// The link at the target, made or kept, is a symbolic one: -l s, or a
+/// mixed link that the file system would not make hard (its entry's
+/// status is the link's own; a hard link's is the source's, or not taken
+/// where the one there was kept).
+inline bool made_symbolic(const job &j)
+{
+	return j.kind == entry_kind::symbolic || (j.entry_sb && S_ISLNK(j.entry_sb->st_mode));
+}
+
+/// The temporary name, or the entry that the job made at the target, taken
+/// in the directory held, wherever the kernel now has that directory;
+/// nothing that the job does not own. errno is kept.
+void remove_made(job &j);
+
 /// The one failure path of a job: removes what the job made and still owns
 /// (keeping the error number), then reports the message with the error
 /// text (fail) or without (failx) and exits with status.
@@ -215,9 +247,29 @@ struct job {
 /// leaves no room reserved.
 void hold_ending_signals(sigset_t *saved);
 
-/// The digest to fill while the contents pass, started afresh; null when
-/// none is asked for.
-digest_state *start_digest(job &j);
+/// The digest's one rule: it is of what is installed. A pass over contents
+/// that are what will be installed (a copy that is not stripped after, a
+/// comparison that keeps the file it read) fills it on the way: pass gets
+/// the digest, started afresh (null where none is asked), and returns true
+/// when it read them whole, which makes the digest complete. Returns what
+/// pass returned.
+template <class Pass>
+bool digest_on_the_way(job &j, Pass pass)
+{
+	digest_state *digest = nullptr;
+	if (j.s.stage.digest != digest_kind::none) {
+		digest_begin(&j.digest, j.s.stage.digest);
+		digest = &j.digest;
+	}
+	bool whole = pass(digest);
+	j.digest_done = whole && digest != nullptr;
+	return whole;
+}
+
+/// Before the record: where no pass completed the digest, the installed
+/// file is read through the working descriptor; the digest is ended into
+/// digest_hex. Nothing where none is asked.
+void finish_digest(job &j);
 
 /// The failure that a copy reported, told and ended by the failure path.
 [[noreturn]] void copy_failed(job &j, const copy_report &r);
@@ -235,10 +287,16 @@ void strip_file(job &j);
 bool link_leads_by_trusted_links(int dir, const char *name, const file_status &reached);
 
 /// Compares the stripped temporary with the old target; equal and of one
-/// link: the temporary is removed and the old target is kept (route kept,
-/// its descriptor working); of more links: the temporary gets the old
-/// target's times and goes on to replace it.
-void compare_stripped(job &j);
+/// link: the old target is kept (keep_old_target), and the outcome says
+/// so; of more links: the temporary gets the old target's times and goes
+/// on to replace it. The outcome is never skip.
+outcome compare_stripped(job &j);
+
+/// The old target, open on fd (sb its status, when taken: else it is
+/// taken when needed), is kept as the entry: it becomes the working
+/// descriptor, on the kept route; a temporary made for the new file is
+/// removed.
+void keep_old_target(job &j, owned_fd &&fd, const file_status *sb);
 
 /// The replacement (replace.cc). Safe route: puts the finished temporary
 /// in the old target's place, after the backup when asked. The temporary

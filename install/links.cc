@@ -12,11 +12,11 @@
 
 #include "diagnostics.h"
 #include "job.h"
-#include "metalog.h"
 #include "mktemp.h"
 #include "paths.h"
 #include "same_file.h"
 #include "split_path.h"
+#include "stage_paths.h"
 
 namespace {
 
@@ -30,14 +30,12 @@ bool is_absolute(link_kind k)
 // stage/lib -> usr/lib) is followed, and the result is taken back inside
 // -D's directory, so that it compares with the source's lexical path.
 // false where that cannot be told: the text holds.
-bool reached_directory(const staging &st, int dir_fd, std::string_view dir, path_buffer &out)
+bool reached_directory(const staging &st, const run_held &held, int dir_fd, std::string_view dir, path_buffer &out)
 {
-	path_buffer text, stage = "/", at;
+	path_buffer text, at;
 	std::string_view rest;
 	snprintf(text, sizeof text, "%.*s", static_cast<int>(dir.size()), dir.data());
-	bool reached = dir_fd >= 0 ? resolved_held_directory(dir_fd, at) : resolved_directory(text, at);
-	if ((st.destdir_name != nullptr && !resolved_directory(st.destdir, stage)) || !reached ||
-	    !path_inside(stage, at, &rest))
+	if (place_in_stage(st, held, dir_fd, text, at, &rest) != stage_place::inside)
 		return false;
 	const char *sep = rest.empty() || strcmp(st.destdir, "/") == 0 ? "" : "/";
 	int n = snprintf(out, sizeof out, "%s%s%.*s", st.destdir, sep, static_cast<int>(rest.size()), rest.data());
@@ -47,7 +45,8 @@ bool reached_directory(const staging &st, int dir_fd, std::string_view dir, path
 // The contents of the symbolic link at target: the source as given (s),
 // its absolute path inside -D's directory (a), or the path from the
 // target's directory to it (r), both from the lexically normal paths.
-void link_contents(const staging &st, const char *source, const char *target, int dir_fd, path_buffer &out)
+void link_contents(const staging &st, const run_held &held, const char *source, const char *target, int dir_fd,
+		   path_buffer &out)
 {
 	if (st.link == link_kind::symbolic) {
 		if (snprintf(out, sizeof out, "%s", source) >= static_cast<int>(sizeof out))
@@ -69,7 +68,7 @@ void link_contents(const staging &st, const char *source, const char *target, in
 		errc(EX_OSERR, ENAMETOOLONG, "%s", target);
 	std::string_view at = split_path(dir).dir();
 	path_buffer reached;
-	if (reached_directory(st, dir_fd, at, reached))
+	if (reached_directory(st, held, dir_fd, at, reached))
 		at = reached;
 	if (relative_path(at, from, out) < 0)
 		errc(EX_OSERR, ENAMETOOLONG, "%s", source);
@@ -112,7 +111,7 @@ file_status seen_status(const staging &st, const char *contents, const char *tar
 // which would become a link to itself).
 void refuse_link_to_itself(const job &j, const file_status &leads_to)
 {
-	if (j.old.kind != target_status::FOUND || j.old.is_link || leads_to.st_ino == 0 ||
+	if (j.old.kind != target_status::found || j.old.is_link || leads_to.st_ino == 0 ||
 	    !same_inode(leads_to, j.old.sb))
 		return;
 	if (j.s.stage.link != link_kind::symbolic || j.old.sb.st_nlink == 1)
@@ -143,7 +142,7 @@ bool make_hard_link(job &j)
 {
 	int from = j.from_fd.get();
 	if (j.temp.create_entry(j.dir, j.target, make_hard, &from) == 0) {
-		j.fd_sb = j.from;
+		j.entry_sb = j.from;
 		return true;
 	}
 	if (j.s.stage.link != link_kind::hard && hard_link_impossible(errno))
@@ -153,7 +152,7 @@ bool make_hard_link(job &j)
 
 void prepare_symbolic_link(job &j)
 {
-	link_contents(j.s.stage, j.source, j.target, j.dir, j.contents);
+	link_contents(j.s.stage, j.held, j.source, j.target, j.dir, j.contents);
 	refuse_link_to_itself(j, seen_status(j.s.stage, j.contents, j.target, j.dir));
 }
 
@@ -185,7 +184,7 @@ void make_symbolic_link(job &j)
 	// Another user who can write the directory may have swapped the name.
 	if (!S_ISLNK(sb.st_mode) || sb.st_uid != geteuid())
 		refuse_swapped(j, j.temp.name());
-	j.fd_sb = sb;
+	j.entry_sb = sb;
 	if (!s.stage.unprivileged && (s.uid != ID_NOT_GIVEN || s.gid != ID_NOT_GIVEN) &&
 	    fchownat(j.fd.get(), "", s.uid, s.gid, AT_EMPTY_PATH) < 0)
 		fail(j, EX_OSERR, "%s: chown/chgrp", j.target);

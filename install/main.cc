@@ -8,16 +8,19 @@
 #include <sys/stat.h>
 #include <sysexits.h>
 
+#include "contents.h"
 #include "diagnostics.h"
 #include "help.h"
+#include "held.h"
 #include "install.h"
 #include "split_path.h"
+#include "stage_paths.h"
 #include "stdfds.h"
 
 namespace {
 
 // What the operands ask for, once the last one was looked at.
-enum class form { DIRECTORIES, INTO_DIRECTORY, ONE_FILE };
+enum class form { directories, into_directory, one_file };
 
 // The directory that holds the last operand, opened; its name in it.
 void open_target_dir(const install_settings &s, const char *last, target_dir &dir)
@@ -72,12 +75,12 @@ void refuse_slash_on_file(const char *last)
 form resolve(const install_settings &s, bool held, target_status &target, target_dir &dir)
 {
 	if (s.directory_mode)
-		return form::DIRECTORIES;
+		return form::directories;
 	const char *last = s.operands[s.noperands - 1];
 	if (held && dir.name == nullptr) {
 		if (s.no_target_directory)
 			errc(EX_OSERR, EISDIR, "%s", last);
-		return form::INTO_DIRECTORY;
+		return form::into_directory;
 	}
 	// -T: the last operand is the target even where it is a directory.
 	int fd = s.no_target_directory || held ? -1 : open(last, O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -87,7 +90,7 @@ form resolve(const install_settings &s, bool held, target_status &target, target
 		if (!held)
 			open_target_dir(s, last, dir);
 		target = query_target(dir.fd, dir.name);
-		bool is_dir = target.kind == target_status::FOUND && S_ISDIR(target.sb.st_mode);
+		bool is_dir = target.kind == target_status::found && S_ISDIR(target.sb.st_mode);
 		if (is_dir && s.no_target_directory)
 			errc(EX_OSERR, EISDIR, "%s", last);
 		// A directory made there since the open is one all the same.
@@ -99,34 +102,34 @@ form resolve(const install_settings &s, bool held, target_status &target, target
 	if (fd >= 0) {
 		// The process ends with the run: the exit closes what is held.
 		dir = {fd, 0, nullptr};
-		return form::INTO_DIRECTORY;
+		return form::into_directory;
 	}
 	if (s.noperands > 2 || s.target_directory) {
-		if (target.kind == target_status::FOUND)
+		if (target.kind == target_status::found)
 			warnx("target `%s' is not a directory", last);
 		else
 			warnx("target directory `%s' does not exist", last);
 		exit_with_usage();
 	}
-	return form::ONE_FILE;
+	return form::one_file;
 }
 
 // The two-operand form: the target's status was taken by resolve; an
 // existing target that may not be replaced is refused.
-void install_one(const install_settings &s, device_answers &devices, const target_dir &dir,
+void install_one(const install_settings &s, run_held &held, const target_dir &dir,
 		 const target_status &target)
 {
-	install_file(s, devices, s.operands[0], s.operands[1], {false, true, unusable_target::refuse}, dir, &target);
+	install_file(s, held, s.operands[0], s.operands[1], {false, true, unusable_target::refuse}, dir, &target);
 }
 
 // The directory form: one entry inside the directory for each source; a
 // target there that may not be replaced is skipped with a warning.
-void install_into(const install_settings &s, device_answers &devices, const target_dir &held)
+void install_into(const install_settings &s, run_held &held, const target_dir &into)
 {
 	const char *dir = s.operands[s.noperands - 1];
 	for (int i = 0; i < s.noperands - 1; i++)
-		install_file(s, devices, s.operands[i], dir, {true, i == s.noperands - 2, unusable_target::skip},
-			     held);
+		install_file(s, held, s.operands[i], dir, {true, i == s.noperands - 2, unusable_target::skip},
+			     into);
 }
 
 } // namespace
@@ -142,18 +145,19 @@ int main(int argc, char *argv[])
 	if (argv[0] != nullptr)
 		argv[0] = const_cast<char *>(getprogname());
 
-	install_settings s = parse_command_line(argc, argv);
+	run_held held;
+	const install_settings s = parse_command_line(argc, argv, held);
 
 	target_status target;
 	target_dir dir;
-	bool held = s.make_parents && !s.directory_mode && make_target_directories(s, dir);
-	form f = resolve(s, held, target, dir);
-	check_entries(s, f == form::INTO_DIRECTORY, dir);
+	bool made = s.make_parents && !s.directory_mode && make_target_directories(s, held, dir);
+	form f = resolve(s, made, target, dir);
+	check_entries(s, held, f == form::into_directory, dir);
 	// A write beyond the file-size limit then fails, and the half-written
 	// file is removed or the log's record refused, instead of the process
 	// being killed over it.
 	signal(SIGXFSZ, SIG_IGN);
-	open_log(s.stage);
+	open_log(s.stage, held);
 
 	// A SIGCHLD ignored by the caller would make the wait for the strip
 	// program fail after a successful strip, and the installed file be
@@ -161,15 +165,14 @@ int main(int argc, char *argv[])
 	if (s.strip)
 		signal(SIGCHLD, SIG_DFL);
 
-	device_answers devices;
 	switch (f) {
-	case form::DIRECTORIES:
-		make_directories(s);
-	case form::INTO_DIRECTORY:
-		install_into(s, devices, dir);
+	case form::directories:
+		make_directories(s, held);
+	case form::into_directory:
+		install_into(s, held, dir);
 		break;
-	case form::ONE_FILE:
-		install_one(s, devices, dir, target);
+	case form::one_file:
+		install_one(s, held, dir, target);
 		break;
 	}
 	exit(EX_OK);

@@ -19,9 +19,11 @@
 #include <sysexits.h>
 #include <unistd.h>
 
+#include "contents.h"
 #include "diagnostics.h"
 #include "errno_keeper.h"
 #include "fileflags.h"
+#include "held.h"
 #include "job.h"
 #include "metalog.h"
 #include "mtree.h"
@@ -29,6 +31,7 @@
 #include "regular_file.h"
 #include "same_file.h"
 #include "split_path.h"
+#include "stage_paths.h"
 #include "text.h"
 
 namespace {
@@ -51,7 +54,7 @@ name_cache caches[2]; // passwd, group
 
 // The name of id in the database in use (the image's files under -N), or
 // "" when it has none or one too long to be logged whole.
-const char *name_of(const staging &st, db_file kind, uint32_t id)
+const char *name_of(const staging &st, const run_held &run, db_file kind, uint32_t id)
 {
 	name_cache &cache = caches[kind == db_file::group ? 1 : 0];
 	for (int i = 0; i < cache.used; i++)
@@ -68,7 +71,7 @@ const char *name_of(const staging &st, db_file kind, uint32_t id)
 	c.id = id;
 	c.name[0] = '\0';
 	if (st.dbdir != nullptr) {
-		if (db_find_id(kind == db_file::group ? st.group_fd : st.passwd_fd, kind, id, c.name) == db_result::failed)
+		if (db_find_id(kind == db_file::group ? run.group_fd : run.passwd_fd, kind, id, c.name) == db_result::failed)
 			err(EX_OSERR, "%s/%s", st.dbdir, kind == db_file::group ? "group" : "passwd");
 	} else if (kind == db_file::group) {
 		struct group *gr = getgrgid(id);
@@ -99,29 +102,29 @@ const char *name_of(const staging &st, db_file kind, uint32_t id)
 }
 
 // Owner and group of the record: those of -o and -g, else the file's.
-void set_owner(const install_settings &s, log_record &r, uint32_t file_uid, uint32_t file_gid)
+void set_owner(const install_settings &s, const run_held &run, log_record &r, uint32_t file_uid, uint32_t file_gid)
 {
 	const staging &st = s.stage;
 	r.uid = s.uid != ID_NOT_GIVEN ? s.uid : file_uid;
 	if (st.uname[0] != '\0')
 		r.uname = st.uname;
 	else
-		r.uname = s.uid != ID_NOT_GIVEN ? "" : name_of(st, db_file::passwd, r.uid);
+		r.uname = s.uid != ID_NOT_GIVEN ? "" : name_of(st, run, db_file::passwd, r.uid);
 	r.gid = s.gid != ID_NOT_GIVEN ? s.gid : file_gid;
 	if (st.gname[0] != '\0')
 		r.gname = st.gname;
 	else
-		r.gname = s.gid != ID_NOT_GIVEN ? "" : name_of(st, db_file::group, r.gid);
+		r.gname = s.gid != ID_NOT_GIVEN ? "" : name_of(st, run, db_file::group, r.gid);
 	r.with_ids = st.dbdir != nullptr;
 }
 
 // The owner and group of a file as they are: its ids, with their names.
-void set_file_owner(const staging &st, log_record &r, const file_status &sb)
+void set_file_owner(const staging &st, const run_held &run, log_record &r, const file_status &sb)
 {
 	r.uid = sb.st_uid;
 	r.gid = sb.st_gid;
-	r.uname = name_of(st, db_file::passwd, sb.st_uid);
-	r.gname = name_of(st, db_file::group, sb.st_gid);
+	r.uname = name_of(st, run, db_file::passwd, sb.st_uid);
+	r.gname = name_of(st, run, db_file::group, sb.st_gid);
 	r.with_ids = st.dbdir != nullptr;
 }
 
@@ -150,23 +153,26 @@ bool text_leads_to(char (&buf)[PATH_MAX], int held, bool in_dir)
 [[noreturn]] void refuse_outside(const staging &st, job *made, const char *buf, const char *at, bool in_dir)
 {
 	if (made == nullptr || !made->owns_entry())
-		errx(EX_OSERR, "%s: not inside the destination directory %s", buf, st.destdir_name);
+		refuse_outside_stage(st, buf, EX_OSERR);
+	char removed[PATH_MAX + NAME_MAX + 2];
 	const char *leaf = in_dir ? made->written_name() : "";
-	failx(*made, EX_OSERR, "%s: not inside the destination directory %s; removed %s%s%s", buf, st.destdir_name,
-	      at, in_dir && strcmp(at, "/") != 0 ? "/" : "", leaf);
+	snprintf(removed, sizeof removed, "%s%s%s", at, in_dir && strcmp(at, "/") != 0 ? "/" : "", leaf);
+	remove_made(*made);
+	refuse_outside_stage(st, buf, EX_OSERR, removed);
 }
 
 // The normal path of the entry in the directory held (of the directory held
 // itself, unless in_dir), as the kernel reaches it now, with the prefix of
 // -D's directory as given: into buf, whose last component is the entry's.
 // Unchanged where /proc cannot tell.
-void reached_path(const staging &st, int held, bool in_dir, char (&buf)[PATH_MAX], job *made)
+void reached_path(const staging &st, const run_held &run, int held, bool in_dir, char (&buf)[PATH_MAX], job *made)
 {
-	char stage[PATH_MAX], at[PATH_MAX], out[PATH_MAX];
+	char at[PATH_MAX], out[PATH_MAX];
 	std::string_view rest;
-	if (!resolved_held_directory(held, at) || !resolved_directory(st.destdir, stage))
+	stage_place place = place_in_stage(st, run, held, nullptr, at, &rest);
+	if (place == stage_place::unknown)
 		return;
-	if (!path_inside(stage, at, &rest))
+	if (place == stage_place::outside)
 		refuse_outside(st, made, buf, at, in_dir);
 	// -D's directory, the rest below it, the entry's name: joined by '/'
 	// where neither side is the root.
@@ -189,7 +195,7 @@ void reached_path(const staging &st, int held, bool in_dir, char (&buf)[PATH_MAX
 // When the text no longer leads there (another user swapped a directory on
 // the way since), the path is the one that the kernel reaches it by. made:
 // the job of the entry, when there is one, whose entry a failure removes.
-bool entry_path(const staging &st, const char *path, int held, bool in_dir, char (&buf)[PATH_MAX],
+bool entry_path(const staging &st, const run_held &run, const char *path, int held, bool in_dir, char (&buf)[PATH_MAX],
 		std::string_view *rest, job *made = nullptr)
 {
 	if (normalize_path(st.cwd, path, buf) < 0) {
@@ -197,7 +203,7 @@ bool entry_path(const staging &st, const char *path, int held, bool in_dir, char
 		fail_made(made, "%s", path);
 	}
 	if (held >= 0 && !text_leads_to(buf, held, in_dir))
-		reached_path(st, held, in_dir, buf, made);
+		reached_path(st, run, held, in_dir, buf, made);
 	return path_inside(st.destdir, buf, rest);
 }
 
@@ -377,12 +383,12 @@ bool read_fully(int fd, char *buf, size_t size, off_t at)
 // never a newline that would make a record of the cut part. A tail as long
 // as a whole record is no cut one: the file is no log (EFTYPE), and stays
 // whole. end is the log's size, then what it keeps. false with errno.
-bool remove_cut_tail(const staging &st, off_t *end)
+bool remove_cut_tail(const staging &st, const run_held &run, off_t *end)
 {
 	char buf[IO_CHUNK_SIZE];
 	if (*end == 0)
 		return true;
-	if (!read_fully(st.log_fd, buf, 1, *end - 1))
+	if (!read_fully(run.log_fd, buf, 1, *end - 1))
 		return false;
 	if (buf[0] == '\n')
 		return true;
@@ -392,7 +398,7 @@ bool remove_cut_tail(const staging &st, off_t *end)
 	for (off_t at = *end - 1; at > floor;) {
 		size_t n = at - floor < static_cast<off_t>(sizeof buf) ? static_cast<size_t>(at - floor) : sizeof buf;
 		at -= static_cast<off_t>(n);
-		if (!read_fully(st.log_fd, buf, n, at))
+		if (!read_fully(run.log_fd, buf, n, at))
 			return false;
 		const void *nl = memrchr(buf, '\n', n);
 		if (nl != nullptr) {
@@ -405,7 +411,7 @@ bool remove_cut_tail(const staging &st, off_t *end)
 		return false;
 	}
 	keep = keep < 0 ? 0 : keep;
-	if (ftruncate(st.log_fd, keep) < 0)
+	if (ftruncate(run.log_fd, keep) < 0)
 		return false;
 	warnx("%s: %jd bytes of a record cut short removed from its end", st.log_name,
 	      static_cast<intmax_t>(*end - keep));
@@ -417,13 +423,13 @@ bool remove_cut_tail(const staging &st, off_t *end)
 // there, within the file-size limit and reserved on the file system where
 // it reserves (where not, as on ramfs, a write cut short is taken back).
 // false with errno.
-bool make_room(const staging &st, size_t size, off_t *at)
+bool make_room(const staging &st, const run_held &run, size_t size, off_t *at)
 {
 	struct stat sb;
-	if (fstat(st.log_fd, &sb) < 0)
+	if (fstat(run.log_fd, &sb) < 0)
 		return false;
 	off_t end = sb.st_size;
-	if (!remove_cut_tail(st, &end))
+	if (!remove_cut_tail(st, run, &end))
 		return false;
 	struct rlimit limit;
 	if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
@@ -441,12 +447,12 @@ bool make_room(const staging &st, size_t size, off_t *at)
 		return true;
 	}
 	int r;
-	while ((r = fallocate(st.log_fd, FALLOC_FL_KEEP_SIZE, end, static_cast<off_t>(size))) < 0 && errno == EINTR)
+	while ((r = fallocate(run.log_fd, FALLOC_FL_KEEP_SIZE, end, static_cast<off_t>(size))) < 0 && errno == EINTR)
 		;
 	if (r < 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
 		// What a failed reservation may have allocated goes too.
 		errno_keeper keep;
-		(void)ftruncate(st.log_fd, end);
+		(void)ftruncate(run.log_fd, end);
 		return false;
 	}
 	*at = end;
@@ -454,13 +460,13 @@ bool make_room(const staging &st, size_t size, off_t *at)
 }
 
 // Takes the lock and the record's room; the failures end the run.
-void hold_room(job *j, const staging &st, pending_record &r)
+void hold_room(job *j, const staging &st, const run_held &run, pending_record &r)
 {
-	if (!lock_within_bound(st.log_lock_fd))
+	if (!lock_within_bound(run.log_lock_fd))
 		refuse_record(j, st, errno == EWOULDBLOCK);
 	hold_ending_signals(&r.signals_before);
-	if (!make_room(st, r.size, &r.at)) {
-		unlock(st.log_lock_fd);
+	if (!make_room(st, run, r.size, &r.at)) {
+		unlock(run.log_lock_fd);
 		refuse_record(j, st, false);
 	}
 }
@@ -482,28 +488,28 @@ void format_into(pending_record &r, const log_record &rec)
 
 } // namespace
 
-void take_log(staging &st)
+void take_log(const staging &st, run_held &run)
 {
 	struct stat log;
 	file_status sb;
-	if (fstat(st.log_fd, &log) < 0 || file_fstat(st.log_fd, &sb) < 0)
+	if (fstat(run.log_fd, &log) < 0 || file_fstat(run.log_fd, &sb) < 0)
 		err(EX_OSERR, "%s", st.log_name);
 	// The attribute tells it before the lock file is made for a log that
 	// is refused all the same.
 	if ((sb.st_flags & (SF_APPEND | UF_APPEND)) != 0)
 		refuse_append_only(st);
-	st.log_lock_fd = open_lock(st, log);
-	if (!lock_within_bound(st.log_lock_fd))
+	run.log_lock_fd = open_lock(st, log);
+	if (!lock_within_bound(run.log_lock_fd))
 		refuse_record(nullptr, st, errno == EWOULDBLOCK);
 	// A truncation to its own size: what a record cut short would need.
-	if (file_fstat(st.log_fd, &sb) < 0)
+	if (file_fstat(run.log_fd, &sb) < 0)
 		err(EX_OSERR, "%s", st.log_name);
-	if (ftruncate(st.log_fd, sb.st_size) < 0) {
+	if (ftruncate(run.log_fd, sb.st_size) < 0) {
 		if ((sb.st_flags & (SF_APPEND | UF_APPEND)) != 0)
 			refuse_append_only(st);
 		err(EX_OSERR, "%s: a record cut short could not be taken back", st.log_name);
 	}
-	unlock(st.log_lock_fd);
+	unlock(run.log_lock_fd);
 }
 
 void refuse_unreadable_log(const char *name)
@@ -516,7 +522,7 @@ void refuse_unreadable_log(const char *name)
 	errx(EX_OSERR, "%s: may be written but not read: a record cut short could not be found", name);
 }
 
-void append_log_record(const staging &st, pending_record &r, job *made)
+void append_log_record(const staging &st, const run_held &run, pending_record &r, job *made)
 {
 	if (r.size == 0)
 		return;
@@ -525,17 +531,17 @@ void append_log_record(const staging &st, pending_record &r, job *made)
 		made->log_room_at = -1;
 	iovec line{r.line, r.size};
 	ssize_t w;
-	while ((w = writev(st.log_fd, &line, 1)) < 0 && errno == EINTR)
+	while ((w = writev(run.log_fd, &line, 1)) < 0 && errno == EINTR)
 		;
 	if (w >= 0 && static_cast<size_t>(w) == r.size) {
-		unlock(st.log_lock_fd);
+		unlock(run.log_lock_fd);
 		sigprocmask(SIG_SETMASK, &r.signals_before, nullptr);
 		return;
 	}
 	int code = w < 0 ? errno : EIO;
 	// Taken back, with whatever was reserved past it.
-	(void)ftruncate(st.log_fd, r.at);
-	unlock(st.log_lock_fd);
+	(void)ftruncate(run.log_fd, r.at);
+	unlock(run.log_lock_fd);
 	errno = code;
 	fail_made(made, "%s", st.log_name);
 }
@@ -551,12 +557,12 @@ void file_record(job &j, pending_record &out)
 	char flags[128];
 	log_record r{};
 
-	if (!entry_path(s.stage, j.target, j.dir, true, buf, &r.path, &j))
+	if (!entry_path(s.stage, j.held, j.target, j.dir, true, buf, &r.path, &j))
 		return;
 	r.type = entry_type::file;
-	set_owner(s, r, j.fd_sb->st_uid, j.fd_sb->st_gid);
+	set_owner(s, j.held, r, j.entry_sb->st_uid, j.entry_sb->st_gid);
 	r.mode = s.mode;
-	r.size = j.fd_sb->st_size;
+	r.size = j.entry_sb->st_size;
 	if (s.set_flags) {
 		ptrdiff_t n = flags_to_names(s.file_flags, flags);
 		r.flags = std::string_view(flags, static_cast<size_t>(n));
@@ -575,10 +581,10 @@ void symbolic_link_record(job &j, pending_record &out)
 	const install_settings &s = j.s;
 	char buf[PATH_MAX];
 	log_record r{};
-	if (!entry_path(s.stage, j.target, j.dir, true, buf, &r.path, &j))
+	if (!entry_path(s.stage, j.held, j.target, j.dir, true, buf, &r.path, &j))
 		return;
 	r.type = entry_type::link;
-	set_owner(s, r, j.fd_sb->st_uid, j.fd_sb->st_gid);
+	set_owner(s, j.held, r, j.entry_sb->st_uid, j.entry_sb->st_gid);
 	r.tags = s.stage.tags != nullptr ? s.stage.tags : "";
 	r.link = j.contents;
 	format_into(out, r);
@@ -591,14 +597,14 @@ void hard_link_record(job &j, pending_record &out)
 	const staging &st = j.s.stage;
 	char buf[PATH_MAX], source_buf[PATH_MAX];
 	std::string_view path, source_path;
-	if (!entry_path(st, j.target, j.dir, true, buf, &path, &j))
+	if (!entry_path(st, j.held, j.target, j.dir, true, buf, &path, &j))
 		return;
 
 	// The source's own record, when this log has one: the archiver then
 	// stores both names with the attributes logged for the source.
 	char words[MTREE_RECORD_MAX];
-	if (entry_path(st, j.source, -1, true, source_buf, &source_path)) {
-		ptrdiff_t n = find_record_words(st.log_fd, source_path, words);
+	if (entry_path(st, j.held, j.source, -1, true, source_buf, &source_path)) {
+		ptrdiff_t n = find_record_words(j.held.log_fd, source_path, words);
 		if (n > 0 && text_begins(std::string_view(words, static_cast<size_t>(n)), " type=file ")) {
 			n = format_record_words(path, std::string_view(words, static_cast<size_t>(n)), out.line);
 			if (n < 0) {
@@ -614,7 +620,7 @@ void hard_link_record(job &j, pending_record &out)
 	log_record r{};
 	r.path = path;
 	r.type = entry_type::file;
-	set_file_owner(st, r, from);
+	set_file_owner(st, j.held, r, from);
 	r.mode = from.st_mode & 07777;
 	r.size = from.st_size;
 	r.tags = st.tags != nullptr ? st.tags : "";
@@ -635,62 +641,76 @@ void hard_link_record(job &j, pending_record &out)
 
 void prepare_log_record(job &j, pending_record &r)
 {
-	if (!j.s.stage.logging())
+	if (!j.held.logging())
 		return;
 	switch (j.kind) {
 	case entry_kind::copy:
 	case entry_kind::empty:
-		if (j.digest_done)
-			digest_end(&j.digest, j.digest_hex);
+		finish_digest(j);
 		file_record(j, r);
 		break;
 	case entry_kind::hard_link:
-		hard_link_record(j, r);
-		break;
 	case entry_kind::symbolic:
-		symbolic_link_record(j, r);
+		if (made_symbolic(j))
+			symbolic_link_record(j, r);
+		else
+			hard_link_record(j, r);
 		break;
 	}
 	if (r.size > 0) {
-		hold_room(&j, j.s.stage, r);
+		hold_room(&j, j.s.stage, j.held, r);
 		j.log_room_at = r.at;
 	}
 }
 
-void log_directory(const install_settings &s, const char *path, int fd, const file_status &sb, bool operand)
+void log_directory(const install_settings &s, const run_held &run, const char *path, int fd, const file_status &sb,
+		   bool operand)
 {
 	char buf[PATH_MAX];
 	log_record r{};
-	if (!entry_path(s.stage, path, fd, false, buf, &r.path))
+	if (!entry_path(s.stage, run, path, fd, false, buf, &r.path))
 		return;
 	r.type = entry_type::dir;
 	if (operand) {
-		set_owner(s, r, sb.st_uid, sb.st_gid);
+		set_owner(s, run, r, sb.st_uid, sb.st_gid);
 		r.mode = s.mode;
 	} else {
-		set_file_owner(s.stage, r, sb);
+		set_file_owner(s.stage, run, r, sb);
 		r.mode = sb.st_mode & 07777;
 	}
 	r.tags = s.stage.tags != nullptr ? s.stage.tags : "";
 	pending_record record;
 	format_into(record, r);
-	hold_room(nullptr, s.stage, record);
-	append_log_record(s.stage, record, nullptr);
+	hold_room(nullptr, s.stage, run, record);
+	append_log_record(s.stage, run, record, nullptr);
 }
 
-bool digest_file(digest_state *digest, int fd)
+void open_log(const staging &st, run_held &held)
 {
-	char buf[IO_CHUNK_SIZE];
-	for (off_t at = 0;;) {
-		ssize_t n = pread(fd, buf, sizeof buf, at);
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			return false;
+	if (st.log_name == nullptr)
+		return;
+	bool created;
+	int fd = open_regular_at(AT_FDCWD, st.log_name, O_RDWR | O_APPEND, 0644, &created);
+	if (fd < 0 && errno == EACCES)
+		refuse_unreadable_log(st.log_name);
+	if (fd < 0) {
+		// A name ending in '/' fails so too, whatever is there: only a
+		// directory is called one.
+		if (errno == EISDIR) {
+			struct stat sb;
+			if (stat(st.log_name, &sb) < 0)
+				err(EX_OSERR, "%s", st.log_name);
+			errx(EX_OSERR, "%s: a directory, not a log file", st.log_name);
 		}
-		if (n == 0)
-			return true;
-		digest_update(digest, buf, static_cast<size_t>(n));
-		at += n;
+		// Made with O_NOFOLLOW: only a missing directory on the way (or
+		// an empty name) is left to fail so.
+		if (errno == ENOENT && *st.log_name != '\0') {
+			std::string_view dir = split_path(st.log_name).dir();
+			errx(EX_OSERR, "%s: the log's directory %.*s does not exist", st.log_name,
+			     static_cast<int>(dir.size()), dir.data());
+		}
+		err(EX_OSERR, "%s", st.log_name);
 	}
+	held.log_fd = fd;
+	take_log(st, held);
 }

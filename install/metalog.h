@@ -11,6 +11,7 @@
 #include "mtree.h"
 
 struct job;
+struct run_held;
 
 /// A record formatted and waiting for its append. Once prepared, the log's
 /// lock is held, the record's room in the log is reserved at its end and
@@ -22,12 +23,12 @@ struct pending_record {
 	sigset_t signals_before; ///< the signal mask before the ending signals were held off
 };
 
-/// Once the log is open on st.log_fd: opens the lock file beside it (made,
+/// Once the log is open on run.log_fd: opens the lock file beside it (made,
 /// when missing, for the log's owner and group and the log's writers only),
 /// and refuses, under the lock, a log from which a record cut short could
 /// not be taken back (an append-only log, a file system that refuses the
 /// truncation). Ends the process (status 71) on a failure.
-void take_log(staging &st);
+void take_log(const staging &st, run_held &run);
 
 /// A log that may be written but not read (open for reading and writing
 /// failed with EACCES): a record cut short in it could not be found. Ends
@@ -46,13 +47,11 @@ void prepare_log_record(job &j, pending_record &r);
 /// is taken back; the run then ends with status 71, through the failure
 /// path of made (the job whose entry it is) when not null, which removes
 /// the entry.
-void append_log_record(const staging &st, pending_record &r, job *made);
+void append_log_record(const staging &st, const run_held &run, pending_record &r, job *made);
 
 /// A directory of -d: an operand (its mode and owner those asked for) or a
 /// parent made on the way (its own). Parents outside -D's directory are
 /// not logged. fd is the directory, open.
-void log_directory(const install_settings &s, const char *path, int fd, const file_status &sb, bool operand);
+void log_directory(const install_settings &s, const run_held &run, const char *path, int fd, const file_status &sb,
+		   bool operand);
 
-/// Adds the whole contents of the open file fd, read from its start, to
-/// digest. false with errno on a read error.
-bool digest_file(digest_state *digest, int fd);

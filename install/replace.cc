@@ -162,7 +162,7 @@ void replace_target(job &j)
 {
 	// The name must still be the file written (or the link made): another
 	// user who can write the directory may have put something else there.
-	if (!name_leads_to(j.dir, j.temp.leaf(), *j.fd_sb))
+	if (!name_leads_to(j.dir, j.temp.leaf(), *j.entry_sb))
 		refuse_swapped(j, j.temp.name());
 
 	// An immutable or append-only old target could be neither moved to its

@@ -16,12 +16,8 @@ struct staging {
 	bool unprivileged = false;       ///< -U: owner, group and flags only logged
 	digest_kind digest = digest_kind::none; ///< -h, when there is a log
 	const char *tags = nullptr;      ///< -T
-	int log_fd = -1;                 ///< -L, open for appending (and reading)
-	const char *log_name = nullptr;
-	int log_lock_fd = -1;            ///< the lock file beside the log, which its writers take
-	const char *dbdir = nullptr;     ///< -N, with its two files open
-	int passwd_fd = -1;
-	int group_fd = -1;
+	const char *log_name = nullptr;  ///< -L, opened by open_log into the run's held record
+	const char *dbdir = nullptr;     ///< -N, its two files open in the run's held record
 	/// -D, absolute and lexically normal ("/" without -D); cwd the working
 	/// directory, absolute, that relative paths are taken from.
 	/// Both begin as "/", the rest of each left unwritten until used: a
@@ -41,7 +37,6 @@ struct staging {
 		destdir[1] = cwd[1] = '\0';
 	}
 
-	bool logging() const { return log_fd >= 0; }
 	/// -l r, a or m: the link's contents are worked out from the paths.
 	bool path_links() const { return make_link && link != link_kind::hard && link != link_kind::symbolic; }
 };

@@ -16,7 +16,9 @@
 #include <sys/wait.h>
 #include <sysexits.h>
 #include <unistd.h>
+#include <utility>
 
+#include "contents.h"
 #include "diagnostics.h"
 #include "job.h"
 #include "same_file.h"
@@ -221,14 +223,14 @@ int open_result(job &j, int dir, const char *name, const char *shown, file_statu
 {
 	errno = r.error;
 	switch (r.failure) {
-	case copy_report::READ:
-	case copy_report::SEEK_SOURCE:
+	case copy_report::read:
+	case copy_report::seek_source:
 		fail(j, EX_OSERR, "%s", from);
-	case copy_report::SHORT_WRITE:
+	case copy_report::short_write:
 		failx(j, EX_OSERR, "short write to %s: %jd bytes written, %jd bytes asked to write", to,
 		      static_cast<intmax_t>(r.written), static_cast<intmax_t>(r.asked));
-	case copy_report::NONE:
-	case copy_report::WRITE:
+	case copy_report::none:
+	case copy_report::write:
 		break;
 	}
 	fail(j, EX_OSERR, "%s", to);
@@ -272,7 +274,7 @@ void copy_to_private_place(job &j, const file_status &written)
 		fail(j, EX_OSERR, "%s", j.stripped.path());
 	if (lseek(j.fd.get(), 0, SEEK_SET) < 0)
 		fail(j, EX_OSERR, "lseek: %s", j.written());
-	copy_report r = copy_contents(j.s, j.devices,
+	copy_report r = copy_contents(j.s, j.held.devices,
 				      {j.fd.get(), static_cast<uint64_t>(written.st_size), written.st_dev,
 				       written.st_blocks * 512 < written.st_size},
 				      copy.get());
@@ -298,9 +300,8 @@ void bring_result(job &j, owned_fd &result, file_status sb, const file_status &w
 	if (owned && renameat(j.stripped.dir(), j.stripped.leaf(), j.dir, j.written_name()) == 0) {
 		sb.st_uid = written.st_uid;
 		sb.st_gid = written.st_gid;
-		j.fd.reset(result.get());
-		result.leave();
-		j.fd_sb = sb;
+		j.fd = std::move(result);
+		j.entry_sb = sb;
 		return;
 	}
 	if (owned && errno != EXDEV)
@@ -309,7 +310,7 @@ void bring_result(job &j, owned_fd &result, file_status sb, const file_status &w
 	owned_fd into(copy.create_file(j.dir, j.target));
 	if (!into.valid())
 		fail(j, EX_OSERR, "%s", copy.name());
-	copy_report r = copy_contents(j.s, j.devices,
+	copy_report r = copy_contents(j.s, j.held.devices,
 				      {result.get(), static_cast<uint64_t>(sb.st_size), sb.st_dev,
 				       sb.st_blocks * 512 < sb.st_size},
 				      into.get());
@@ -324,9 +325,8 @@ void bring_result(job &j, owned_fd &result, file_status sb, const file_status &w
 		copy.remove();
 		fail(j, EX_OSERR, "rename: %s to %s", copy.name(), j.written());
 	}
-	j.fd.reset(into.get());
-	into.leave();
-	j.fd_sb = now;
+	j.fd = std::move(into);
+	j.entry_sb = now;
 }
 
 } // namespace
@@ -354,7 +354,7 @@ void strip_file(job &j)
 		j.fd.reset(open_result(j, j.dir, j.written_name(), j.written(), &sb));
 		if (!j.fd.valid() || sb.st_dev != before.st_dev)
 			refuse_swapped(j, j.written());
-		j.fd_sb = sb;
+		j.entry_sb = sb;
 		return;
 	}
 
@@ -370,11 +370,11 @@ void strip_file(job &j)
 	j.stripped.remove();
 	// What is at the written name must be the result brought, not another
 	// user's file put there meanwhile.
-	if (!name_leads_to(j.dir, j.written_name(), *j.fd_sb))
+	if (!name_leads_to(j.dir, j.written_name(), *j.entry_sb))
 		refuse_swapped(j, j.written());
 }
 
-void compare_stripped(job &j)
+outcome compare_stripped(job &j)
 {
 	owned_fd target_fd(openat(j.dir, j.name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 	if (!target_fd.valid())
@@ -385,25 +385,22 @@ void compare_stripped(job &j)
 	const file_status &old = j.old.sb;
 	file_status at_name;
 	if (file_fstat(target_fd.get(), &at_name) < 0 || !S_ISREG(at_name.st_mode) || !same_inode(at_name, old))
-		return;
-	digest_state *digest = start_digest(j);
-	const file_status &sb = *j.fd_sb;
-	if (compare_contents(j.s, j.devices, {j.fd.get(), static_cast<uint64_t>(sb.st_size), sb.st_dev},
-			     {target_fd.get(), static_cast<uint64_t>(old.st_size), old.st_dev}, digest) != 0)
-		return;
-	// The comparison read all of the stripped result.
-	j.digest_done = digest != nullptr;
+		return outcome::go_on;
+	// Equal, the comparison read all of the stripped result.
+	const file_status &sb = *j.entry_sb;
+	if (!digest_on_the_way(j, [&](digest_state *digest) {
+		    return compare_contents(j.s, j.held.devices, {j.fd.get(), static_cast<uint64_t>(sb.st_size), sb.st_dev},
+					    {target_fd.get(), static_cast<uint64_t>(old.st_size), old.st_dev}, digest) == 0;
+	    }))
+		return outcome::go_on;
 	if (old.st_nlink == 1) {
 		// Keep the old target as it is.
-		j.temp.remove();
-		j.way = route::kept;
-		j.fd.reset(target_fd.get());
-		target_fd.leave();
-		j.fd_sb.reset();
-		return;
+		keep_old_target(j, std::move(target_fd), nullptr);
+		return outcome::kept;
 	}
 	// The target path gets a file of its own, apart from the other links,
 	// but it keeps the times of the unchanged contents.
 	const struct timespec times[2] = {{old.st_atim.tv_sec, 0}, {old.st_mtim.tv_sec, 0}};
 	(void)futimens(j.fd.get(), times);
+	return outcome::go_on;
 }

@@ -104,7 +104,7 @@ run_rows() {
 	return "$failed"
 }
 
-@test "step 10: status, owner and mode of the working descriptor" {
+@test "a failed status query or mode change of the file being installed fails the install: a new file is removed, an old or kept target stays" {
 	# statx: the target, the source by name and by its descriptor, then
 	# the working descriptor (with -C the old target's, opened to compare).
 	run_rows <<-'EOF'
@@ -116,7 +116,7 @@ run_rows() {
 	EOF
 }
 
-@test "step 10: the flags of the working descriptor" {
+@test "flags: a kept immutable target whose flag cannot be cleared fails on its mode change; source flags that cannot be read or set are left off without -f" {
 	require_root
 	require_attributes
 	# fchflags is two ioctl calls: read the attributes, then set them.

@@ -431,12 +431,13 @@ strip_swaps() {
 	mkdir d
 	printf 'small\n' >src
 	head -c 100000 /dev/urandom >big
-	# The first status query of the source is the one by name.
+	# The first status query of the source is the one by name: the
+	# two-operand form's (the directory form takes it from the descriptor).
 	(
 		wait_for 10 grep -qs DELAYED slow.trace && mv big src
 	) &
 	local mover=$!
-	run slowed statx 1 300000 -P src "$INSTALL" src d
+	run slowed statx 1 300000 -P src "$INSTALL" src d/src
 	wait "$mover"
 	[ "$status" -eq 0 ]
 	[ ! -e big ]

@@ -74,12 +74,14 @@ what_is() {
 
 	mkdir dir
 	# Rows: flags | source | expected message
-	while IFS='|' read -r flags src msg; do
-		run --separate-stderr "$INSTALL" -l "$flags" "$src" t
-		[ "$status" -eq 71 ] || { echo "$flags $src: $status $stderr"; return 1; }
-		[ "$stderr" = "install: $msg" ] || { echo "$flags $src: $stderr"; return 1; }
-		[ ! -e t ] && [ ! -L t ] || return 1
-	done <<-'EOF'
+	refused() {
+		run --separate-stderr "$INSTALL" -l "$1" "$2" t
+		[ "$status" -eq 71 ]
+		[ "$stderr" = "install: $3" ]
+		[ ! -e t ]
+		[ ! -L t ]
+	}
+	each_row refused <<-'EOF'
 		h|missing|missing: No such file or directory
 		m|missing|missing: No such file or directory
 		h|dir|dir: Inappropriate file type or format
@@ -99,13 +101,16 @@ what_is() {
 
 @test "into a directory, a source whose last component names no entry stands for the directory itself: skipped" {
 	# Rows: options | source | the target named in the warning, below usr.
-	while IFS='|' read -r opts src named; do
+	skipped() {
 		# shellcheck disable=SC2086
-		run --separate-stderr "$INSTALL" $opts "$src" usr/bin
-		[ "$status" -eq 0 ] || { echo "$opts $src: $status $stderr"; return 1; }
-		[ "$stderr" = "install: usr/bin/$named: Inappropriate file type or format" ] || { echo "$opts $src: $stderr"; return 1; }
-		[ -d usr/bin ] && [ ! -L usr/bin ] && [ -z "$(ls -A usr/bin)" ] || { echo "$opts $src: $(ls -lA usr/bin)"; return 1; }
-	done <<-'EOF'
+		run --separate-stderr "$INSTALL" $1 "$2" usr/bin
+		[ "$status" -eq 0 ]
+		[ "$stderr" = "install: usr/bin/${3:-}: Inappropriate file type or format" ]
+		[ -d usr/bin ]
+		[ ! -L usr/bin ]
+		[ -z "$(ls -A usr/bin)" ]
+	}
+	each_row skipped <<-'EOF'
 		-l s|nosuch/|
 		-l s|/|
 		-C -l s|nosuch/|
@@ -117,13 +122,15 @@ what_is() {
 	# Rows: options | source | target; each link would replace the library
 	# by a link to itself, seen from the target's directory (and inside
 	# -D's directory for an absolute one).
-	while IFS='|' read -r opts src dst; do
+	same_file() {
 		# shellcheck disable=SC2086
-		run --separate-stderr "$INSTALL" $opts "$src" "$dst"
-		[ "$status" -eq 64 ] || { echo "$opts $src $dst: $status $stderr"; return 1; }
-		[ "$stderr" = "install: $src and $dst are the same file" ] || { echo "$stderr"; return 1; }
-		[ ! -L usr/lib/libfoo.so.1 ] && [ "$(cat usr/lib/libfoo.so.1)" = library ] || return 1
-	done <<-'EOF'
+		run --separate-stderr "$INSTALL" $1 "$2" "$3"
+		[ "$status" -eq 64 ]
+		[ "$stderr" = "install: $2 and $3 are the same file" ]
+		[ ! -L usr/lib/libfoo.so.1 ]
+		[ "$(cat usr/lib/libfoo.so.1)" = library ]
+	}
+	each_row same_file <<-'EOF'
 		-l s|libfoo.so.1|usr/lib/libfoo.so.1
 		-l s|../lib/libfoo.so.1|usr/lib/libfoo.so.1
 		-l s -D .|/usr/lib/libfoo.so.1|usr/lib/libfoo.so.1
@@ -139,7 +146,9 @@ what_is() {
 	printf 'x\n' >"$shm/src"
 	"$INSTALL" -l m "$shm/src" abs
 	"$INSTALL" -l mr "$shm/src" rel
-	got_abs=$(readlink abs) got_rel=$(readlink rel)
+	# Logged as what was made: a symbolic link.
+	"$INSTALL" -L log -l m "$shm/src" logged
+	got_abs=$(readlink abs) got_rel=$(readlink rel) got_log=$(cat log)
 	# A hard link alone has no way out.
 	run --separate-stderr "$INSTALL" -l h "$shm/src" hard
 	rm -rf "$shm"
@@ -148,6 +157,7 @@ what_is() {
 	[ ! -e hard ] && no_temporary_in .
 	[ "$got_abs" = "$shm/src" ]
 	[ "$got_rel" = "$(realpath -m --relative-to=. "$shm/src")" ]
+	[[ $got_log == *"/logged type=link "*" link=$shm/src" ]] || { echo "$got_log"; return 1; }
 }
 
 @test "without /proc a hard link is still made from the opened source" {
@@ -242,13 +252,15 @@ what_is() {
 @test "refusals: unknown letters, -d, and attributes of a hard link" {
 	# Rows: options | message before the usage text (or the whole message
 	# for a bad -l argument)
-	while IFS='|' read -r opts msg; do
+	refused() {
 		# shellcheck disable=SC2086
-		run --separate-stderr "$INSTALL" $opts usr/lib/libfoo.so.1 t
-		[ "$status" -eq 64 ] || { echo "$opts: $status $stderr"; return 1; }
-		[ "${stderr%%$'\n'*}" = "install: $msg" ] || { echo "$opts: $stderr"; return 1; }
-		[ ! -e t ] && [ ! -L t ] || return 1
-	done <<-'EOF'
+		run --separate-stderr "$INSTALL" $1 usr/lib/libfoo.so.1 t
+		[ "$status" -eq 64 ]
+		[ "${stderr%%$'\n'*}" = "install: $2" ]
+		[ ! -e t ]
+		[ ! -L t ]
+	}
+	each_row refused <<-'EOF'
 		-l x|x: invalid link flags
 		-l hx|hx: invalid link flags
 		-l hs|hs: invalid link flags

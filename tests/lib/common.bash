@@ -143,6 +143,23 @@ wait_for() {
 	return 1
 }
 
+# Runs the check $1 once for each row of standard input, with the row's
+# fields (split at '|') as its arguments; blank rows are passed over. Each
+# row is named on the test's output before its check, which bats shows when
+# the test fails. The check runs in a subshell with errexit, so that its
+# first failing command fails the row and the test: call each_row as a
+# command of its own, not inside a condition or a || list.
+each_row() {
+	local check=$1 line
+	local -a fields
+	while IFS= read -r line; do
+		[ -n "$line" ] || continue
+		IFS='|' read -r -a fields <<<"$line"
+		echo "row: $line"
+		(set -e; "$check" "${fields[@]}")
+	done
+}
+
 # Succeeds when the command fails (a bare "!" would not fail a test).
 refute() {
 	! "$@"

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "contents.h"
 #include "diagnostics.h"
 #include "install.h"
 #include "scratch_dir.h"
@@ -253,7 +254,7 @@ TEST_P(Contents, FailuresAreReportedAsTheLoopWould)
 	int ffd = open(from.c_str(), O_RDONLY);
 	int tfd = open(to.c_str(), O_RDONLY);
 	copy_report f = copy_contents(s, devices, of(ffd, 200000), tfd, digest);
-	EXPECT_EQ(f.failure, copy_report::WRITE);
+	EXPECT_EQ(f.failure, copy_report::write);
 	EXPECT_EQ(f.error, EBADF);
 	close(ffd);
 	close(tfd);
@@ -262,7 +263,7 @@ TEST_P(Contents, FailuresAreReportedAsTheLoopWould)
 	ffd = open(from.c_str(), O_WRONLY);
 	tfd = open(to.c_str(), O_RDWR);
 	f = copy_contents(s, devices, of(ffd, 200000), tfd, digest);
-	EXPECT_EQ(f.failure, copy_report::READ);
+	EXPECT_EQ(f.failure, copy_report::read);
 	EXPECT_EQ(f.error, EBADF);
 	close(ffd);
 	close(tfd);
@@ -274,7 +275,7 @@ TEST_P(Contents, FailuresAreReportedAsTheLoopWould)
 		rlim_t limit;
 		int kind;
 		int64_t written;
-	} cuts[] = {{102400, copy_report::SHORT_WRITE, 36864}, {131072, copy_report::WRITE, 0}};
+	} cuts[] = {{102400, copy_report::short_write, 36864}, {131072, copy_report::write, 0}};
 	for (const auto &cut : cuts) {
 		EXPECT_EXIT(
 			{
@@ -283,7 +284,7 @@ TEST_P(Contents, FailuresAreReportedAsTheLoopWould)
 				int out = open(to.c_str(), O_RDWR | O_TRUNC);
 				copy_report got = copy_contents(s, devices, of(in, 200000), out, digest);
 				bool right = got.failure == cut.kind &&
-					     (cut.kind == copy_report::SHORT_WRITE
+					     (cut.kind == copy_report::short_write
 						      ? got.written == cut.written && got.asked == 200000
 						      : got.error == EFBIG);
 				_exit(right ? 0 : 1);
