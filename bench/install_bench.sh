@@ -219,7 +219,7 @@ judge "$many_s <= 1.0"
 printf ' (target <= 1.0 s: %s)' "$verdict"
 r=$(ratio "$many_s" "$floormany_s")
 judge "$r <= 1.02"
-printf ', %s x the loop of the same calls (target <= 1.02: %s)\n' "$r" "$verdict"
+printf ', %s x the bare loop (target <= 1.02: %s)\n' "$r" "$verdict"
 printf 'rsync -ac, unchanged     %8.4f s\n' "$rsync_s"
 r=$(ratio "$unchanged_s" "$rsync_s")
 judge "$r <= 0.80"
