@@ -7,7 +7,8 @@
  *	by the least calls such a copy needs: open, exclusive create in the
  *	directory held open, one sized copy inside the kernel, the new file's
  *	status, fchmod, one close_range for both (install also looks at the
- *	source by O_PATH first, so that a device is never opened)
+ *	source's name first, so that a device named as a source is never
+ *	opened)
  * usage: copy_floor over SOURCE TARGET
  *	one source over an old target: lstat, open, fstat, unlink, exclusive
  *	create, read, write, fchmod, close

@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
-#include <initializer_list>
 #include <utility>
 
 #include "contents.h"
@@ -38,23 +37,17 @@ entry_kind kind_of(const install_settings &s, const char *source, call_flags fla
 	return entry_kind::copy;
 }
 
-// Closes the descriptors of an installation in one call where they are
-// neighbours, as they mostly are; else they close as they go.
-void close_neighbours(std::initializer_list<owned_fd *> fds)
+// Closes a and b in one call where they are neighbours, as the two
+// descriptors of an installation mostly are; else they close as they go.
+void close_neighbours(owned_fd &a, owned_fd &b)
 {
-	int low = -1, high = -1, held = 0;
-	for (owned_fd *f : fds) {
-		if (!f->valid())
-			continue;
-		low = held == 0 || f->get() < low ? f->get() : low;
-		high = held == 0 || f->get() > high ? f->get() : high;
-		held++;
-	}
-	if (held < 2 || high - low + 1 != held)
+	int x = a.get(), y = b.get();
+	if (x < 0 || y < 0 || (x != y + 1 && y != x + 1))
 		return;
-	if (close_range(static_cast<unsigned>(low), static_cast<unsigned>(high), 0) == 0)
-		for (owned_fd *f : fds)
-			f->leave();
+	if (close_range(static_cast<unsigned>(x < y ? x : y), static_cast<unsigned>(x < y ? y : x), 0) == 0) {
+		a.leave();
+		b.leave();
+	}
 }
 
 bool is_link(entry_kind k)
@@ -147,42 +140,25 @@ bool creates_first(const job &j, call_flags flags)
 	return flags.into_directory && j.kind == entry_kind::copy && !j.s.compare && !j.s.safe_copy && !j.s.make_backup;
 }
 
-// The source held by O_PATH, opened for reading: through its entry in
-// /proc, else (no /proc) by its name again, with the status of what that
-// opened (refused by the caller when it is no regular file).
-int reopen_for_reading(job &j)
-{
-	constexpr int how = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-	char proc[32];
-	snprintf(proc, sizeof proc, "/proc/self/fd/%d", j.from_path.get());
-	int fd = open(proc, how);
-	if (fd >= 0 || errno != ENOENT)
-		return fd;
-	fd = open(j.source, how);
-	if (fd >= 0 && file_fstat(fd, &j.from) < 0)
-		err(EX_OSERR, "%s", j.source);
-	return fd;
-}
-
 // The source's status, for a copy: where the target is created first, the
-// source is opened here and its status taken from the descriptor, the one
-// query of it; by name only where it cannot be opened, so that the
-// failures are told in the same order. The open's error is returned.
+// source is opened here, once its name shows a regular file, and its
+// status taken from the descriptor; where it cannot be opened, the error
+// is returned, to be told in the order of the other forms.
 int take_source_status(job &j, bool open_now)
 {
 	int open_error = 0;
 	if (open_now) {
-		// By O_PATH first, which runs no driver's open: a device named
-		// as the source (a watchdog, a tape) is refused by the caller
-		// without having been opened. A regular file is then opened for
-		// reading through that descriptor, so the same file.
-		j.from_path.reset(open(j.source, O_PATH | O_CLOEXEC));
-		if (j.from_path.valid() && file_fstat(j.from_path.get(), &j.from) < 0)
+		// By its name first: a device named as the source (a watchdog
+		// starts, a tape rewinds) is refused by the caller without its
+		// driver's open. What is copied is still the file opened, whose
+		// status the descriptor gives.
+		if (file_stat(j.source, &j.from) < 0)
 			err(EX_OSERR, "%s", j.source);
-		if (j.from_path.valid() && !S_ISREG(j.from.st_mode))
+		if (!S_ISREG(j.from.st_mode))
 			return 0;
-		if (j.from_path.valid())
-			j.from_fd.reset(reopen_for_reading(j));
+		j.from_fd.reset(open(j.source, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+		if (j.from_fd.valid() && file_fstat(j.from_fd.get(), &j.from) < 0)
+			err(EX_OSERR, "%s", j.source);
 		if (j.from_fd.valid())
 			return 0;
 		open_error = errno;
@@ -612,8 +588,7 @@ void install_file(const install_settings &s, run_held &held, const char *source,
 	if (flags.last_call) {
 		j.fd.leave();
 		j.from_fd.leave();
-		j.from_path.leave();
 	} else {
-		close_neighbours({&j.fd, &j.from_fd, &j.from_path});
+		close_neighbours(j.fd, j.from_fd);
 	}
 }

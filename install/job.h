@@ -181,7 +181,6 @@ struct job {
 	route way = route::direct;
 	file_status from{};  ///< the source; for a symbolic link what it leads to
 	target_status old{}; ///< the old target before anything changed
-	owned_fd from_path;  ///< the source by O_PATH while its type is checked
 	owned_fd from_fd;
 	owned_fd fd;         ///< the working descriptor
 	/// The status of the entry made or kept, once taken: the working

@@ -64,11 +64,10 @@ teardown() {
 	[ "$stderr" = "install: /dev/null: Inappropriate file type or format" ]
 	[ -z "$(ls -A d)" ]
 	# Refused without the device's own open, which may act (a watchdog
-	# starts, a tape rewinds on its close): only looked at by O_PATH.
+	# starts, a tape rewinds on its close).
 	if command -v strace >/dev/null; then
 		traced -f -qq -o trace -e trace=open,openat "$INSTALL" /dev/null d 2>/dev/null || true
-		grep -q '"/dev/null".*O_PATH' trace
-		[ -z "$(grep '"/dev/null"' trace | grep -v O_PATH)" ]
+		[ -s trace ] && ! grep -q '"/dev/null"' trace
 	fi
 	# Only the exact string counts: another path to the device is a device.
 	run --separate-stderr "$INSTALL" /dev/../dev/null t
