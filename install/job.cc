@@ -376,13 +376,17 @@ void finish_digest(job &j)
 
 void copy_failed(job &j, const copy_report &r)
 {
-	const char *to = j.written();
+	copy_between_failed(j, r, j.source, j.written());
+}
+
+void copy_between_failed(job &j, const copy_report &r, const char *from, const char *to)
+{
 	errno = r.error;
 	switch (r.failure) {
 	case copy_report::read:
-		fail(j, EX_OSERR, "%s", j.source);
+		fail(j, EX_OSERR, "%s", from);
 	case copy_report::seek_source:
-		fail(j, EX_OSERR, "lseek: %s", j.source);
+		fail(j, EX_OSERR, "lseek: %s", from);
 	case copy_report::short_write:
 		failx(j, EX_OSERR, "short write to %s: %jd bytes written, %jd bytes asked to write", to,
 		      static_cast<intmax_t>(r.written), static_cast<intmax_t>(r.asked));

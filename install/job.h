@@ -273,6 +273,9 @@ void finish_digest(job &j);
 
 /// The failure that a copy reported, told and ended by the failure path.
 [[noreturn]] void copy_failed(job &j, const copy_report &r);
+/// The same for a copy from one file of the job's to another (the strip
+/// step's private place).
+[[noreturn]] void copy_between_failed(job &j, const copy_report &r, const char *from, const char *to);
 
 /// The strip step (strip.cc): runs the strip program on the written file,
 /// by its path where only root and this user can change that path, else on

@@ -216,26 +216,6 @@ int open_result(job &j, int dir, const char *name, const char *shown, file_statu
 	return fd;
 }
 
-// A copy between the written file and the private place that failed, told
-// with the name of the file that failed; a write cut short as the copy of
-// the contents tells it.
-[[noreturn]] void copy_between_failed(job &j, const copy_report &r, const char *from, const char *to)
-{
-	errno = r.error;
-	switch (r.failure) {
-	case copy_report::read:
-	case copy_report::seek_source:
-		fail(j, EX_OSERR, "%s", from);
-	case copy_report::short_write:
-		failx(j, EX_OSERR, "short write to %s: %jd bytes written, %jd bytes asked to write", to,
-		      static_cast<intmax_t>(r.written), static_cast<intmax_t>(r.asked));
-	case copy_report::none:
-	case copy_report::write:
-		break;
-	}
-	fail(j, EX_OSERR, "%s", to);
-}
-
 // A directory for the private place: TMPDIR, else /tmp, the first that only
 // root or the installing user can change, held open; -1 when neither is.
 int private_base(const char **path)
