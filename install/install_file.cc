@@ -480,13 +480,14 @@ bool set_file_flags(job &j, unsigned long flags)
 // Whether what finish_attributes needs of the new file is known without
 // asking: a file this job created at the target (nothing was there to be
 // rewritten), in a directory that passes it no flags, with no owner or
-// group to give and no record to log. Its mode is then set in any case.
+// group to give, no record to log, and a mode that the file, created with
+// 0600 at most, cannot have yet, so that fchmod is due in any case.
 bool status_foretold(const job &j)
 {
 	const install_settings &s = j.s;
 	bool owner_given = !s.stage.unprivileged && (s.uid != ID_NOT_GIVEN || s.gid != ID_NOT_GIVEN);
 	return j.way == route::direct && j.target_made && !j.old.exists() && j.dir_passes_no_flags && !owner_given &&
-	       !j.held.logging();
+	       !j.held.logging() && (s.mode & ~mode_t{0600}) != 0;
 }
 
 // Times, owner, group, mode and flags of a file, through the working
