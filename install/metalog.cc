@@ -605,7 +605,7 @@ void hard_link_record(job &j, pending_record &out)
 	char words[MTREE_RECORD_MAX];
 	if (entry_path(st, j.held, j.source, -1, true, source_buf, &source_path)) {
 		ptrdiff_t n = find_record_words(j.held.log_fd, source_path, words);
-		if (n > 0 && text_begins(std::string_view(words, static_cast<size_t>(n)), " type=file ")) {
+		if (n > 0 && std::string_view(words, static_cast<size_t>(n)).starts_with(" type=file ")) {
 			n = format_record_words(path, std::string_view(words, static_cast<size_t>(n)), out.line);
 			if (n < 0) {
 				errno = ENAMETOOLONG;
