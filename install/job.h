@@ -235,6 +235,10 @@ void remove_made(job &j);
 /// text (fail) or without (failx) and exits with status.
 [[noreturn]] void fail(job &j, int status, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 [[noreturn]] void failx(job &j, int status, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/// The same for a failure that may or may not be a job's (the record of a
+/// directory has none): through the failure path of made when not null.
+[[noreturn]] void fail_made(job *made, int status, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+[[noreturn]] void failx_made(job *made, int status, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 /// What the job wrote is no longer at its name (another user put something
 /// else there): the name is disowned, never removed, and the run ends with
