@@ -395,9 +395,12 @@ void finish_digest(job &j)
 	if (j.s.stage.digest == digest_kind::none)
 		return;
 	if (!j.digest_done) {
+		// A hard link is the source itself; anything else is read
+		// through the working descriptor.
+		bool link = j.kind == entry_kind::hard_link;
 		digest_begin(&j.digest, j.s.stage.digest);
-		if (!digest_file(&j.digest, j.fd.get()))
-			fail(j, EX_OSERR, "%s", j.written());
+		if (!digest_file(&j.digest, link ? j.from_fd.get() : j.fd.get()))
+			fail(j, EX_OSERR, "%s", link ? j.source : j.written());
 		j.digest_done = true;
 	}
 	digest_end(&j.digest, j.digest_hex);

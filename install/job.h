@@ -270,9 +270,10 @@ bool digest_on_the_way(job &j, Pass pass)
 	return whole;
 }
 
-/// Before the record: where no pass completed the digest, the installed
-/// file is read through the working descriptor; the digest is ended into
-/// digest_hex. Nothing where none is asked.
+/// For the record: where no pass completed the digest, the installed file
+/// is read, through the working descriptor (a hard link's: the source's,
+/// which it is); the digest is ended into digest_hex. Nothing where none is
+/// asked.
 void finish_digest(job &j);
 
 /// The failure that a copy reported, told and ended by the failure path.

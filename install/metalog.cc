@@ -445,119 +445,85 @@ void append_log_record(const staging &st, const run_held &run, pending_record &r
 
 namespace {
 
-// The record of the file that the job installed or kept, with its digest
-// when asked.
-void file_record(job &j, pending_record &out)
+// The source's own record in the log, when it has one, as the record of
+// the hard link at path: the archiver then stores both names with the
+// attributes logged for the source. false where the log has none.
+bool source_record(job &j, std::string_view path, pending_record &out)
+{
+	char buf[PATH_MAX], words[MTREE_RECORD_MAX];
+	std::string_view source_path;
+	if (!entry_in_stage(j.s.stage, j.held, j.source, -1, true, buf, &source_path))
+		return false;
+	ptrdiff_t n = find_record_words(j.held.log_fd, source_path, words);
+	if (n <= 0 || !std::string_view(words, static_cast<size_t>(n)).starts_with(" type=file "))
+		return false;
+	n = format_record_words(path, std::string_view(words, static_cast<size_t>(n)), out.line);
+	if (n < 0) {
+		errno = ENAMETOOLONG;
+		fail(j, EX_OSERR, "%s", j.target);
+	}
+	out.size = static_cast<size_t>(n);
+	return true;
+}
+
+// What a job's record tells of.
+enum class logged : uint8_t {
+	file,          ///< the file installed or kept
+	hard_link,     ///< a hard link to the source
+	symbolic_link, ///< a symbolic link, holding its contents
+};
+
+// The words of the job's record but its path: a file's owner and mode
+// those asked for, a hard link's those of the source, which it is; the
+// digest of a file when asked.
+void form_record(job &j, logged what, log_record &r, char (&flags)[128])
 {
 	const install_settings &s = j.s;
-	char buf[PATH_MAX];
-	char flags[128];
-	log_record r{};
-
-	if (!entry_in_stage(s.stage, j.held, j.target, j.dir, true, buf, &r.path, &j))
-		return;
-	r.type = entry_type::file;
-	set_owner(s, j.held, r, j.entry_sb->st_uid, j.entry_sb->st_gid);
-	r.mode = s.mode;
-	r.size = j.entry_sb->st_size;
-	if (s.set_flags) {
+	const staging &st = s.stage;
+	r.type = what == logged::symbolic_link ? entry_type::link : entry_type::file;
+	if (what == logged::hard_link) {
+		set_file_owner(st, j.held, r, j.from);
+		r.mode = j.from.st_mode & 07777;
+		r.size = j.from.st_size;
+	} else {
+		set_owner(s, j.held, r, j.entry_sb->st_uid, j.entry_sb->st_gid);
+	}
+	if (what == logged::file) {
+		r.mode = s.mode;
+		r.size = j.entry_sb->st_size;
+	}
+	if (what == logged::file && s.set_flags) {
 		ptrdiff_t n = flags_to_names(s.file_flags, flags);
 		r.flags = std::string_view(flags, static_cast<size_t>(n));
 	}
-	r.tags = s.stage.tags != nullptr ? s.stage.tags : "";
-	if (s.stage.digest != digest_kind::none) {
-		r.digest_keyword = digest_keyword(s.stage.digest);
+	r.tags = st.tags != nullptr ? st.tags : "";
+	if (what == logged::symbolic_link) {
+		r.link = j.contents;
+	} else if (st.digest != digest_kind::none) {
+		finish_digest(j);
+		r.digest_keyword = digest_keyword(st.digest);
 		r.digest = j.digest_hex;
 	}
-	format_into(out, r);
-}
-
-// A symbolic link at the job's target holding its contents.
-void symbolic_link_record(job &j, pending_record &out)
-{
-	const install_settings &s = j.s;
-	char buf[PATH_MAX];
-	log_record r{};
-	if (!entry_in_stage(s.stage, j.held, j.target, j.dir, true, buf, &r.path, &j))
-		return;
-	r.type = entry_type::link;
-	set_owner(s, j.held, r, j.entry_sb->st_uid, j.entry_sb->st_gid);
-	r.tags = s.stage.tags != nullptr ? s.stage.tags : "";
-	r.link = j.contents;
-	format_into(out, r);
-}
-
-// A hard link at the job's target to its source: the words of the source's
-// last record in the log, else the source's own attributes.
-void hard_link_record(job &j, pending_record &out)
-{
-	const staging &st = j.s.stage;
-	char buf[PATH_MAX], source_buf[PATH_MAX];
-	std::string_view path, source_path;
-	if (!entry_in_stage(st, j.held, j.target, j.dir, true, buf, &path, &j))
-		return;
-
-	// The source's own record, when this log has one: the archiver then
-	// stores both names with the attributes logged for the source.
-	char words[MTREE_RECORD_MAX];
-	if (entry_in_stage(st, j.held, j.source, -1, true, source_buf, &source_path)) {
-		ptrdiff_t n = find_record_words(j.held.log_fd, source_path, words);
-		if (n > 0 && std::string_view(words, static_cast<size_t>(n)).starts_with(" type=file ")) {
-			n = format_record_words(path, std::string_view(words, static_cast<size_t>(n)), out.line);
-			if (n < 0) {
-				errno = ENAMETOOLONG;
-				fail_made(&j, EX_OSERR, "%s", j.target);
-			}
-			out.size = static_cast<size_t>(n);
-			return;
-		}
-	}
-
-	const file_status &from = j.from;
-	log_record r{};
-	r.path = path;
-	r.type = entry_type::file;
-	set_file_owner(st, j.held, r, from);
-	r.mode = from.st_mode & 07777;
-	r.size = from.st_size;
-	r.tags = st.tags != nullptr ? st.tags : "";
-	char hex[DIGEST_HEX_MAX];
-	if (st.digest != digest_kind::none) {
-		digest_state d;
-		digest_begin(&d, st.digest);
-		if (!digest_file(&d, j.from_fd.get()))
-			fail_made(&j, EX_OSERR, "%s", j.source);
-		digest_end(&d, hex);
-		r.digest_keyword = digest_keyword(st.digest);
-		r.digest = hex;
-	}
-	format_into(out, r);
 }
 
 } // namespace
 
-void prepare_log_record(job &j, pending_record &r)
+void prepare_log_record(job &j, pending_record &out)
 {
 	if (!j.held.logging())
 		return;
-	switch (j.kind) {
-	case entry_kind::copy:
-	case entry_kind::empty:
-		finish_digest(j);
-		file_record(j, r);
-		break;
-	case entry_kind::hard_link:
-	case entry_kind::symbolic:
-		if (made_symbolic(j))
-			symbolic_link_record(j, r);
-		else
-			hard_link_record(j, r);
-		break;
+	char buf[PATH_MAX], flags[128];
+	log_record r{};
+	if (!entry_in_stage(j.s.stage, j.held, j.target, j.dir, true, buf, &r.path, &j))
+		return;
+	bool file = j.kind == entry_kind::copy || j.kind == entry_kind::empty;
+	logged what = file ? logged::file : made_symbolic(j) ? logged::symbolic_link : logged::hard_link;
+	if (what != logged::hard_link || !source_record(j, r.path, out)) {
+		form_record(j, what, r, flags);
+		format_into(out, r);
 	}
-	if (r.size > 0) {
-		hold_room(&j, j.s.stage, j.held, r);
-		j.log_room_at = r.at;
-	}
+	hold_room(&j, j.s.stage, j.held, out);
+	j.log_room_at = out.at;
 }
 
 void log_directory(const install_settings &s, const run_held &run, const char *path, int fd, const file_status &sb,
