@@ -452,7 +452,7 @@ bool source_record(job &j, std::string_view path, pending_record &out)
 {
 	char buf[PATH_MAX], words[MTREE_RECORD_MAX];
 	std::string_view source_path;
-	if (!entry_in_stage(j.s.stage, j.held, j.source, -1, true, buf, &source_path))
+	if (!entry_in_stage(j.s.stage, j.held, j.source, -1, true, buf, &source_path, &j))
 		return false;
 	ptrdiff_t n = find_record_words(j.held.log_fd, source_path, words);
 	if (n <= 0 || !std::string_view(words, static_cast<size_t>(n)).starts_with(" type=file "))
