@@ -359,6 +359,12 @@ void failx_made(job *made, int status, const char *fmt, ...)
 	end_job(made, status, nullptr, fmt, ap);
 }
 
+void print_verbose(const install_settings &s, const char *from, const char *to)
+{
+	if (s.verbose)
+		printf("install: %s -> %s\n", from, to);
+}
+
 void hold_ending_signals(sigset_t *saved)
 {
 	sigset_t set;

@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fileflags.h"
 #include "held.h"
-#include "install.h"
+#include "settings.h"
+#include "targets.h"
 
 struct copy_report;
 
@@ -314,9 +316,16 @@ void replace_target(job &j);
 /// Direct route: moves the old target to its backup name. Exits 71 on failure.
 void backup_target(job &j);
 
+/// The immutable and append-only flags, cleared before a file is removed,
+/// renamed, re-owned or re-moded.
+inline constexpr unsigned long NO_CHANGE_FLAGS = UF_IMMUTABLE | UF_APPEND | SF_IMMUTABLE | SF_APPEND;
+
 /// Clears the immutable and append-only flags of the file at name in dir
 /// itself (a symbolic link is never followed); the result is not examined.
 void clear_no_change_flags(int dir, const char *name, unsigned long flags);
+
+/// Prints the -v line "install: FROM -> TO" on standard output.
+void print_verbose(const install_settings &s, const char *from, const char *to);
 
 /// The links (links.cc): makes the hard link to the open source under the
 /// temporary name; false with errno when the file system refuses it.

@@ -13,12 +13,13 @@
 
 #include "diagnostics.h"
 #include "held.h"
-#include "install.h"
 #include "job.h"
 #include "paths.h"
 #include "same_file.h"
+#include "settings.h"
 #include "split_path.h"
 #include "stage_paths.h"
+#include "targets.h"
 
 namespace {
 
