@@ -480,6 +480,18 @@ bool set_file_flags(job &j, unsigned long flags)
 	return !unsupported;
 }
 
+// Whether what finish_attributes needs of the new file is known without
+// asking: a file this job created at the target (nothing was there to be
+// rewritten), in a directory that passes it no flags, with no owner or
+// group to give and no record to log. Its mode is then set in any case.
+bool status_foretold(const job &j)
+{
+	const install_settings &s = j.s;
+	bool owner_given = !s.stage.unprivileged && (s.uid != ID_NOT_GIVEN || s.gid != ID_NOT_GIVEN);
+	return j.way == route::direct && j.target_made && !j.old.exists() && j.dir_passes_no_flags && !owner_given &&
+	       !j.held.logging();
+}
+
 // Times, owner, group, mode and flags of a file, through the working
 // descriptor. On the safe route this is the temporary, before it replaces
 // the old target; the flags that would forbid that rename wait for it. A
@@ -495,19 +507,21 @@ void finish_attributes(job &j)
 		(void)futimens(j.fd.get(), times);
 	}
 
-	if (!j.entry_sb) {
+	bool foretold = !j.entry_sb && status_foretold(j);
+	if (!j.entry_sb && !foretold) {
 		file_status taken;
 		if (file_fstat(j.fd.get(), &taken) < 0)
 			fail(j, EX_OSERR, "%s", j.target);
 		j.entry_sb = taken;
 	}
-	const file_status &sb = *j.entry_sb;
+	const file_status none{};
+	const file_status &sb = foretold ? none : *j.entry_sb;
 
 	unsigned long current = sb.st_flags;
 	// -U: owner, group and flags are only logged.
 	bool owner_changes = !s.stage.unprivileged && ((s.gid != ID_NOT_GIVEN && s.gid != sb.st_gid) ||
 						       (s.uid != ID_NOT_GIVEN && s.uid != sb.st_uid));
-	bool mode_changes = s.mode != (sb.st_mode & 07777);
+	bool mode_changes = foretold || s.mode != (sb.st_mode & 07777);
 	// Remember the cleared word, so that flags wanted back are set below.
 	if ((owner_changes || mode_changes) && (current & NO_CHANGE_FLAGS) != 0 &&
 	    fchflags(j.fd.get(), current & ~NO_CHANGE_FLAGS) == 0)
@@ -569,6 +583,7 @@ void install_file(const install_settings &s, run_held &held, const char *source,
 	j.dir = dir.fd;
 	j.dir_error = dir.error;
 	j.name = dir.name;
+	j.dir_passes_no_flags = dir.passes_no_flags;
 
 	outcome o = check_operands(j, flags, known);
 	if (o == outcome::go_on)

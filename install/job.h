@@ -179,6 +179,7 @@ struct job {
 	int dir = AT_FDCWD;
 	int dir_error = 0;
 	const char *name = nullptr;
+	bool dir_passes_no_flags = false; ///< see target_dir
 	const entry_kind kind; ///< chosen before the stages, never changed
 	route way = route::direct;
 	file_status from{};  ///< the source; for a symbolic link what it leads to

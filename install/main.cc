@@ -11,6 +11,7 @@
 #include "contents.h"
 #include "diagnostics.h"
 #include "directories.h"
+#include "fileflags.h"
 #include "help.h"
 #include "held.h"
 #include "install.h"
@@ -107,7 +108,8 @@ form resolve(const install_settings &s, bool held, target_status &target, target
 	}
 	if (fd >= 0) {
 		// The process ends with the run: the exit closes what is held.
-		dir = {fd, 0, nullptr};
+		file_status sb;
+		dir = {fd, 0, nullptr, file_fstat(fd, &sb) == 0 && sb.st_flags == 0};
 		return form::into_directory;
 	}
 	if (s.noperands > 2 || s.target_directory) {

@@ -39,4 +39,8 @@ struct target_dir {
 	int fd = -1;
 	int error = 0;
 	const char *name = nullptr; ///< the two-operand form: the target's name in fd
+	/// The directory form: the directory shows none of the flags (nodump)
+	/// that a file created in it could take from it, so such a file has
+	/// none. Looked at once for the run; false where not known.
+	bool passes_no_flags = false;
 };

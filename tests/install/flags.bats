@@ -118,3 +118,27 @@ attrs() {
 	[ "$(cat mnt/t2)" = data ]
 	[ "$(stat -c %a mnt/t2)" = 600 ]
 }
+
+# Rows: options, the target operand, the file installed, its expected
+# attributes. A file created in a nodump directory takes nodump from it.
+passed_on() {
+	rm -f d/s d/t
+	# shellcheck disable=SC2086
+	run --separate-stderr "$INSTALL" $1 s "$2"
+	[ "$status" -eq 0 ] || { echo "$stderr"; return 1; }
+	[ "$(cat "$3")" = data ]
+	[ "$(attrs "$3")" = "${4-}" ]
+}
+
+@test "a directory's nodump is not passed on to the files installed in it" {
+	mkdir d
+	set_attributes +d d
+	each_row passed_on <<-EOF
+		|d/|d/s|
+		-m 600|d/|d/s|
+		-g $(id -g)|d/|d/s|
+		-S|d/|d/s|
+		|d/t|d/t|
+		-f nodump|d/|d/s|d
+	EOF
+}
