@@ -481,25 +481,30 @@ void form_record(job &j, logged what, log_record &r, char (&flags)[128])
 	const install_settings &s = j.s;
 	const staging &st = s.stage;
 	r.type = what == logged::symbolic_link ? entry_type::link : entry_type::file;
-	if (what == logged::hard_link) {
+	switch (what) {
+	case logged::file:
+		set_owner(s, j.held, r, j.entry_sb->st_uid, j.entry_sb->st_gid);
+		r.mode = s.mode;
+		r.size = j.entry_sb->st_size;
+		break;
+	case logged::hard_link:
 		set_file_owner(st, j.held, r, j.from);
 		r.mode = j.from.st_mode & 07777;
 		r.size = j.from.st_size;
-	} else {
+		break;
+	case logged::symbolic_link:
 		set_owner(s, j.held, r, j.entry_sb->st_uid, j.entry_sb->st_gid);
+		r.link = j.contents;
+		break;
 	}
-	if (what == logged::file) {
-		r.mode = s.mode;
-		r.size = j.entry_sb->st_size;
-	}
+	// The flags that -f gave a file made, the tags, the digest of what a
+	// file or hard link holds.
 	if (what == logged::file && s.set_flags) {
 		ptrdiff_t n = flags_to_names(s.file_flags, flags);
 		r.flags = std::string_view(flags, static_cast<size_t>(n));
 	}
 	r.tags = st.tags != nullptr ? st.tags : "";
-	if (what == logged::symbolic_link) {
-		r.link = j.contents;
-	} else if (st.digest != digest_kind::none) {
+	if (what != logged::symbolic_link && st.digest != digest_kind::none) {
 		finish_digest(j);
 		r.digest_keyword = digest_keyword(st.digest);
 		r.digest = j.digest_hex;
