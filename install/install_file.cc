@@ -15,10 +15,13 @@
 #include "contents.h"
 #include "diagnostics.h"
 #include "fileflags.h"
+#include "install_file.h"
 #include "job.h"
 #include "metalog.h"
 #include "same_file.h"
+#include "settings.h"
 #include "split_path.h"
+#include "targets.h"
 
 namespace {
 
