@@ -272,8 +272,7 @@ outcome keep_equal_file(job &j)
 	bool match = digest_on_the_way(j, [&](digest_state *digest) {
 		if (j.kind == entry_kind::empty)
 			return sb.st_size == 0;
-		return compare_contents(j.s, j.held.devices,
-					{j.from_fd.get(), static_cast<uint64_t>(j.from.st_size), j.from.st_dev},
+		return compare_contents({j.from_fd.get(), static_cast<uint64_t>(j.from.st_size), j.from.st_dev},
 					{fd.get(), static_cast<uint64_t>(sb.st_size), sb.st_dev}, digest) == 0;
 	});
 	if (!match)
@@ -417,7 +416,7 @@ outcome make_file(job &j, call_flags flags)
 	auto copy = [&](digest_state *digest) {
 		if (j.kind != entry_kind::copy)
 			return true; // an empty file
-		copy_report r = copy_contents(j.s, j.held.devices,
+		copy_report r = copy_contents(j.held.devices,
 					      {j.from_fd.get(), static_cast<uint64_t>(j.from.st_size), j.from.st_dev,
 					       j.from.st_blocks * 512 < j.from.st_size},
 					      j.fd.get(), digest);
