@@ -505,7 +505,9 @@ void form_record(job &j, logged what, log_record &r, char (&flags)[128])
 	}
 	r.tags = st.tags != nullptr ? st.tags : "";
 	if (what != logged::symbolic_link && st.digest != digest_kind::none) {
-		finish_digest(j);
+		// A file's was finished before its path was asked for.
+		if (what == logged::hard_link)
+			finish_digest(j);
 		r.digest_keyword = digest_keyword(st.digest);
 		r.digest = j.digest_hex;
 	}
@@ -519,9 +521,13 @@ void prepare_log_record(job &j, pending_record &out)
 		return;
 	char buf[PATH_MAX], flags[128];
 	log_record r{};
+	// A file's digest is finished first: where its read fails and so does
+	// the path, the failed read is what the run tells.
+	bool file = j.kind == entry_kind::copy || j.kind == entry_kind::empty;
+	if (file)
+		finish_digest(j);
 	if (!entry_in_stage(j.s.stage, j.held, j.target, j.dir, true, buf, &r.path, &j))
 		return;
-	bool file = j.kind == entry_kind::copy || j.kind == entry_kind::empty;
 	logged what = file ? logged::file : made_symbolic(j) ? logged::symbolic_link : logged::hard_link;
 	if (what != logged::hard_link || !source_record(j, r.path, out)) {
 		form_record(j, what, r, flags);

@@ -10,6 +10,7 @@ bats_require_minimum_version 1.5.0
 load ../lib/common
 load ../lib/second_user
 load install_helpers
+load ../faultinject/faults
 
 setup() {
 	common_setup
@@ -659,6 +660,21 @@ moved_out_of_stage() {
 		-S -o root -m 4755|w/d/f|f|old|INS@????
 		-l h|w/d/f|f||INS@????
 	EOF
+}
+
+@test "a target directory moved out of -D's stage while the digest cannot be read: the failed read is told, the file removed" {
+	[ -n "${FAULTLIB:-}" ] || skip "no fault-injection library"
+	mkdir out
+	chown "$OTHER_UID:$OTHER_GID" out
+	as_other mkdir w/d
+	attack_when "$IN_WINDOW" 'mv w/d out/d'
+	# The stripped file is read for its digest when the record is made.
+	run --separate-stderr slowed statx,openat 1 500000 -P s -E "LD_PRELOAD=$(fault_preload "$INSTALL")" \
+		-E FAULTS=pread:EIO:1+@f -E STRIPBIN=true "$INSTALL" -D w -L METALOG -s -h sha256 "$TMP/s" w/d/f
+	attack_done || { echo "$status $stderr"; return 1; }
+	[ "$status" -eq 71 ] && [ "$stderr" = "install: w/d/f: Input/output error" ] || { echo "$status $stderr"; return 1; }
+	[ -z "$(ls -A out/d)" ] && [ ! -s METALOG ]
+	victim_untouched
 }
 
 @test "an old target that cannot be removed is rewritten only if it is still the file checked" {
