@@ -860,3 +860,33 @@ planted_numbered_backup() {
 		[[ $(lsattr "$f" | cut -d' ' -f1) != *d* ]] || { echo "$f: $(lsattr "$f")"; return 1; }
 	done
 }
+
+# One row of the test below: options | the target operand.
+source_swapped_for_device() {
+	local opts=$1 target=$2
+	mkdir d
+	cp s w/s
+	attack_when "$IN_WINDOW" 'rm -f w/s && ln -s /dev/null w/s'
+	# The source's look by name is the run's second status query.
+	# shellcheck disable=SC2086
+	run --separate-stderr traced -f -y -e quiet=attach,personality,exit,path-resolution -o "$TMP/slow.trace" \
+		-e trace=statx,open,openat,openat2 -e inject=statx:delay_exit=300000:when=2 "$INSTALL" $opts w/s "$target"
+	attack_done
+	[ "$status" -eq 71 ] || { echo "$opts $target: $status $stderr"; return 1; }
+	[ "$stderr" = "install: w/s: Inappropriate file type or format" ] || { echo "$stderr"; return 1; }
+	# The device was reached by O_PATH at most, never opened.
+	if grep -E '= [0-9]+</dev/null>' slow.trace | grep -qv O_PATH; then
+		cat slow.trace
+		return 1
+	fi
+	[ -z "$(ls -A d)" ] && [ ! -e t ]
+}
+
+@test "a source swapped for a link to a device after its name was looked at: the device is never opened" {
+	side_by_side source_swapped_for_device <<-'EOF'
+		|d/
+		|t
+		-S|t
+		-b|t
+	EOF
+}
