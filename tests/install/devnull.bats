@@ -66,7 +66,7 @@ teardown() {
 	# Refused without the device's own open, which may act (a watchdog
 	# starts, a tape rewinds on its close).
 	if command -v strace >/dev/null; then
-		traced -f -qq -o trace -e trace=open,openat "$INSTALL" /dev/null d 2>/dev/null || true
+		traced -f -qq -o trace -e trace=open,openat,openat2 "$INSTALL" /dev/null d 2>/dev/null || true
 		[ -s trace ] && ! grep -q '"/dev/null"' trace
 	fi
 	# Only the exact string counts: another path to the device is a device.

@@ -403,7 +403,7 @@ strip_swaps() {
 	attack_when "$IN_WINDOW" 'rm -f w/t && mkfifo w/t'
 	ASAN_OPTIONS=$(asan_options detect_leaks=0) run --separate-stderr timeout 20 \
 		strace -f -e quiet=attach,personality,exit,path-resolution \
-		-o slow.trace -P s -e trace=openat -e inject=openat:delay_exit=300000:when=1 "$INSTALL" -C s w/t
+		-o slow.trace -P s -e trace=openat2 -e inject=openat2:delay_exit=300000:when=1 "$INSTALL" -C s w/t
 	attack_done
 	[ "$status" -eq 0 ] || { echo "$status $stderr"; return 1; }
 	[ "$stderr" = "install: w/t: Inappropriate file type or format" ]
@@ -551,7 +551,7 @@ taken_after_rename() {
 		else
 			# The source is opened between the check and the comparison.
 			attack_when "$IN_WINDOW" 'rm -f w/t && ln -s ../same w/t'
-			run slowed openat 1 300000 -P s "$INSTALL" $opts -o "$OTHER" -m 4755 s w/t
+			run slowed openat2 1 300000 -P s "$INSTALL" $opts -o "$OTHER" -m 4755 s w/t
 			attack_done
 		fi
 		[ "$status" -eq 0 ] || { echo "$opts: $output"; return 1; }
