@@ -161,7 +161,11 @@ each_row() {
 		echo "row: $line"
 		(
 			set -eE
-			trap 'row_failed "$BASH_COMMAND"' ERR
+			# At the row's own level: a command substitution inherits the
+			# trap, and what it prints would be taken as its value.
+			trap '[ "$BASH_SUBSHELL" -ne '"$BASH_SUBSHELL"' ] || row_failed "$BASH_COMMAND"' ERR
+			# What a run of the test before the table left is not the row's.
+			unset status output stderr
 			"$check" "${fields[@]}"
 		)
 	done
