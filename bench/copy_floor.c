@@ -6,9 +6,10 @@
  *	each source copied into the directory, which holds none of them yet,
  *	by the least calls such a copy needs: open, exclusive create in the
  *	directory held open, one sized copy inside the kernel, the new file's
- *	status, fchmod, one close_range for both (install also looks at the
- *	source's name first, so that a device named as a source is never
- *	opened)
+ *	status, fchmod, one close_range for both (install makes seven: it
+ *	looks at the source's name first, so that a device named as a source
+ *	is never opened, and takes the opened source's status where this loop
+ *	takes the new file's, which install knows without asking)
  * usage: copy_floor over SOURCE TARGET
  *	one source over an old target: lstat, open, fstat, unlink, exclusive
  *	create, read, write, fchmod, close

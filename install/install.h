@@ -96,7 +96,9 @@ struct target_dir {
 	const char *name = nullptr; ///< the two-operand form: the target's name in fd
 	/// The directory form: the directory shows none of the flags (nodump)
 	/// that a file created in it could take from it, so such a file has
-	/// none. Looked at once for the run; false where not known.
+	/// none. Looked at once for the run, and only trusted in a directory
+	/// of root's or the installing user's (an owner may set nodump at any
+	/// time); false where not known.
 	bool passes_no_flags = false;
 };
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sysexits.h>
+#include <unistd.h>
 
 #include "contents.h"
 #include "diagnostics.h"
@@ -102,8 +103,11 @@ form resolve(const install_settings &s, bool held, target_status &target, target
 	}
 	if (fd >= 0) {
 		// The process ends with the run: the exit closes what is held.
+		// The directory's flags hold for the run only where no other
+		// user may change them meanwhile: its owner can at any time.
 		file_status sb;
-		dir = {fd, 0, nullptr, file_fstat(fd, &sb) == 0 && sb.st_flags == 0};
+		bool no_flags = file_fstat(fd, &sb) == 0 && sb.st_flags == 0 && (sb.st_uid == 0 || sb.st_uid == geteuid());
+		dir = {fd, 0, nullptr, no_flags};
 		return form::into_directory;
 	}
 	if (s.noperands > 2 || s.target_directory) {

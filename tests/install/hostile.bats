@@ -845,3 +845,21 @@ planted_numbered_backup() {
 		link|-S
 	EOF
 }
+
+@test "a nodump that the directory's owner sets during the run is not passed on to the files installed after" {
+	: >probe
+	set_attributes +d probe
+	printf 'second\n' >s2
+	# The other user marks w nodump while the first file's mode is set;
+	# the second file, created after, would take the flag from w.
+	attack_when "$IN_WINDOW" 'chattr +d w'
+	run --separate-stderr slowed fchmod 1 300000 "$INSTALL" s s2 w
+	attack_done
+	[ "$status" -eq 0 ] || { echo "$status $stderr"; return 1; }
+	[[ $(lsattr -d w) == *d* ]] || { echo "w: $(lsattr -d w)"; return 1; }
+	installed_at w/s && [ "$(cat w/s2)" = second ]
+	local f
+	for f in w/s w/s2; do
+		[[ $(lsattr "$f" | cut -d' ' -f1) != *d* ]] || { echo "$f: $(lsattr "$f")"; return 1; }
+	done
+}
