@@ -160,7 +160,6 @@ identity() {
 		rm -f big t want trace
 		head -c "$2" /dev/urandom >big
 		head -c "$3" big >t
-		# shellcheck disable=SC2086
 		traced -f -o trace -e quiet=attach,personality,exit,path-resolution -e trace=mmap,pread64 \
 			-e inject=mmap,pread64:delay_exit=300000:when=1 -P "$TMP/$4" \
 			env STRIPBIN="$TMP/bin/strip" "$INSTALL" $1 big t &
@@ -173,12 +172,7 @@ identity() {
 		esac
 		wait "$pid"
 		# What was read differs from the old target: the file is written anew.
-		if [ "$4" = big ]; then
-			cmp big t
-		else
-			[ "$(stat -c %s t)" -eq "$3" ]
-			cmp -n "$3" big t
-		fi
+		if [ "$4" = big ]; then cmp big t; else [ "$(stat -c %s t)" -eq "$3" ] && cmp -n "$3" big t; fi
 	}
 	each_row changed <<-'EOF'
 		-C|5242880|5242880|big|truncate
