@@ -93,8 +93,7 @@ fault_row() {
 		check_left "$word"
 	done
 	find . -exec chattr -i {} + 2>/dev/null || true
-	cd ..
-	rm -rf row
+	cd .. && rm -rf row
 }
 
 @test "a failed status query or mode change of the file being installed fails the install: a new file is removed, an old or kept target stays" {
