@@ -18,13 +18,15 @@
 #include <unistd.h>
 
 #include "diagnostics.h"
+#include "fileflags.h"
 #include "held.h"
-#include "install.h"
 #include "help.h"
-#include "metalog.h"
+#include "install.h"
 #include "mtree.h"
 #include "stage_paths.h"
 #include "setmode.h"
+#include "settings.h"
+#include "usage.h"
 
 namespace {
 
@@ -513,10 +515,4 @@ uint32_t parse_id(const char *text, const char *kind)
 	if (id > UINT32_MAX)
 		errc(EX_NOUSER, ERANGE, "%s", text);
 	return static_cast<uint32_t>(id);
-}
-
-void print_verbose(const install_settings &s, const char *from, const char *to)
-{
-	if (s.verbose)
-		printf("install: %s -> %s\n", from, to);
 }

@@ -258,7 +258,7 @@ copy_report copy_data(const open_file &from, int to_fd, digest_state *digest)
 
 } // namespace
 
-copy_report copy_contents(const install_settings &, device_answers &devices, const open_file &from, int to_fd,
+copy_report copy_contents(device_answers &devices, const open_file &from, int to_fd,
 			  digest_state *digest)
 {
 	copy_report failure;
@@ -269,7 +269,7 @@ copy_report copy_contents(const install_settings &, device_answers &devices, con
 	return copy_data(from, to_fd, digest);
 }
 
-int compare_contents(const install_settings &, device_answers &, const open_file &a, const open_file &b,
+int compare_contents(const open_file &a, const open_file &b,
 		     digest_state *digest)
 {
 	if (a.size != b.size)

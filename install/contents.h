@@ -7,26 +7,12 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "device_answers.h"
 #include "digest.h"
-
-struct install_settings;
 
 /// Files above this size are never compared: they count as different.
 inline constexpr uint64_t COMPARE_SIZE_LIMIT = 16777216;
 inline constexpr size_t IO_CHUNK_SIZE = 65536;
-
-/// What a run learns of the devices that hold its files, so that every file
-/// on one device gets the same answer: whether it refused to clone. main
-/// holds the run's; the copy routine fills it in.
-struct device_answers {
-	struct answer {
-		dev_t dev;
-		bool clone_refused;
-	};
-	static constexpr int REMEMBERED = 4;
-	answer known[REMEMBERED];
-	int count = 0;
-};
 
 /// An open file for the copy and compare routines.
 struct open_file {
@@ -58,7 +44,7 @@ struct copy_report {
 /// source stay holes. With digest, every byte of the contents (holes as
 /// zeros) goes into it, the data read once (a clone's from the new file). Reports the first failure as
 /// the loop of IO_CHUNK_SIZE reads and writes would.
-copy_report copy_contents(const install_settings &s, device_answers &devices, const open_file &from, int to_fd,
+copy_report copy_contents(device_answers &devices, const open_file &from, int to_fd,
 			  digest_state *digest = nullptr);
 
 /// 0 when both open files hold the same bytes; non-zero when they differ or
@@ -66,6 +52,6 @@ copy_report copy_contents(const install_settings &s, device_answers &devices, co
 /// file that shrinks or grows while it is read). By reads only, never a
 /// mapping. Never exits; the files' offsets are left as they were. With digest, the bytes of a that were read go into it: all of them when
 /// the result is 0.
-int compare_contents(const install_settings &s, device_answers &devices, const open_file &a, const open_file &b,
+int compare_contents(const open_file &a, const open_file &b,
 		     digest_state *digest = nullptr);
 

@@ -18,12 +18,14 @@
 #include <unistd.h>
 
 #include "diagnostics.h"
+#include "directories.h"
 #include "held.h"
-#include "install.h"
 #include "metalog.h"
 #include "paths.h"
+#include "settings.h"
 #include "split_path.h"
 #include "stage_paths.h"
+#include "targets.h"
 
 namespace {
 

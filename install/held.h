@@ -6,7 +6,7 @@
 
 #include <climits>
 
-#include "contents.h"
+#include "device_answers.h"
 
 struct run_held {
 	int log_fd = -1;      ///< -L, open for appending (and reading)

@@ -1,7 +1,7 @@
 // The lines that install --help prints behind the usage text.
 #include <string_view>
 
-#include "install.h"
+#include "usage.h"
 
 namespace {
 

@@ -15,10 +15,13 @@
 #include "contents.h"
 #include "diagnostics.h"
 #include "fileflags.h"
+#include "install_file.h"
 #include "job.h"
 #include "metalog.h"
 #include "same_file.h"
+#include "settings.h"
 #include "split_path.h"
+#include "targets.h"
 
 namespace {
 
@@ -269,8 +272,7 @@ outcome keep_equal_file(job &j)
 	bool match = digest_on_the_way(j, [&](digest_state *digest) {
 		if (j.kind == entry_kind::empty)
 			return sb.st_size == 0;
-		return compare_contents(j.s, j.held.devices,
-					{j.from_fd.get(), static_cast<uint64_t>(j.from.st_size), j.from.st_dev},
+		return compare_contents({j.from_fd.get(), static_cast<uint64_t>(j.from.st_size), j.from.st_dev},
 					{fd.get(), static_cast<uint64_t>(sb.st_size), sb.st_dev}, digest) == 0;
 	});
 	if (!match)
@@ -414,7 +416,7 @@ outcome make_file(job &j, call_flags flags)
 	auto copy = [&](digest_state *digest) {
 		if (j.kind != entry_kind::copy)
 			return true; // an empty file
-		copy_report r = copy_contents(j.s, j.held.devices,
+		copy_report r = copy_contents(j.held.devices,
 					      {j.from_fd.get(), static_cast<uint64_t>(j.from.st_size), j.from.st_dev,
 					       j.from.st_blocks * 512 < j.from.st_size},
 					      j.fd.get(), digest);
@@ -480,13 +482,14 @@ bool set_file_flags(job &j, unsigned long flags)
 // Whether what finish_attributes needs of the new file is known without
 // asking: a file this job created at the target (nothing was there to be
 // rewritten), in a directory that passes it no flags, with no owner or
-// group to give and no record to log. Its mode is then set in any case.
+// group to give, no record to log, and a mode that the file, created with
+// 0600 at most, cannot have yet, so that fchmod is due in any case.
 bool status_foretold(const job &j)
 {
 	const install_settings &s = j.s;
 	bool owner_given = !s.stage.unprivileged && (s.uid != ID_NOT_GIVEN || s.gid != ID_NOT_GIVEN);
 	return j.way == route::direct && j.target_made && !j.old.exists() && j.dir_passes_no_flags && !owner_given &&
-	       !j.held.logging();
+	       !j.held.logging() && (s.mode & ~mode_t{0600}) != 0;
 }
 
 // Times, owner, group, mode and flags of a file, through the working

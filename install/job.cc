@@ -313,21 +313,56 @@ void strip_place::remove()
 	held_ = false;
 }
 
+namespace {
+
+// Removes what made (when not null) made and still owns, then tells the
+// message, with the text of code when not null, and exits with status.
+[[noreturn]] __attribute__((format(printf, 4, 0))) void end_job(job *made, int status, const int *code, const char *fmt,
+								    va_list ap)
+{
+	if (made != nullptr)
+		remove_made(*made);
+	if (code != nullptr)
+		verrc(status, *code, fmt, ap);
+	verrx(status, fmt, ap);
+}
+
+} // namespace
+
 void fail(job &j, int status, const char *fmt, ...)
 {
 	int code = errno;
-	remove_made(j);
 	va_list ap;
 	va_start(ap, fmt);
-	verrc(status, code, fmt, ap);
+	end_job(&j, status, &code, fmt, ap);
 }
 
 void failx(job &j, int status, const char *fmt, ...)
 {
-	remove_made(j);
 	va_list ap;
 	va_start(ap, fmt);
-	verrx(status, fmt, ap);
+	end_job(&j, status, nullptr, fmt, ap);
+}
+
+void fail_made(job *made, int status, const char *fmt, ...)
+{
+	int code = errno;
+	va_list ap;
+	va_start(ap, fmt);
+	end_job(made, status, &code, fmt, ap);
+}
+
+void failx_made(job *made, int status, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	end_job(made, status, nullptr, fmt, ap);
+}
+
+void print_verbose(const install_settings &s, const char *from, const char *to)
+{
+	if (s.verbose)
+		printf("install: %s -> %s\n", from, to);
 }
 
 void hold_ending_signals(sigset_t *saved)
@@ -366,9 +401,12 @@ void finish_digest(job &j)
 	if (j.s.stage.digest == digest_kind::none)
 		return;
 	if (!j.digest_done) {
+		// A hard link is the source itself; anything else is read
+		// through the working descriptor.
+		bool link = j.kind == entry_kind::hard_link;
 		digest_begin(&j.digest, j.s.stage.digest);
-		if (!digest_file(&j.digest, j.fd.get()))
-			fail(j, EX_OSERR, "%s", j.written());
+		if (!digest_file(&j.digest, link ? j.from_fd.get() : j.fd.get()))
+			fail(j, EX_OSERR, "%s", link ? j.source : j.written());
 		j.digest_done = true;
 	}
 	digest_end(&j.digest, j.digest_hex);

@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fileflags.h"
 #include "held.h"
-#include "install.h"
+#include "settings.h"
+#include "targets.h"
 
 struct copy_report;
 
@@ -236,6 +238,10 @@ void remove_made(job &j);
 /// text (fail) or without (failx) and exits with status.
 [[noreturn]] void fail(job &j, int status, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 [[noreturn]] void failx(job &j, int status, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/// The same for a failure that may or may not be a job's (the record of a
+/// directory has none): through the failure path of made when not null.
+[[noreturn]] void fail_made(job *made, int status, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+[[noreturn]] void failx_made(job *made, int status, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 /// What the job wrote is no longer at its name (another user put something
 /// else there): the name is disowned, never removed, and the run ends with
@@ -267,9 +273,10 @@ bool digest_on_the_way(job &j, Pass pass)
 	return whole;
 }
 
-/// Before the record: where no pass completed the digest, the installed
-/// file is read through the working descriptor; the digest is ended into
-/// digest_hex. Nothing where none is asked.
+/// For the record: where no pass completed the digest, the installed file
+/// is read, through the working descriptor (a hard link's: the source's,
+/// which it is); the digest is ended into digest_hex. Nothing where none is
+/// asked.
 void finish_digest(job &j);
 
 /// The failure that a copy reported, told and ended by the failure path.
@@ -310,9 +317,16 @@ void replace_target(job &j);
 /// Direct route: moves the old target to its backup name. Exits 71 on failure.
 void backup_target(job &j);
 
+/// The immutable and append-only flags, cleared before a file is removed,
+/// renamed, re-owned or re-moded.
+inline constexpr unsigned long NO_CHANGE_FLAGS = UF_IMMUTABLE | UF_APPEND | SF_IMMUTABLE | SF_APPEND;
+
 /// Clears the immutable and append-only flags of the file at name in dir
 /// itself (a symbolic link is never followed); the result is not examined.
 void clear_no_change_flags(int dir, const char *name, unsigned long flags);
+
+/// Prints the -v line "install: FROM -> TO" on standard output.
+void print_verbose(const install_settings &s, const char *from, const char *to);
 
 /// The links (links.cc): makes the hard link to the open source under the
 /// temporary name; false with errno when the file system refuses it.

@@ -11,13 +11,19 @@
 
 #include "contents.h"
 #include "diagnostics.h"
+#include "directories.h"
 #include "fileflags.h"
 #include "help.h"
 #include "held.h"
 #include "install.h"
+#include "install_file.h"
+#include "metalog.h"
+#include "settings.h"
 #include "split_path.h"
 #include "stage_paths.h"
 #include "stdfds.h"
+#include "targets.h"
+#include "usage.h"
 
 namespace {
 

@@ -3,7 +3,6 @@
 // record a line, appended whole under the lock of the log's writers.
 #include <cerrno>
 #include <csignal>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -27,12 +26,10 @@
 #include "job.h"
 #include "metalog.h"
 #include "mtree.h"
-#include "paths.h"
 #include "regular_file.h"
 #include "same_file.h"
 #include "split_path.h"
 #include "stage_paths.h"
-#include "text.h"
 
 namespace {
 
@@ -85,22 +82,6 @@ const char *name_of(const staging &st, const run_held &run, db_file kind, uint32
 	return c.name;
 }
 
-// A failure with status 71 and the error text: through the failure path of
-// the job whose entry is logged (made, when not null), which removes it.
-[[noreturn]] __attribute__((format(printf, 2, 3))) void fail_made(job *made, const char *fmt, ...)
-{
-	int code = errno;
-	va_list ap;
-	va_start(ap, fmt);
-	if (made != nullptr) {
-		char text[PATH_MAX + 64];
-		vsnprintf(text, sizeof text, fmt, ap);
-		errno = code;
-		fail(*made, EX_OSERR, "%s", text);
-	}
-	verrc(EX_OSERR, code, fmt, ap);
-}
-
 // Owner and group of the record: those of -o and -g, else the file's.
 void set_owner(const install_settings &s, const run_held &run, log_record &r, uint32_t file_uid, uint32_t file_gid)
 {
@@ -126,85 +107,6 @@ void set_file_owner(const staging &st, const run_held &run, log_record &r, const
 	r.uname = name_of(st, run, db_file::passwd, sb.st_uid);
 	r.gname = name_of(st, run, db_file::group, sb.st_gid);
 	r.with_ids = st.dbdir != nullptr;
-}
-
-// Whether the directory that the normal path buf names (its directory, when
-// in_dir) is the one held open on held.
-bool text_leads_to(char (&buf)[PATH_MAX], int held, bool in_dir)
-{
-	char *cut = in_dir ? strrchr(buf, '/') : nullptr;
-	char saved = '\0';
-	if (cut != nullptr) {
-		// The root's entries: keep the root's '/'.
-		cut += cut == buf;
-		saved = *cut;
-		*cut = '\0';
-	}
-	bool same = path_reaches(buf, held);
-	if (cut != nullptr)
-		*cut = saved;
-	return same;
-}
-
-// The entry that made (when not null) made at buf, in the directory that
-// the kernel reaches at at, lies outside -D's directory: what the job made
-// (the entry, or the temporary that was to replace it) is removed through
-// the directory held, where it is, and the run ends, saying so.
-[[noreturn]] void refuse_outside(const staging &st, job *made, const char *buf, const char *at, bool in_dir)
-{
-	if (made == nullptr || !made->owns_entry())
-		refuse_outside_stage(st, buf, EX_OSERR);
-	char removed[PATH_MAX + NAME_MAX + 2];
-	const char *leaf = in_dir ? made->written_name() : "";
-	snprintf(removed, sizeof removed, "%s%s%s", at, in_dir && strcmp(at, "/") != 0 ? "/" : "", leaf);
-	remove_made(*made);
-	refuse_outside_stage(st, buf, EX_OSERR, removed);
-}
-
-// The normal path of the entry in the directory held (of the directory held
-// itself, unless in_dir), as the kernel reaches it now, with the prefix of
-// -D's directory as given: into buf, whose last component is the entry's.
-// Unchanged where /proc cannot tell.
-void reached_path(const staging &st, const run_held &run, int held, bool in_dir, char (&buf)[PATH_MAX], job *made)
-{
-	char at[PATH_MAX], out[PATH_MAX];
-	std::string_view rest;
-	stage_place place = place_in_stage(st, run, held, nullptr, at, &rest);
-	if (place == stage_place::unknown)
-		return;
-	if (place == stage_place::outside)
-		refuse_outside(st, made, buf, at, in_dir);
-	// -D's directory, the rest below it, the entry's name: joined by '/'
-	// where neither side is the root.
-	bool root = strcmp(st.destdir, "/") == 0;
-	const char *sep = rest.empty() || root ? "" : "/";
-	const char *leaf = in_dir ? strrchr(buf, '/') + 1 : "";
-	const char *leaf_sep = !in_dir || (root && rest.empty()) ? "" : "/";
-	int n = snprintf(out, sizeof out, "%s%s%.*s%s%s", st.destdir, sep, static_cast<int>(rest.size()), rest.data(),
-			 leaf_sep, leaf);
-	if (n < 0 || static_cast<size_t>(n) >= sizeof out) {
-		errno = ENAMETOOLONG;
-		fail_made(made, "%s", buf);
-	}
-	memcpy(buf, out, static_cast<size_t>(n) + 1);
-}
-
-// The path as the log has it, inside -D's directory, into rest (pointing
-// into buf). false when it lies outside. held, when not -1, is what the
-// entry was made through: its directory (in_dir), or the directory itself.
-// When the text no longer leads there (another user swapped a directory on
-// the way since), the path is the one that the kernel reaches it by. made:
-// the job of the entry, when there is one, whose entry a failure removes.
-bool entry_path(const staging &st, const run_held &run, const char *path, int held, bool in_dir, char (&buf)[PATH_MAX],
-		std::string_view *rest, job *made = nullptr)
-{
-	if (normalize_path(st.cwd, path, buf) < 0) {
-		errno = ENAMETOOLONG;
-		fail_made(made, "%s", path);
-	}
-	if (held >= 0 && !text_leads_to(buf, held, in_dir))
-		reached_path(st, run, held, in_dir, buf, made);
-	return path_inside(st.destdir, buf, rest);
 }
 
 // How long a run waits for the lock of the log's writers: a writer holds it
@@ -351,15 +253,10 @@ int open_lock(const staging &st, const struct stat &log)
 // path when there is a job.
 [[noreturn]] void refuse_record(job *j, const staging &st, bool timed_out)
 {
-	if (timed_out && j != nullptr)
-		failx(*j, EX_OSERR, "%s: another run has held the log's lock (%s%s) for %d seconds", st.log_name,
-		      st.log_name, LOCK_SUFFIX, LOCK_WAIT_SECONDS);
 	if (timed_out)
-		errx(EX_OSERR, "%s: another run has held the log's lock (%s%s) for %d seconds", st.log_name, st.log_name,
-		     LOCK_SUFFIX, LOCK_WAIT_SECONDS);
-	if (j != nullptr)
-		fail(*j, EX_OSERR, "%s", st.log_name);
-	err(EX_OSERR, "%s", st.log_name);
+		failx_made(j, EX_OSERR, "%s: another run has held the log's lock (%s%s) for %d seconds", st.log_name,
+			   st.log_name, LOCK_SUFFIX, LOCK_WAIT_SECONDS);
+	fail_made(j, EX_OSERR, "%s", st.log_name);
 }
 
 bool read_fully(int fd, char *buf, size_t size, off_t at)
@@ -543,124 +440,95 @@ void append_log_record(const staging &st, const run_held &run, pending_record &r
 	(void)ftruncate(run.log_fd, r.at);
 	unlock(run.log_lock_fd);
 	errno = code;
-	fail_made(made, "%s", st.log_name);
+	fail_made(made, EX_OSERR, "%s", st.log_name);
 }
 
 namespace {
 
-// The record of the file that the job installed or kept, with its digest
-// when asked.
-void file_record(job &j, pending_record &out)
+// The source's own record in the log, when it has one, as the record of
+// the hard link at path: the archiver then stores both names with the
+// attributes logged for the source. false where the log has none.
+bool source_record(job &j, std::string_view path, pending_record &out)
+{
+	char buf[PATH_MAX], words[MTREE_RECORD_MAX];
+	std::string_view source_path;
+	if (!entry_in_stage(j.s.stage, j.held, j.source, -1, true, buf, &source_path, &j))
+		return false;
+	ptrdiff_t n = find_record_words(j.held.log_fd, source_path, words);
+	if (n <= 0 || !std::string_view(words, static_cast<size_t>(n)).starts_with(" type=file "))
+		return false;
+	n = format_record_words(path, std::string_view(words, static_cast<size_t>(n)), out.line);
+	if (n < 0) {
+		errno = ENAMETOOLONG;
+		fail(j, EX_OSERR, "%s", j.target);
+	}
+	out.size = static_cast<size_t>(n);
+	return true;
+}
+
+// What a job's record tells of.
+enum class logged : uint8_t {
+	file,          ///< the file installed or kept
+	hard_link,     ///< a hard link to the source
+	symbolic_link, ///< a symbolic link, holding its contents
+};
+
+// The words of the job's record but its path: a file's owner and mode
+// those asked for, a hard link's those of the source, which it is; the
+// digest of a file when asked.
+void form_record(job &j, logged what, log_record &r, char (&flags)[128])
 {
 	const install_settings &s = j.s;
-	char buf[PATH_MAX];
-	char flags[128];
-	log_record r{};
-
-	if (!entry_path(s.stage, j.held, j.target, j.dir, true, buf, &r.path, &j))
-		return;
-	r.type = entry_type::file;
-	set_owner(s, j.held, r, j.entry_sb->st_uid, j.entry_sb->st_gid);
-	r.mode = s.mode;
-	r.size = j.entry_sb->st_size;
-	if (s.set_flags) {
+	const staging &st = s.stage;
+	r.type = what == logged::symbolic_link ? entry_type::link : entry_type::file;
+	switch (what) {
+	case logged::file:
+		set_owner(s, j.held, r, j.entry_sb->st_uid, j.entry_sb->st_gid);
+		r.mode = s.mode;
+		r.size = j.entry_sb->st_size;
+		break;
+	case logged::hard_link:
+		set_file_owner(st, j.held, r, j.from);
+		r.mode = j.from.st_mode & 07777;
+		r.size = j.from.st_size;
+		break;
+	case logged::symbolic_link:
+		set_owner(s, j.held, r, j.entry_sb->st_uid, j.entry_sb->st_gid);
+		r.link = j.contents;
+		break;
+	}
+	// The flags that -f gave a file made, the tags, the digest of what a
+	// file or hard link holds.
+	if (what == logged::file && s.set_flags) {
 		ptrdiff_t n = flags_to_names(s.file_flags, flags);
 		r.flags = std::string_view(flags, static_cast<size_t>(n));
 	}
-	r.tags = s.stage.tags != nullptr ? s.stage.tags : "";
-	if (s.stage.digest != digest_kind::none) {
-		r.digest_keyword = digest_keyword(s.stage.digest);
+	r.tags = st.tags != nullptr ? st.tags : "";
+	if (what != logged::symbolic_link && st.digest != digest_kind::none) {
+		finish_digest(j);
+		r.digest_keyword = digest_keyword(st.digest);
 		r.digest = j.digest_hex;
 	}
-	format_into(out, r);
-}
-
-// A symbolic link at the job's target holding its contents.
-void symbolic_link_record(job &j, pending_record &out)
-{
-	const install_settings &s = j.s;
-	char buf[PATH_MAX];
-	log_record r{};
-	if (!entry_path(s.stage, j.held, j.target, j.dir, true, buf, &r.path, &j))
-		return;
-	r.type = entry_type::link;
-	set_owner(s, j.held, r, j.entry_sb->st_uid, j.entry_sb->st_gid);
-	r.tags = s.stage.tags != nullptr ? s.stage.tags : "";
-	r.link = j.contents;
-	format_into(out, r);
-}
-
-// A hard link at the job's target to its source: the words of the source's
-// last record in the log, else the source's own attributes.
-void hard_link_record(job &j, pending_record &out)
-{
-	const staging &st = j.s.stage;
-	char buf[PATH_MAX], source_buf[PATH_MAX];
-	std::string_view path, source_path;
-	if (!entry_path(st, j.held, j.target, j.dir, true, buf, &path, &j))
-		return;
-
-	// The source's own record, when this log has one: the archiver then
-	// stores both names with the attributes logged for the source.
-	char words[MTREE_RECORD_MAX];
-	if (entry_path(st, j.held, j.source, -1, true, source_buf, &source_path)) {
-		ptrdiff_t n = find_record_words(j.held.log_fd, source_path, words);
-		if (n > 0 && text_begins(std::string_view(words, static_cast<size_t>(n)), " type=file ")) {
-			n = format_record_words(path, std::string_view(words, static_cast<size_t>(n)), out.line);
-			if (n < 0) {
-				errno = ENAMETOOLONG;
-				fail_made(&j, "%s", j.target);
-			}
-			out.size = static_cast<size_t>(n);
-			return;
-		}
-	}
-
-	const file_status &from = j.from;
-	log_record r{};
-	r.path = path;
-	r.type = entry_type::file;
-	set_file_owner(st, j.held, r, from);
-	r.mode = from.st_mode & 07777;
-	r.size = from.st_size;
-	r.tags = st.tags != nullptr ? st.tags : "";
-	char hex[DIGEST_HEX_MAX];
-	if (st.digest != digest_kind::none) {
-		digest_state d;
-		digest_begin(&d, st.digest);
-		if (!digest_file(&d, j.from_fd.get()))
-			fail_made(&j, "%s", j.source);
-		digest_end(&d, hex);
-		r.digest_keyword = digest_keyword(st.digest);
-		r.digest = hex;
-	}
-	format_into(out, r);
 }
 
 } // namespace
 
-void prepare_log_record(job &j, pending_record &r)
+void prepare_log_record(job &j, pending_record &out)
 {
 	if (!j.held.logging())
 		return;
-	switch (j.kind) {
-	case entry_kind::copy:
-	case entry_kind::empty:
-		finish_digest(j);
-		file_record(j, r);
-		break;
-	case entry_kind::hard_link:
-	case entry_kind::symbolic:
-		if (made_symbolic(j))
-			symbolic_link_record(j, r);
-		else
-			hard_link_record(j, r);
-		break;
+	char buf[PATH_MAX], flags[128];
+	log_record r{};
+	if (!entry_in_stage(j.s.stage, j.held, j.target, j.dir, true, buf, &r.path, &j))
+		return;
+	bool file = j.kind == entry_kind::copy || j.kind == entry_kind::empty;
+	logged what = file ? logged::file : made_symbolic(j) ? logged::symbolic_link : logged::hard_link;
+	if (what != logged::hard_link || !source_record(j, r.path, out)) {
+		form_record(j, what, r, flags);
+		format_into(out, r);
 	}
-	if (r.size > 0) {
-		hold_room(&j, j.s.stage, j.held, r);
-		j.log_room_at = r.at;
-	}
+	hold_room(&j, j.s.stage, j.held, out);
+	j.log_room_at = out.at;
 }
 
 void log_directory(const install_settings &s, const run_held &run, const char *path, int fd, const file_status &sb,
@@ -668,7 +536,7 @@ void log_directory(const install_settings &s, const run_held &run, const char *p
 {
 	char buf[PATH_MAX];
 	log_record r{};
-	if (!entry_path(s.stage, run, path, fd, false, buf, &r.path))
+	if (!entry_in_stage(s.stage, run, path, fd, false, buf, &r.path))
 		return;
 	r.type = entry_type::dir;
 	if (operand) {

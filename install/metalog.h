@@ -7,8 +7,10 @@
 #include <csignal>
 #include <sys/types.h>
 
-#include "install.h"
+#include "fileflags.h"
 #include "mtree.h"
+#include "settings.h"
+#include "staging.h"
 
 struct job;
 struct run_held;
@@ -22,6 +24,14 @@ struct pending_record {
 	off_t at = 0;    ///< the log's end, where the record goes
 	sigset_t signals_before; ///< the signal mask before the ending signals were held off
 };
+
+/// -L: opens the log named in st into held, for appending and for reading the records
+/// that hard links copy, without following a link; only a regular file is
+/// taken, and one that cannot be read is refused. Then takes the lock file
+/// beside it (take_log). Called once nothing can be refused any more, so
+/// that a refused command line makes no log. Ends the process (status 71)
+/// on a failure.
+void open_log(const staging &st, run_held &held);
 
 /// Once the log is open on run.log_fd: opens the lock file beside it (made,
 /// when missing, for the log's owner and group and the log's writers only),

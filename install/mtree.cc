@@ -207,7 +207,7 @@ ptrdiff_t find_record_words(int fd, std::string_view path, std::span<char> out)
 	char buf[MTREE_RECORD_MAX];
 	ptrdiff_t found = 0;
 	lines_result r = visit_lines(fd, buf, last_line::ignored, [&](std::string_view line) {
-		if (line.size() > head.size() && text_begins(line, head) && line[head.size()] == ' ') {
+		if (line.size() > head.size() && line.starts_with(head) && line[head.size()] == ' ') {
 			std::string_view words = text_from(line, head.size());
 			if (words.size() <= out.size()) {
 				memcpy(out.data(), words.data(), words.size());

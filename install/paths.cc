@@ -105,17 +105,17 @@ ptrdiff_t relative_path(std::string_view dir, std::string_view file, std::span<c
 
 bool path_inside(std::string_view dir, std::string_view path, std::string_view *rest)
 {
-	if (path.empty() || path[0] != '/')
+	if (!path.starts_with('/'))
 		return false;
-	if (dir == "/") {
-		*rest = text_from(path, 1);
-		return true;
+	if (dir != "/") {
+		if (!path.starts_with(dir))
+			return false;
+		path.remove_prefix(dir.size());
+		if (!path.empty() && path[0] != '/')
+			return false;
 	}
-	if (!text_begins(path, dir))
-		return false;
-	std::string_view after = text_from(path, dir.size());
-	if (!after.empty() && after[0] != '/')
-		return false;
-	*rest = after.empty() ? after : text_from(after, 1);
+	if (!path.empty())
+		path.remove_prefix(1);
+	*rest = path;
 	return true;
 }

@@ -13,11 +13,13 @@
 
 #include "diagnostics.h"
 #include "held.h"
-#include "install.h"
+#include "job.h"
 #include "paths.h"
 #include "same_file.h"
+#include "settings.h"
 #include "split_path.h"
 #include "stage_paths.h"
+#include "targets.h"
 
 namespace {
 
@@ -116,6 +118,55 @@ void check_resolved_inside(const staging &st, const run_held &run, const char *d
 	std::string_view rest;
 	if (place_in_stage(st, run, held, dir, at, &rest) == stage_place::outside)
 		refuse_outside_stage(st, operand, EX_USAGE);
+}
+
+// Whether the directory that the normal path buf names (its directory, when
+// in_dir) is the one held open on held.
+bool text_leads_to(char (&buf)[PATH_MAX], int held, bool in_dir)
+{
+	char *cut = in_dir ? strrchr(buf, '/') : nullptr;
+	char saved = '\0';
+	if (cut != nullptr) {
+		// The root's entries: keep the root's '/'.
+		cut += cut == buf;
+		saved = *cut;
+		*cut = '\0';
+	}
+	bool same = path_reaches(buf, held);
+	if (cut != nullptr)
+		*cut = saved;
+	return same;
+}
+
+// What the kernel reaches of an entry's path: what its text names (or
+// what cannot be told), the path it reaches instead, a directory outside
+// -D's directory, or a path too long to be worked out.
+enum class reach : uint8_t { as_text, moved, outside, too_long };
+
+// The normal path of the entry in the directory held (of the directory held
+// itself, unless in_dir), as the kernel reaches it now, with the prefix of
+// -D's directory as given: into buf, whose last component is the entry's.
+// at gets the directory held as the kernel resolves it.
+reach reached_path(const staging &st, const run_held &run, int held, bool in_dir, char (&buf)[PATH_MAX],
+		   char (&at)[PATH_MAX])
+{
+	char out[PATH_MAX];
+	std::string_view rest;
+	stage_place place = place_in_stage(st, run, held, nullptr, at, &rest);
+	if (place != stage_place::inside)
+		return place == stage_place::outside ? reach::outside : reach::as_text;
+	// -D's directory, the rest below it, the entry's name: joined by '/'
+	// where neither side is the root.
+	bool root = strcmp(st.destdir, "/") == 0;
+	const char *sep = rest.empty() || root ? "" : "/";
+	const char *leaf = in_dir ? strrchr(buf, '/') + 1 : "";
+	const char *leaf_sep = !in_dir || (root && rest.empty()) ? "" : "/";
+	int n = snprintf(out, sizeof out, "%s%s%.*s%s%s", st.destdir, sep, static_cast<int>(rest.size()), rest.data(),
+			 leaf_sep, leaf);
+	if (n < 0 || static_cast<size_t>(n) >= sizeof out)
+		return reach::too_long;
+	memcpy(buf, out, static_cast<size_t>(n) + 1);
+	return reach::moved;
 }
 
 } // namespace
@@ -268,4 +319,32 @@ void refuse_outside_stage(const staging &st, const char *path, int status, const
 	if (removed == nullptr)
 		errx(status, "%s: not inside the destination directory %s", path, st.destdir_name);
 	errx(status, "%s: not inside the destination directory %s; removed %s", path, st.destdir_name, removed);
+}
+
+bool entry_in_stage(const staging &st, const run_held &run, const char *path, int held, bool in_dir,
+		    char (&buf)[PATH_MAX], std::string_view *rest, job *made)
+{
+	char at[PATH_MAX];
+	reach r = reach::too_long;
+	const char *named = path;
+	if (normalize_path(st.cwd, path, buf) >= 0) {
+		named = buf;
+		r = held >= 0 && !text_leads_to(buf, held, in_dir) ? reached_path(st, run, held, in_dir, buf, at)
+								   : reach::as_text;
+	}
+	if (r == reach::as_text || r == reach::moved)
+		return path_inside(st.destdir, buf, rest);
+	// Refused: what the job made (the entry, or the temporary that was to
+	// replace it) is removed through the directory held, where it is, and
+	// a directory outside is named with what was removed in it.
+	char removed[PATH_MAX + NAME_MAX + 2];
+	bool owned = r == reach::outside && made != nullptr && made->owns_entry();
+	if (owned)
+		snprintf(removed, sizeof removed, "%s%s%s", at, in_dir && strcmp(at, "/") != 0 ? "/" : "",
+			 in_dir ? made->written_name() : "");
+	if (made != nullptr)
+		remove_made(*made);
+	if (r == reach::outside)
+		refuse_outside_stage(st, buf, EX_OSERR, owned ? removed : nullptr);
+	errc(EX_OSERR, ENAMETOOLONG, "%s", named);
 }

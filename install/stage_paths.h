@@ -11,6 +11,7 @@
 #include "staging.h"
 
 struct install_settings;
+struct job;
 struct run_held;
 struct target_dir;
 
@@ -65,3 +66,15 @@ void check_made_inside_stage(const staging &st, const run_held &held, int at, co
 /// removed, when not null, names what was removed over it. The caller
 /// removes what it made first.
 [[noreturn]] void refuse_outside_stage(const staging &st, const char *path, int status, const char *removed = nullptr);
+
+/// The path of an entry as the log has it: absolute and normal into buf,
+/// the part inside -D's directory into rest (pointing into buf); false
+/// when its text lies outside (it is not logged). held, when not -1, is
+/// what the entry was made through: its directory (in_dir), or the
+/// directory itself. Where the text no longer leads there (another user
+/// swapped a directory on the way since), the path is the one that the
+/// kernel reaches it by, and one outside -D's directory is refused (status
+/// 71). A failure takes the failure path of made (the job of the entry,
+/// when not null), which removes the entry.
+bool entry_in_stage(const staging &st, const run_held &run, const char *path, int held, bool in_dir,
+		    char (&buf)[PATH_MAX], std::string_view *rest, job *made = nullptr);

@@ -254,7 +254,7 @@ void copy_to_private_place(job &j, const file_status &written)
 		fail(j, EX_OSERR, "%s", j.stripped.path());
 	if (lseek(j.fd.get(), 0, SEEK_SET) < 0)
 		fail(j, EX_OSERR, "lseek: %s", j.written());
-	copy_report r = copy_contents(j.s, j.held.devices,
+	copy_report r = copy_contents(j.held.devices,
 				      {j.fd.get(), static_cast<uint64_t>(written.st_size), written.st_dev,
 				       written.st_blocks * 512 < written.st_size},
 				      copy.get());
@@ -290,7 +290,7 @@ void bring_result(job &j, owned_fd &result, file_status sb, const file_status &w
 	owned_fd into(copy.create_file(j.dir, j.target));
 	if (!into.valid())
 		fail(j, EX_OSERR, "%s", copy.name());
-	copy_report r = copy_contents(j.s, j.held.devices,
+	copy_report r = copy_contents(j.held.devices,
 				      {result.get(), static_cast<uint64_t>(sb.st_size), sb.st_dev,
 				       sb.st_blocks * 512 < sb.st_size},
 				      into.get());
@@ -369,7 +369,7 @@ outcome compare_stripped(job &j)
 	// Equal, the comparison read all of the stripped result.
 	const file_status &sb = *j.entry_sb;
 	if (!digest_on_the_way(j, [&](digest_state *digest) {
-		    return compare_contents(j.s, j.held.devices, {j.fd.get(), static_cast<uint64_t>(sb.st_size), sb.st_dev},
+		    return compare_contents({j.fd.get(), static_cast<uint64_t>(sb.st_size), sb.st_dev},
 					    {target_fd.get(), static_cast<uint64_t>(old.st_size), old.st_dev}, digest) == 0;
 	    }))
 		return outcome::go_on;

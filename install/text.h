@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstring>
 #include <string_view>
 
 /// The text from pos (at most its size) on.
@@ -17,9 +16,4 @@ constexpr std::string_view text_from(std::string_view s, size_t pos)
 constexpr std::string_view text_head(std::string_view s, size_t n)
 {
 	return {s.data(), n < s.size() ? n : s.size()};
-}
-
-inline bool text_begins(std::string_view s, std::string_view prefix)
-{
-	return s.size() >= prefix.size() && (prefix.empty() || memcmp(s.data(), prefix.data(), prefix.size()) == 0);
 }

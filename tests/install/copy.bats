@@ -242,3 +242,27 @@ chunks_read() {
 	[ "$(cat dst/f1000)" = 1000 ]
 	[ "$(ls dst | wc -l)" -eq 1000 ]
 }
+
+# Rows: options, target operand, the fchmod and fchown calls expected.
+attribute_calls() {
+	rm -rf t d
+	mkdir d
+	# shellcheck disable=SC2086
+	traced -f -e trace=fchmod,fchown -o trace "$INSTALL" $1 s "$2"
+	[ "$(grep -c '^[0-9]* *fchmod(' trace)" = "$3" ]
+	[ "$(grep -c '^[0-9]* *fchown(' trace)" = "$4" ]
+}
+
+@test "a mode that the new file has already is not set again; an owner only when asked" {
+	require_strace
+	umask 022
+	printf 'data\n' >s
+	each_row attribute_calls <<-EOF
+		-m 600|t|0|0
+		-m 600|d/|0|0
+		|d/|1|0
+		-m 644|d/|1|0
+		-g $(id -g)|d/|1|0
+		-m 600 -o $(id -u)|d/|0|0
+	EOF
+}

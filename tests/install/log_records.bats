@@ -171,6 +171,24 @@ whole_records() {
 	EOF
 }
 
+@test "a hard link whose source's absolute form does not fit in a path is refused, and the link made is removed" {
+	# The source, reached from a working directory of about 4000 bytes by
+	# a relative path that passes 4095 bytes only once made absolute; the
+	# target's path is short. The link is made before its record is.
+	long=$(printf 'd%.0s' $(seq 200))
+	deep=$TMP
+	for _ in $(seq 20); do deep=$deep/$long; done
+	mkdir -p "$deep" "$TMP/out"
+	cd "$deep"
+	mkdir "$long"
+	cp "$TMP/abc" "$long/abc"
+	run --separate-stderr "$INSTALL" -l h -L "$TMP/log" "$long/abc" "$TMP/out/t"
+	[ "$status" -eq 71 ]
+	[ "$stderr" = "install: $long/abc: File name too long" ]
+	[ -z "$(ls -A "$TMP/out")" ] || { echo "left: $(ls -A "$TMP/out")"; return 1; }
+	[ ! -s "$TMP/log" ]
+}
+
 @test "-U: owner and group names of up to 255 bytes are logged whole, longer ones are unknown" {
 	n255=$(printf 'u%.0s' $(seq 255))
 	n256=${n255}u

@@ -16,7 +16,6 @@
 
 #include "contents.h"
 #include "diagnostics.h"
-#include "install.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -31,8 +30,8 @@ open_file of(int fd, int64_t size = -1)
 	return {fd, static_cast<uint64_t>(size < 0 ? st.st_size : size), st.st_dev, st.st_blocks * 512 < st.st_size};
 }
 
-// Files in a scratch directory. Parameter true: under -M (which changes
-// nothing), copied with a digest, which takes the read and write loop.
+// Files in a scratch directory. Parameter true: copied with a digest,
+// which takes the read and write loop.
 class Contents : public ::testing::TestWithParam<bool> {
 protected:
 	void SetUp() override
@@ -40,7 +39,6 @@ protected:
 		setprogname("install");
 		ASSERT_TRUE(scratch.made());
 		dir = scratch.str();
-		s.no_mmap = GetParam();
 	}
 
 	// Creates the file name with the given contents and returns its path.
@@ -71,7 +69,7 @@ protected:
 	{
 		int fa = open(a.c_str(), O_RDONLY);
 		int fb = open(b.c_str(), O_RDONLY);
-		int rv = compare_contents(s, devices, of(fa), of(fb));
+		int rv = compare_contents(of(fa), of(fb));
 		close(fa);
 		close(fb);
 		return rv;
@@ -79,7 +77,6 @@ protected:
 
 	scratch_dir scratch;
 	std::string dir;
-	install_settings s;
 	device_answers devices;
 };
 
@@ -104,7 +101,7 @@ TEST_P(Contents, CopyGivesTheSourceBytesAtEverySize)
 		int tfd = open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
 		digest_state d;
 		digest_begin(&d, digest_kind::sha256);
-		EXPECT_TRUE(copy_contents(s, devices, of(ffd), tfd, GetParam() ? &d : nullptr).ok()) << "size " << size;
+		EXPECT_TRUE(copy_contents(devices, of(ffd), tfd, GetParam() ? &d : nullptr).ok()) << "size " << size;
 		close(ffd);
 		close(tfd);
 		EXPECT_TRUE(read_all(to) == want) << "size " << size;
@@ -123,7 +120,7 @@ TEST_P(Contents, CopyGoesToTheSourcesEndWhateverItsStatusSaid)
 		int tfd = open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
 		digest_state d;
 		digest_begin(&d, digest_kind::sha256);
-		EXPECT_TRUE(copy_contents(s, devices, of(ffd, claimed), tfd, GetParam() ? &d : nullptr).ok());
+		EXPECT_TRUE(copy_contents(devices, of(ffd, claimed), tfd, GetParam() ? &d : nullptr).ok());
 		close(ffd);
 		close(tfd);
 		EXPECT_TRUE(read_all(to) == want) << "claimed " << claimed;
@@ -180,13 +177,13 @@ TEST_P(Contents, CompareOffsets)
 	// Different sizes: answered at once, no descriptor moves.
 	lseek(fa, 5, SEEK_SET);
 	lseek(fc, 7, SEEK_SET);
-	EXPECT_NE(compare_contents(s, devices, of(fa), of(fc)), 0);
+	EXPECT_NE(compare_contents(of(fa), of(fc)), 0);
 	EXPECT_EQ(lseek(fa, 0, SEEK_CUR), 5);
 	EXPECT_EQ(lseek(fc, 0, SEEK_CUR), 7);
 
 	// Equal ones, read from offset 0 whatever the offsets, which stay.
 	lseek(fb, 9, SEEK_SET);
-	EXPECT_EQ(compare_contents(s, devices, of(fa, 100000), of(fb, 100000)), 0);
+	EXPECT_EQ(compare_contents(of(fa, 100000), of(fb, 100000)), 0);
 	EXPECT_EQ(lseek(fa, 0, SEEK_CUR), 5);
 	EXPECT_EQ(lseek(fb, 0, SEEK_CUR), 9);
 	close(fa);
@@ -212,19 +209,19 @@ TEST_P(ContentsReadRoute, SecondFileShorterOrLongerThanItsSizeCountsAsDifferent)
 	std::string b = make("b", pattern(70000));
 	int fa = open(a.c_str(), O_RDONLY);
 	int fb = open(b.c_str(), O_RDONLY);
-	EXPECT_NE(compare_contents(s, devices, of(fa, 100000), of(fb, 100000)), 0);
+	EXPECT_NE(compare_contents(of(fa, 100000), of(fb, 100000)), 0);
 	// A second file longer than its size (it grew since its status was
 	// taken) differs too: kept, it would hold more than what was compared.
-	EXPECT_NE(compare_contents(s, devices, of(fb, 70000), of(fa, 70000)), 0);
+	EXPECT_NE(compare_contents(of(fb, 70000), of(fa, 70000)), 0);
 	// Also where the first file is empty and nothing else is read.
 	std::string e = make("e", "");
 	int fe = open(e.c_str(), O_RDONLY);
-	EXPECT_EQ(compare_contents(s, devices, of(fe, 0), of(fe, 0)), 0);
-	EXPECT_NE(compare_contents(s, devices, of(fe, 0), of(fb, 0)), 0);
+	EXPECT_EQ(compare_contents(of(fe, 0), of(fe, 0)), 0);
+	EXPECT_NE(compare_contents(of(fe, 0), of(fb, 0)), 0);
 	close(fe);
 	// The first file ends before its size (it shrank since its status was
 	// taken): the second's last 30000 bytes were never compared.
-	EXPECT_NE(compare_contents(s, devices, of(fb, 100000), of(fa, 100000)), 0);
+	EXPECT_NE(compare_contents(of(fb, 100000), of(fa, 100000)), 0);
 	close(fa);
 	close(fb);
 }
@@ -253,7 +250,7 @@ TEST_P(Contents, FailuresAreReportedAsTheLoopWould)
 	// A target that cannot be written: the write's error.
 	int ffd = open(from.c_str(), O_RDONLY);
 	int tfd = open(to.c_str(), O_RDONLY);
-	copy_report f = copy_contents(s, devices, of(ffd, 200000), tfd, digest);
+	copy_report f = copy_contents(devices, of(ffd, 200000), tfd, digest);
 	EXPECT_EQ(f.failure, copy_report::write);
 	EXPECT_EQ(f.error, EBADF);
 	close(ffd);
@@ -262,7 +259,7 @@ TEST_P(Contents, FailuresAreReportedAsTheLoopWould)
 	// A source that cannot be read: the read's error.
 	ffd = open(from.c_str(), O_WRONLY);
 	tfd = open(to.c_str(), O_RDWR);
-	f = copy_contents(s, devices, of(ffd, 200000), tfd, digest);
+	f = copy_contents(devices, of(ffd, 200000), tfd, digest);
 	EXPECT_EQ(f.failure, copy_report::read);
 	EXPECT_EQ(f.error, EBADF);
 	close(ffd);
@@ -282,7 +279,7 @@ TEST_P(Contents, FailuresAreReportedAsTheLoopWould)
 				limit_file_size(cut.limit);
 				int in = open(from.c_str(), O_RDONLY);
 				int out = open(to.c_str(), O_RDWR | O_TRUNC);
-				copy_report got = copy_contents(s, devices, of(in, 200000), out, digest);
+				copy_report got = copy_contents(devices, of(in, 200000), out, digest);
 				bool right = got.failure == cut.kind &&
 					     (cut.kind == copy_report::short_write
 						      ? got.written == cut.written && got.asked == 200000
