@@ -28,11 +28,7 @@ check_row() {
 }
 
 @test "each kind of fault hits the call and the count it names" {
-	local failed=0
-	while IFS='|' read -r faults ops want; do
-		[ -n "$faults" ] || continue
-		check_row "$faults" "$ops" "$want" || failed=1
-	done <<-'EOF'
+	each_row check_row <<-'EOF'
 	write:EIO:2|write write write|write 10; write -1 EIO; write 10
 	write:5:1|write|write -1 EIO
 	write:short:1|write write|write 5; write 10
@@ -65,7 +61,6 @@ check_row() {
 	fcntl:EBADF:2@(pipe),write:EIO:1@(pipe)|write pipe|write 10; pipe 0; fcntl 0; fcntl -1 EBADF
 	|write read|write 10; read 10
 	EOF
-	[ "$failed" -eq 0 ]
 }
 
 @test "a forked child goes on from its parent's counts, unless FAULTS_PID=first" {

@@ -160,23 +160,25 @@ planted_after_removal() {
 @test "a dangling link at the target is replaced like an old target, never followed" {
 	# Rows: options | source | target operand | what the backup is. The
 	# link is w/s, the target of both forms.
-	local opts src target backup
-	while IFS='|' read -r opts src target backup; do
+	replaced() {
 		rm -rf w/* absent
 		as_other ln -s ../absent w/s
 		# shellcheck disable=SC2086
-		STRIPBIN=true run "$INSTALL" $opts -o "$OTHER" "$src" "$target"
-		[ "$status" -eq 0 ] || { echo "$opts $src $target: $output"; return 1; }
-		[ ! -e absent ] && [ ! -L absent ] || { echo "$opts $src: absent was created"; return 1; }
-		[ -f w/s ] && [ ! -L w/s ] || return 1
+		STRIPBIN=true run "$INSTALL" $1 -o "$OTHER" "$2" "$3"
+		[ "$status" -eq 0 ]
+		[ ! -e absent ]
+		[ ! -L absent ]
+		[ -f w/s ]
+		[ ! -L w/s ]
 		[ "$(stat -c %u w/s)" = "$OTHER_UID" ]
-		if [ "$src" = s ]; then installed_at w/s; else [ ! -s w/s ]; fi
-		case $backup in
+		if [ "$2" = s ]; then installed_at w/s; else [ ! -s w/s ]; fi
+		case $4 in
 		link) [ "$(readlink w/s.old)" = ../absent ] ;;
-		*) [ ! -e w/s.old ] && [ ! -L w/s.old ] ;;
+		*) [ ! -e w/s.old ]; [ ! -L w/s.old ] ;;
 		esac
 		no_temporary_in w
-	done <<-'EOF'
+	}
+	each_row replaced <<-'EOF'
 		|s|w/s|
 		-S|s|w/s|
 		-C|s|w/s|
@@ -597,19 +599,20 @@ taken_after_rename() {
 	cp secret secretdir/f
 	as_other ln -s ../secret w/x
 	as_other ln -s ../secretdir w/sd
-	local to opts
-	while read -r to; do
+	replaced() {
+		local opts
 		for opts in -C "-s -C"; do
 			rm -f r/t
-			ln -s "$to" r/t
+			ln -s "$1" r/t
+			# shellcheck disable=SC2086
 			STRIPBIN=true run "$INSTALL" $opts -o root -m 4755 s r/t
-			[ "$status" -eq 0 ] || { echo "$to $opts: $output"; return 1; }
-			[ "$(stat -c '%u:%g %a' secret secretdir/f)" = "$(printf '0:0 600\n0:0 600')" ] ||
-				{ echo "$to $opts: $(stat -c '%n %u:%g %a' secret secretdir/f)"; return 1; }
+			[ "$status" -eq 0 ]
+			[ "$(stat -c '%u:%g %a' secret secretdir/f)" = "$(printf '0:0 600\n0:0 600')" ]
 			installed_at r/t
 			[ "$(stat -c '%u %a' r/t)" = "0 4755" ]
 		done
-	done <<-'EOF'
+	}
+	each_row replaced <<-'EOF'
 		../w/x
 		../w/sd/f
 		../r/../w/x
