@@ -114,6 +114,14 @@ void open_source(job &j)
 	int how = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 	if (j.kind == entry_kind::hard_link && !(j.held.logging() && st.digest != digest_kind::none))
 		how = O_PATH;
+	// A hard link's source read for its digest was not looked at by name
+	// yet: a device named as one is refused without its driver's open.
+	if (!j.from_fd.valid() && how != O_PATH && j.kind == entry_kind::hard_link) {
+		if (file_stat(j.source, &j.from) < 0)
+			err(EX_OSERR, "%s", j.source);
+		if (!S_ISREG(j.from.st_mode))
+			errc(EX_OSERR, EFTYPE, "%s", j.source);
+	}
 	if (!j.from_fd.valid())
 		j.from_fd.reset(how == O_PATH ? open(j.source, how | O_CLOEXEC) : open_source_file(j.source, how));
 	if (!j.from_fd.valid() || file_fstat(j.from_fd.get(), &j.from) < 0)
