@@ -23,6 +23,7 @@ CONTENT='hello world'
 
 # Lays out fixture KIND in a fresh directory: src always (12 bytes), and
 #   new        no target
+#   linked     no target, lsrc a symbolic link to src
 #   old        t holds "old"
 #   same       t holds the source's bytes, mode 0600; a second link, keep,
 #              holds on to its inode, which a new t could otherwise reuse
@@ -34,6 +35,7 @@ fixture() {
 	printf '%s\n' "$CONTENT" >src
 	case $1 in
 	new) ;;
+	linked) ln -s src lsrc ;;
 	old) printf 'old\n' >t ;;
 	same) cp src t && chmod 600 t && ln t keep ;;
 	same-immutable) fixture same && chattr +i t ;;
@@ -196,6 +198,21 @@ old|ficlone:$e:1|-S src t|71|install: INS@????: $msg|old notemp
 	new|copy_file_range:EINVAL:1|src t|0||new
 	new|copy_file_range:ENOSYS:1|-S src t|0||new notemp
 	big|copy_file_range:short:1,copy_file_range:EXDEV:2|src t|0||copied
+	EOF
+}
+
+@test "the source's open: without openat2 (no such call, or a sandbox's refusal) or /proc, by its name; errors told with their own number" {
+	# The source reached through a link is held by O_PATH (open #3) and
+	# opened for reading through /proc (open #4).
+	each_row fault_row <<-'EOF'
+	new|openat2:ENOSYS:1+|src t|0||new
+	new|openat2:EPERM:1+|src t|0||new
+	linked|openat2:ENOSYS:1+|lsrc t|0||new
+	linked|openat2:EPERM:1+|lsrc t|0||new
+	new|openat2:EACCES:1|src t|71|install: src: Permission denied|absent
+	linked|open:ENOENT:4|lsrc t|0||new
+	linked|open:EACCES:4|lsrc t|71|install: lsrc: Permission denied|absent
+	linked|open:ENOENT:3|lsrc t|71|install: lsrc: No such file or directory|absent
 	EOF
 }
 

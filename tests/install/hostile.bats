@@ -864,16 +864,16 @@ planted_numbered_backup() {
 	done
 }
 
-# One row of the test below: options | the target operand.
+# One row of the test below: options | the target operand | the status
+# query that looks at the source by name (the run's second if not given).
 source_swapped_for_device() {
-	local opts=$1 target=$2
+	local opts=$1 target=$2 look=${3:-2}
 	mkdir d
 	cp s w/s
 	attack_when "$IN_WINDOW" 'rm -f w/s && ln -s /dev/null w/s'
-	# The source's look by name is the run's second status query.
 	# shellcheck disable=SC2086
 	run --separate-stderr traced -f -y -e quiet=attach,personality,exit,path-resolution -o "$TMP/slow.trace" \
-		-e trace=statx,open,openat,openat2 -e inject=statx:delay_exit=300000:when=2 "$INSTALL" $opts w/s "$target"
+		-e trace=statx,open,openat,openat2 -e inject=statx:delay_exit=300000:when="$look" "$INSTALL" $opts w/s "$target"
 	attack_done
 	[ "$status" -eq 71 ] || { echo "$opts $target: $status $stderr"; return 1; }
 	[ "$stderr" = "install: w/s: Inappropriate file type or format" ] || { echo "$stderr"; return 1; }
@@ -891,5 +891,42 @@ source_swapped_for_device() {
 		|t
 		-S|t
 		-b|t
+		-C|t
+		-p|t
+		-l h -L log -h sha256|t|4
+	EOF
+}
+
+# One row of the test below: options | the target operand.
+linked_source_swapped_after_hold() {
+	local opts=$1 target=$2
+	mkdir d
+	as_other ln -s ../s w/s
+	attack_when "$IN_WINDOW" 'rm -f w/s && ln -s /dev/null w/s'
+	# The source's first openat is the one by O_PATH that holds it.
+	# shellcheck disable=SC2086
+	run --separate-stderr traced -f -y -e quiet=attach,personality,exit,path-resolution -o "$TMP/slow.trace" \
+		-e trace=open,openat,openat2 -e inject=openat:delay_exit=300000:when=1 -P w/s -P /dev/null \
+		"$INSTALL" $opts w/s "$target"
+	attack_done
+	[ "$status" -eq 0 ] || { echo "$opts $target: $status $stderr"; return 1; }
+	# What was held is copied, through its descriptor, not the name now.
+	local made=$target
+	[ "$target" != d/ ] || made=d/s
+	installed_at "$made" || { ls -l "$made"; return 1; }
+	if grep -E '= [0-9]+</dev/null>' slow.trace | grep -qv O_PATH; then
+		cat slow.trace
+		return 1
+	fi
+}
+
+@test "a source reached through a link, swapped for a link to a device once held: what was held is copied" {
+	side_by_side linked_source_swapped_after_hold <<-'EOF'
+		|d/
+		|t
+		-S|t
+		-b|t
+		-C|t
+		-l h -L log -h sha256|t
 	EOF
 }
