@@ -39,6 +39,8 @@ check_row() {
 	ficlone:ENOSPC:1,ioctl:EIO:1+|ficlone|ficlone -1 ENOSPC
 	open:EACCES:2+|open open open|open 0; open -1 EACCES; open -1 EACCES
 	open:EMFILE:1|creat creat|creat -1 EMFILE; creat 0; mode 640
+	openat2:ENOSYS:1|openat2 openat2|openat2 -1 ENOSYS; openat2 0
+	openat2:EPERM:1+@null|open openat2 syscall|open 0; openat2 -1 EPERM; syscall 0
 	statx:ENOENT:1,stat:EIO:1|statx stat statx|statx -1 ENOENT; stat -1 EIO; statx 0
 	fstat:EBADF:1|fstat|fstat -1 EBADF
 	lseek:ESPIPE:1|lseek|lseek -1 ESPIPE
