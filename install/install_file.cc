@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sysexits.h>
 #include <unistd.h>
@@ -94,9 +96,17 @@ int open_source_file(const char *path, int how)
 	struct stat sb;
 	if (at < 0 || fstat(at, &sb) < 0 || !S_ISREG(sb.st_mode))
 		return at;
-	char through[32];
-	snprintf(through, sizeof through, "/proc/self/fd/%d", at);
-	fd = open(through, how | O_CLOEXEC);
+	// Through /proc only where it is the kernel's: in a chroot, /proc may
+	// be a directory that another user could fill with links.
+	struct statfs fs;
+	bool proc = statfs("/proc", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+	fd = -1;
+	errno = ENOENT;
+	if (proc) {
+		char through[32];
+		snprintf(through, sizeof through, "/proc/self/fd/%d", at);
+		fd = open(through, how | O_CLOEXEC);
+	}
 	if (fd < 0 && errno == ENOENT)
 		fd = open(path, how | O_CLOEXEC);
 	int error = errno;
