@@ -1,12 +1,31 @@
 // What a run of install holds apart from its settings: the descriptors
 // that it opened (the log, its lock file, the image's user database), -D's
-// directory as the kernel resolved it, and what it learns of its devices.
+// directory as the kernel resolved it, and what it learns of its devices
+// and of the names of owners and groups.
 // main builds the one record of the run; the settings stay as parsed.
 #pragma once
 
 #include <climits>
+#include <cstdint>
 
 #include "device_answers.h"
+#include "userdb.h"
+
+// The last names the log looked up by id: a run installs many files of
+// one owner, and the database is not read again for each. Owners and
+// groups have caches of their own: a record looks up one of each, and the
+// group's lookup must not reuse the slot that holds the owner's name just
+// returned.
+struct name_cache {
+	struct cached_name {
+		uint32_t id;
+		char name[DB_NAME_MAX];
+	};
+	static constexpr int CACHED_NAMES = 4;
+	cached_name slots[CACHED_NAMES];
+	int used = 0;
+	int next = 0; ///< the slot that the next name takes once all are used
+};
 
 struct run_held {
 	int log_fd = -1;      ///< -L, open for appending (and reading)
@@ -19,6 +38,8 @@ struct run_held {
 	/// program's file work for one small file.
 	char destdir_resolved[PATH_MAX];
 	device_answers devices;
+	/// -L: passwd's and group's, filled in as records are formed.
+	mutable name_cache names[2];
 
 	run_held() { destdir_resolved[0] = '\0'; }
 

@@ -7,7 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sysexits.h>
 #include <unistd.h>
 #include <utility>
@@ -69,6 +73,48 @@ void compose_target(job &j)
 	j.target = j.composed;
 }
 
+// Opens the source, whose name showed a regular file, for reading (how),
+// so that no device's driver is opened because another user who may write
+// a directory on the path put a link to a device there since the look (a
+// device cannot be planted at the name itself without privilege): the
+// open follows no link; a path that holds one is opened by O_PATH first,
+// and opened for reading through /proc only once that descriptor shows a
+// regular file (else the O_PATH descriptor is returned, for the caller's
+// check to refuse). Without openat2 or /proc, the path is opened as it is.
+int open_source_file(const char *path, int how)
+{
+	struct open_how direct {};
+	direct.flags = static_cast<uint64_t>(how | O_CLOEXEC);
+	direct.resolve = RESOLVE_NO_SYMLINKS;
+	int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &direct, sizeof direct));
+	if (fd >= 0 || (errno != ELOOP && errno != ENOSYS && errno != EPERM))
+		return fd;
+	// A kernel without openat2, or a sandbox that refuses it.
+	if (errno != ELOOP)
+		return open(path, how | O_CLOEXEC);
+	int at = open(path, O_PATH | O_CLOEXEC);
+	struct stat sb;
+	if (at < 0 || fstat(at, &sb) < 0 || !S_ISREG(sb.st_mode))
+		return at;
+	// Through /proc only where it is the kernel's: in a chroot, /proc may
+	// be a directory that another user could fill with links.
+	struct statfs fs;
+	bool proc = statfs("/proc", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+	fd = -1;
+	errno = ENOENT;
+	if (proc) {
+		char through[32];
+		snprintf(through, sizeof through, "/proc/self/fd/%d", at);
+		fd = open(through, how | O_CLOEXEC);
+	}
+	if (fd < 0 && errno == ENOENT)
+		fd = open(path, how | O_CLOEXEC);
+	int error = errno;
+	close(at);
+	errno = error;
+	return fd;
+}
+
 // Opens the source: what is copied or linked is the file opened, even when
 // the name was changed since it was checked. A hard link's source is
 // opened for reading only when its digest may have to be logged.
@@ -78,8 +124,16 @@ void open_source(job &j)
 	int how = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 	if (j.kind == entry_kind::hard_link && !(j.held.logging() && st.digest != digest_kind::none))
 		how = O_PATH;
+	// A hard link's source read for its digest was not looked at by name
+	// yet: a device named as one is refused without its driver's open.
+	if (!j.from_fd.valid() && how != O_PATH && j.kind == entry_kind::hard_link) {
+		if (file_stat(j.source, &j.from) < 0)
+			err(EX_OSERR, "%s", j.source);
+		if (!S_ISREG(j.from.st_mode))
+			errc(EX_OSERR, EFTYPE, "%s", j.source);
+	}
 	if (!j.from_fd.valid())
-		j.from_fd.reset(open(j.source, how | O_CLOEXEC));
+		j.from_fd.reset(how == O_PATH ? open(j.source, how | O_CLOEXEC) : open_source_file(j.source, how));
 	if (!j.from_fd.valid() || file_fstat(j.from_fd.get(), &j.from) < 0)
 		err(EX_OSERR, "%s", j.source);
 	if (!S_ISREG(j.from.st_mode))
@@ -159,7 +213,7 @@ int take_source_status(job &j, bool open_now)
 			err(EX_OSERR, "%s", j.source);
 		if (!S_ISREG(j.from.st_mode))
 			return 0;
-		j.from_fd.reset(open(j.source, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+		j.from_fd.reset(open_source_file(j.source, O_RDONLY | O_NONBLOCK | O_NOCTTY));
 		if (j.from_fd.valid() && file_fstat(j.from_fd.get(), &j.from) < 0)
 			err(EX_OSERR, "%s", j.source);
 		if (j.from_fd.valid())

@@ -33,38 +33,22 @@
 
 namespace {
 
-// The last names looked up by id: a run installs many files of one owner,
-// and the database is not read again for each. Owners and groups have
-// slots of their own: a record looks up one of each, and the group's
-// lookup must not reuse the slot that holds the owner's name just returned.
-struct cached_name {
-	uint32_t id;
-	char name[DB_NAME_MAX];
-};
-constexpr int CACHED_NAMES = 4;
-struct name_cache {
-	cached_name slots[CACHED_NAMES];
-	int used;
-	int next; ///< the slot that the next name takes once all are used
-};
-name_cache caches[2]; // passwd, group
-
 // The name of id in the database in use (the image's files under -N), or
 // "" when it has none or one too long to be logged whole.
 const char *name_of(const staging &st, const run_held &run, db_file kind, uint32_t id)
 {
-	name_cache &cache = caches[kind == db_file::group ? 1 : 0];
+	name_cache &cache = run.names[kind == db_file::group ? 1 : 0];
 	for (int i = 0; i < cache.used; i++)
 		if (cache.slots[i].id == id)
 			return cache.slots[i].name;
 	int slot;
-	if (cache.used < CACHED_NAMES) {
+	if (cache.used < name_cache::CACHED_NAMES) {
 		slot = cache.used++;
 	} else {
 		slot = cache.next;
-		cache.next = (slot + 1) % CACHED_NAMES;
+		cache.next = (slot + 1) % name_cache::CACHED_NAMES;
 	}
-	cached_name &c = cache.slots[slot];
+	name_cache::cached_name &c = cache.slots[slot];
 	c.id = id;
 	c.name[0] = '\0';
 	if (st.dbdir != nullptr) {

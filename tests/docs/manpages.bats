@@ -97,13 +97,9 @@ source_section() {
 }
 
 @test "the pages hold an entry for every option, status, variable and file" {
-	local page section pattern missing=0
-	while IFS='|' read -r page section pattern; do
-		if ! source_section "$MAN/$page" "$section" | grep -q -e "$pattern"; then
-			echo "$page, $section: no line matches $pattern"
-			missing=1
-		fi
-	done <<-'ROWS'
+	# Rows: page | section | a pattern that one of its lines matches
+	has_entry() { source_section "$MAN/$1" "$2" | grep -q -e "$3"; }
+	each_row has_entry <<-'ROWS'
 		install.1|DESCRIPTION|^\.It Fl B Ar suffix$
 		install.1|DESCRIPTION|^\.It Fl b$
 		install.1|DESCRIPTION|^\.It Fl C$
@@ -164,7 +160,6 @@ source_section() {
 		eraseblk.8|EXIT STATUS|^\.It 0$
 		eraseblk.8|EXIT STATUS|^\.It 1$
 	ROWS
-	[ "$missing" -eq 0 ]
 }
 
 @test "each page shows at least three examples of its program" {

@@ -44,19 +44,20 @@ zeroed() {
 }
 
 @test "a discard reads back as zeros over exactly its range, through either form of the name" {
-	local form offset size zeros device
 	cp pattern expected
 	# device form | offset | size operand | bytes discarded
-	while IFS='|' read -r form offset size zeros; do
-		device=$LOOP
-		[ "$form" = path ] || device=${LOOP#/dev/}
-		run --separate-stderr "$ERASEBLK" "$device" erase "$offset" "$size"
-		[ "$status" -eq 0 ] && [ -z "$output" ] && [ -z "$stderr" ] ||
-			{ echo "erase $offset $size on $device: status $status: $stderr"; return 1; }
+	discarded() {
+		local device=$LOOP
+		[ "$1" = path ] || device=${LOOP#/dev/}
+		run --separate-stderr "$ERASEBLK" "$device" erase "$2" "$3"
+		[ "$status" -eq 0 ]
+		[ -z "$output" ]
+		[ -z "$stderr" ]
 		cp expected before
-		zeroed before $((offset)) "$zeros" expected
-		cmp expected "$LOOP" || { echo "after erase $offset $size"; return 1; }
-	done <<-EOF
+		zeroed before $(($2)) "$4" expected
+		cmp expected "$LOOP"
+	}
+	each_row discarded <<-EOF
 		name|0|1|131072
 		path|0x30200|0x8200|33280
 		name|$((DEV_SIZE - 262144))|2|262144
@@ -65,14 +66,14 @@ zeroed() {
 }
 
 @test "a misaligned range or one past the end is refused as the kernel answers, nothing changed" {
-	local offset size shown
 	# offset operand | size operand | offset and size as printed
-	while IFS='|' read -r offset size shown; do
-		run --separate-stderr "$ERASEBLK" "$LOOP" erase "$offset" "$size"
-		[ "$status" -eq 1 ] && [ -z "$output" ] || { echo "erase $offset $size: status $status"; return 1; }
-		[ "$stderr" = "eraseblk: ioctl($LOOP, $shown): Invalid argument" ] ||
-			{ echo "erase $offset $size: $stderr"; return 1; }
-	done <<-'EOF'
+	refused() {
+		run --separate-stderr "$ERASEBLK" "$LOOP" erase "$1" "$2"
+		[ "$status" -eq 1 ]
+		[ -z "$output" ]
+		[ "$stderr" = "eraseblk: ioctl($LOOP, $3): Invalid argument" ]
+	}
+	each_row refused <<-'EOF'
 		0x101|0x10000|101, 10000
 		0|0x8001|0, 8001
 		0x3e0200|1|3e0200, 20000

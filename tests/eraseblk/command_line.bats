@@ -148,11 +148,9 @@ expect_failure() {
 }
 
 @test "a refused request names the path, the offset and the size after the block rule" {
-	local row offset size shown
 	# offset operand | size operand | offset and size as printed
-	while IFS='|' read -r offset size shown; do
-		expect_failure "eraseblk: ioctl($DISK, $shown): Inappropriate ioctl for device" "$DISK" erase "$offset" "$size"
-	done <<-'EOF'
+	refused() { expect_failure "eraseblk: ioctl($DISK, $3): Inappropriate ioctl for device" "$DISK" erase "$1" "$2"; }
+	each_row refused <<-'EOF'
 		0|1|0, 20000
 		-1|1|ffffffffffffffff, 20000
 		0x10|32767|10, fffe0000

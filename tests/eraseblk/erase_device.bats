@@ -43,11 +43,9 @@ expect_request() {
 }
 
 @test "the block rule, as the driver receives the size" {
-	local size want
 	# size operand | size received | driver's result
-	while IFS='|' read -r size want result; do
-		expect_request "$DEV" 0 "$size" "0 $want $result"
-	done <<-'EOF'
+	sized() { expect_request "$DEV" 0 "$1" "0 $2 $3"; }
+	each_row sized <<-'EOF'
 		0|0|ok
 		1|131072|ok
 		2|262144|ok
@@ -62,11 +60,9 @@ expect_request() {
 }
 
 @test "offsets in decimal, hexadecimal and octal, as the driver receives them" {
-	local offset want
 	# offset operand | offset received | driver's result (size 0x8000 bytes)
-	while IFS='|' read -r offset want result; do
-		expect_request "$DEV" "$offset" 0x8000 "$want 32768 $result"
-	done <<-'EOF'
+	placed() { expect_request "$DEV" "$1" 0x8000 "$2 32768 $3"; }
+	each_row placed <<-'EOF'
 		65536|65536|ok
 		0x10000|65536|ok
 		0X1aB|427|ok

@@ -43,27 +43,26 @@ erased() {
 }
 
 @test "one MEMERASE64 with the range after the block rule; an accepted one sets exactly it to 0xFF" {
-	local offset size start length result shown
 	# offset operand | size operand | start, length and result as the device
 	# receives them | offset and size as printed when refused
-	while IFS='|' read -r offset size start length result shown; do
+	erased_as() {
 		cp pattern "$FLASH"
 		: >"$LOG"
-		run --separate-stderr on_flash "$FLASH" erase "$offset" "$size"
-		[ "$(cat "$LOG")" = "$MEMERASE64 $start $length $result" ] ||
-			{ echo "erase [$offset] [$size]: device got [$(cat "$LOG")]"; return 1; }
+		run --separate-stderr on_flash "$FLASH" erase "$1" "$2"
+		[ "$(cat "$LOG")" = "$MEMERASE64 $3 $4 $5" ]
 		[ -z "$output" ]
-		if [ "$result" = ok ]; then
-			[ "$status" -eq 0 ] && [ -z "$stderr" ] || { echo "erase $offset $size: $stderr"; return 1; }
-			erased pattern "$start" "$length" expected
-			cmp expected "$FLASH" || { echo "after erase $offset $size"; return 1; }
+		if [ "$5" = ok ]; then
+			[ "$status" -eq 0 ]
+			[ -z "$stderr" ]
+			erased pattern "$3" "$4" expected
+			cmp expected "$FLASH"
 		else
-			[ "$status" -eq 1 ] || { echo "erase $offset $size: status $status"; return 1; }
-			[ "$stderr" = "eraseblk: ioctl($FLASH, $shown): Invalid argument" ] ||
-				{ echo "erase $offset $size: $stderr"; return 1; }
+			[ "$status" -eq 1 ]
+			[ "$stderr" = "eraseblk: ioctl($FLASH, $6): Invalid argument" ]
 			cmp pattern "$FLASH"
 		fi
-	done <<-'EOF'
+	}
+	each_row erased_as <<-'EOF'
 		0|1|0|131072|ok|
 		0x20000|2|131072|262144|ok|
 		0X40000|0x20000|262144|131072|ok|

@@ -28,11 +28,7 @@ check_row() {
 }
 
 @test "each kind of fault hits the call and the count it names" {
-	local failed=0
-	while IFS='|' read -r faults ops want; do
-		[ -n "$faults" ] || continue
-		check_row "$faults" "$ops" "$want" || failed=1
-	done <<-'EOF'
+	each_row check_row <<-'EOF'
 	write:EIO:2|write write write|write 10; write -1 EIO; write 10
 	write:5:1|write|write -1 EIO
 	write:short:1|write write|write 5; write 10
@@ -43,6 +39,8 @@ check_row() {
 	ficlone:ENOSPC:1,ioctl:EIO:1+|ficlone|ficlone -1 ENOSPC
 	open:EACCES:2+|open open open|open 0; open -1 EACCES; open -1 EACCES
 	open:EMFILE:1|creat creat|creat -1 EMFILE; creat 0; mode 640
+	openat2:ENOSYS:1|openat2 openat2|openat2 -1 ENOSYS; openat2 0
+	openat2:EPERM:1+@null|open openat2 syscall|open 0; openat2 -1 EPERM; syscall 0
 	statx:ENOENT:1,stat:EIO:1|statx stat statx|statx -1 ENOENT; stat -1 EIO; statx 0
 	fstat:EBADF:1|fstat|fstat -1 EBADF
 	lseek:ESPIPE:1|lseek|lseek -1 ESPIPE
@@ -65,7 +63,6 @@ check_row() {
 	fcntl:EBADF:2@(pipe),write:EIO:1@(pipe)|write pipe|write 10; pipe 0; fcntl 0; fcntl -1 EBADF
 	|write read|write 10; read 10
 	EOF
-	[ "$failed" -eq 0 ]
 }
 
 @test "a forked child goes on from its parent's counts, unless FAULTS_PID=first" {

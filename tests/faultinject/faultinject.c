@@ -21,7 +21,7 @@
 //	later one. Several entries may name the same call; the first that
 //	matches the count applies.
 //	N@PATH, N+@PATH: counts only the calls on PATH: the opens (open,
-//	openat) whose path argument is PATH as given (a PATH without a slash
+//	openat, openat2) whose path argument is PATH as given (a PATH without a slash
 //	also matches a last component), and the calls on a descriptor that
 //	such an open returned (read, write, writev, pread, pwrite, fcntl, fstat,
 //	ftruncate, lseek, close), until it is closed or names another file
@@ -83,7 +83,7 @@ extern int __openat64_2(int dirfd, const char *path, int oflag);
 extern ssize_t __read_chk(int fd, void *buf, size_t nbytes, size_t buflen);
 
 #define CALLS(X) \
-	X(open) X(openat) X(read) X(write) X(writev) X(pread) X(pwrite) X(lseek) X(close) X(ftruncate) \
+	X(open) X(openat) X(openat2) X(read) X(write) X(writev) X(pread) X(pwrite) X(lseek) X(close) X(ftruncate) \
 	X(stat) X(lstat) X(fstat) X(fstatat) X(statx) X(fstatfs) X(statfs) \
 	X(mmap) X(munmap) X(unlink) X(unlinkat) X(rmdir) X(rename) X(renameat) \
 	X(link) X(linkat) X(mkdir) X(mkdirat) X(chown) X(lchown) X(fchown) \
@@ -534,6 +534,24 @@ int __openat64_2(int dirfd, const char *path, int flags)
 {
 	CHECK_ON(openat, int, path, -1);
 	return opened(path, NEXT(__openat64_2)(dirfd, path, flags));
+}
+
+// openat2 has no function in the C library here: the programs reach it
+// through syscall(2), which is interposed for it; every other call passes.
+long syscall(long number, ...)
+{
+	va_list ap;
+	va_start(ap, number);
+	long a[6];
+	for (int i = 0; i < 6; i++)
+		a[i] = va_arg(ap, long);
+	va_end(ap);
+	if (number == SYS_openat2) {
+		const char *path = (const char *)a[1];
+		CHECK_ON(openat2, long, path, -1);
+		return opened(path, (int)NEXT(syscall)(number, a[0], a[1], a[2], a[3], a[4], a[5]));
+	}
+	return NEXT(syscall)(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 ssize_t read(int fd, void *buf, size_t count)

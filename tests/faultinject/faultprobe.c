@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -13,6 +14,7 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,7 +141,17 @@ int main(int argc, char **argv)
 			report(op, fd < 0 ? -1 : 0);
 			if (fd >= 0)
 				close(fd);
-		} else if (strcmp(op, "creat") == 0) {
+		} else if (strcmp(op, "openat2") == 0) {
+			// openat2 has no function in the C library: through syscall(2).
+			struct open_how how = {.flags = O_RDONLY};
+			int fd = (int)syscall(SYS_openat2, AT_FDCWD, "/dev/null", &how, sizeof how);
+			report(op, fd < 0 ? -1 : 0);
+			if (fd >= 0)
+				close(fd);
+		} else if (strcmp(op, "syscall") == 0)
+			// Another call through syscall(2) passes with its arguments.
+			report(op, syscall(SYS_getpgid, (pid_t)0) == getpgid(0) ? 0 : -2);
+		else if (strcmp(op, "creat") == 0) {
 			// open with a mode: the mode must reach the file.
 			int fd = open("probe.new", O_WRONLY | O_CREAT | O_EXCL, 0640);
 			report(op, fd < 0 ? -1 : 0);

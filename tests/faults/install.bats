@@ -23,6 +23,7 @@ CONTENT='hello world'
 
 # Lays out fixture KIND in a fresh directory: src always (12 bytes), and
 #   new        no target
+#   linked     no target, lsrc a symbolic link to src
 #   old        t holds "old"
 #   same       t holds the source's bytes, mode 0600; a second link, keep,
 #              holds on to its inode, which a new t could otherwise reuse
@@ -34,6 +35,7 @@ fixture() {
 	printf '%s\n' "$CONTENT" >src
 	case $1 in
 	new) ;;
+	linked) ln -s src lsrc ;;
 	old) printf 'old\n' >t ;;
 	same) cp src t && chmod 600 t && ln t keep ;;
 	same-immutable) fixture same && chattr +i t ;;
@@ -74,40 +76,32 @@ check_left() {
 	esac
 }
 
-# Runs the rows of a table read from standard input:
+# One row of a table, for each_row, in a directory of its own:
 #   fixture | FAULTS | options and operands | status | message (a pattern) | left on disk
-run_rows() {
-	local failed=0 fixture faults args want_status want_msg left word
-	while IFS='|' read -r fixture faults args want_status want_msg left; do
-		[ -n "$fixture" ] || continue
-		mkdir row && cd row
-		fixture "$fixture"
-		# shellcheck disable=SC2086
-		FAULTS_LOG=$TMP/faults.log run --separate-stderr with_faults "$faults" "$INSTALL" $args
-		local bad=
-		# A row whose fault never struck would show nothing.
-		[ -s "$TMP/faults.log" ] || bad="no fault injected;"
-		rm -f "$TMP/faults.log"
-		[ "$status" -eq "$want_status" ] || bad="$bad status $status"
-		# shellcheck disable=SC2053
-		[[ $stderr == $want_msg ]] || bad="$bad; stderr '$stderr'"
-		for word in $left; do
-			check_left "$word" || bad="$bad; not $word"
-		done
-		if [ -n "$bad" ]; then
-			echo "$fixture | $faults | $args: $bad"
-			failed=1
-		fi
-		find . -exec chattr -i {} + 2>/dev/null || true
-		cd .. && rm -rf row
+fault_row() {
+	mkdir row
+	cd row
+	fixture "$1"
+	# shellcheck disable=SC2086
+	FAULTS_LOG=$TMP/faults.log run --separate-stderr with_faults "$2" "$INSTALL" $3
+	# A row whose fault never struck would show nothing.
+	[ -s "$TMP/faults.log" ]
+	rm -f "$TMP/faults.log"
+	[ "$status" -eq "$4" ]
+	# shellcheck disable=SC2053
+	[[ $stderr == $5 ]]
+	local word
+	for word in $6; do
+		check_left "$word"
 	done
-	return "$failed"
+	find . -exec chattr -i {} + 2>/dev/null || true
+	cd .. && rm -rf row
 }
 
 @test "a failed status query or mode change of the file being installed fails the install: a new file is removed, an old or kept target stays" {
 	# statx: the target, the source by name and by its descriptor, then
 	# the working descriptor (with -C the old target's, opened to compare).
-	run_rows <<-'EOF'
+	each_row fault_row <<-'EOF'
 	new|statx:EIO:4|-m 644 src t|71|install: t: Input/output error|absent
 	same|statx:EIO:4|-C src t|71|install: t: Input/output error|kept
 	new|fchmod:EPERM:1|-m 644 src t|71|install: t: chmod: Operation not permitted|absent
@@ -120,7 +114,7 @@ run_rows() {
 	require_root
 	require_attributes
 	# fchflags is two ioctl calls: read the attributes, then set them.
-	run_rows <<-'EOF'
+	each_row fault_row <<-'EOF'
 	same-immutable|ioctl:EPERM:2|-C -m 644 src t|71|install: t: chmod: Operation not permitted|kept immutable
 	src-immutable|ioctl:EIO:1+|src t|0||new plain
 	src-immutable|ioctl:EIO:2|-M src t|0||new plain
@@ -132,7 +126,7 @@ run_rows() {
 LOOP=ficlone:EOPNOTSUPP:1,copy_file_range:EXDEV:1
 
 @test "copy_contents: the loop's short and failed writes and reads" {
-	run_rows <<-EOF
+	each_row fault_row <<-EOF
 	new|$LOOP,write:short:1|src t|71|install: short write to t: 6 bytes written, 12 bytes asked to write|absent
 	big|$LOOP,write:short:2|src t|71|install: short write to t: 17232 bytes written, 100000 bytes asked to write|absent
 	new|$LOOP,write:=0:1|src t|71|install: short write to t: 0 bytes written, 12 bytes asked to write|absent
@@ -179,14 +173,14 @@ old|ficlone:$e:1,copy_file_range:$e:1,write:$e:1|-S src t|71|install: INS@????: 
 old|ficlone:$e:1|-S src t|71|install: INS@????: $msg|old notemp
 "
 	done
-	run_rows <<<"$rows"
+	each_row fault_row <<<"$rows"
 }
 
 @test "copy_contents: an in-kernel copy cut short reads as the loop's cut" {
 	# The first call moves 70000 bytes: the loop's failing write would be
 	# the second chunk's, 4464 bytes in; 65536 bytes end the first chunk
 	# exactly, so the loop's next write fails.
-	run_rows <<-'EOF'
+	each_row fault_row <<-'EOF'
 	big|copy_file_range:=70000:1,copy_file_range:ENOSPC:2|src t|71|install: short write to t: 4464 bytes written, 100000 bytes asked to write|absent
 	big|copy_file_range:=65536:1,copy_file_range:ENOSPC:2|src t|71|install: t: No space left on device|absent
 	big|copy_file_range:short:1|src t|0||copied
@@ -195,7 +189,7 @@ old|ficlone:$e:1|-S src t|71|install: INS@????: $msg|old notemp
 }
 
 @test "copy_contents: a refused clone or in-kernel copy hands over to the next route" {
-	run_rows <<-'EOF'
+	each_row fault_row <<-'EOF'
 	new|ficlone:EOPNOTSUPP:1|src t|0||new
 	new|ficlone:EXDEV:1|src t|0||new
 	new|ficlone:EFBIG:1|src t|0||new
@@ -207,9 +201,26 @@ old|ficlone:$e:1|-S src t|71|install: INS@????: $msg|old notemp
 	EOF
 }
 
+@test "the source's open: without openat2 (no such call, or a sandbox's refusal) or /proc, by its name; errors told with their own number" {
+	# The source reached through a link is held by O_PATH (open #3) and
+	# opened for reading through /proc (open #4) once /proc shows to be the
+	# kernel's (statfs), else by its name.
+	each_row fault_row <<-'EOF'
+	new|openat2:ENOSYS:1+|src t|0||new
+	new|openat2:EPERM:1+|src t|0||new
+	linked|openat2:ENOSYS:1+|lsrc t|0||new
+	linked|openat2:EPERM:1+|lsrc t|0||new
+	new|openat2:EACCES:1|src t|71|install: src: Permission denied|absent
+	linked|open:ENOENT:4|lsrc t|0||new
+	linked|open:EACCES:4|lsrc t|71|install: lsrc: Permission denied|absent
+	linked|open:ENOENT:3|lsrc t|71|install: lsrc: No such file or directory|absent
+	linked|statfs:ENOSYS:1|lsrc t|0||new
+	EOF
+}
+
 @test "compare_contents: reads only; a failed or short read counts as a difference" {
 	# Files of every size are read at offsets, 4 MiB ones too.
-	run_rows <<-'EOF'
+	each_row fault_row <<-'EOF'
 	same-big|pread:EIO:3|-C src t|0||rewritten
 	same-big|pread:short:4|-C src t|0||rewritten
 	same|pread:EIO:1|-C src t|0||rewritten
@@ -220,7 +231,7 @@ old|ficlone:$e:1|-S src t|71|install: INS@????: $msg|old notemp
 }
 
 @test "-L: a record written short fails the install with status 71, and removes the file installed" {
-	run_rows <<-'EOF'
+	each_row fault_row <<-'EOF'
 	new|writev:short:1@log|-L log src t|71|install: log: Input/output error|absent
 	old|writev:short:1@log|-d -L log d|71|install: log: Input/output error|old
 	EOF
@@ -233,7 +244,7 @@ old|ficlone:$e:1|-S src t|71|install: INS@????: $msg|old notemp
 	# stripped file again to digest them.
 	printf '#!/bin/sh\nprintf "stripped\\n" >"$1"\n' >strip.sh
 	chmod +x strip.sh
-	STRIPBIN=$TMP/strip.sh run_rows <<-'EOF'
+	STRIPBIN=$TMP/strip.sh each_row fault_row <<-'EOF'
 	new|fstat:EIO:1@log|-L log src t|71|install: log: Input/output error|absent
 	new|fstat:EIO:2@log|-L log src t|71|install: log: Input/output error|absent nolog
 	new|fstat:EIO:3@log|-L log src t|71|install: log: Input/output error|absent nolog
@@ -248,7 +259,7 @@ old|ficlone:$e:1|-S src t|71|install: INS@????: $msg|old notemp
 
 @test "-l s: the link just made cannot be opened or its status taken: the temporary is removed" {
 	# The open and the status query of the temporary link, by their counts.
-	run_rows <<-'EOF'
+	each_row fault_row <<-'EOF'
 	old|openat:EIO:1|-l s src t|71|install: INS@????: Input/output error|old notemp
 	old|statx:EACCES:3|-l s src t|71|install: INS@????: Permission denied|old notemp
 	new|openat:EIO:1|-l s src t|71|install: INS@????: Input/output error|absent notemp
@@ -282,7 +293,7 @@ old|ficlone:$e:1|-S src t|71|install: INS@????: $msg|old notemp
 }
 
 @test "a temporary link is removed when its rename fails: -l's, and the backup link of -S -b" {
-	run_rows <<-'EOF'
+	each_row fault_row <<-'EOF'
 	old|rename:EIO:1,renameat:EIO:1|-S -b src t|71|install: rename: t to t.old: Input/output error|old notemp
 	old|rename:EIO:1,renameat:EIO:1|-l s src t|71|install: *Input/output error|old notemp
 	old|rename:EIO:1,renameat:EIO:1|-l h src t|71|install: *Input/output error|old notemp

@@ -153,30 +153,28 @@ identity() {
 	# the file changed while compared, the first time it is read | how.
 	# The second row's stripped result (5 MiB) is compared with the old
 	# target. An old target that grows would keep bytes never compared.
-	local opts size stripped victim change
 	mkdir bin
 	printf '#!/bin/sh\ntruncate -s 5M "$1"\n' >bin/strip
 	chmod 755 bin/strip
-	while IFS='|' read -r opts size stripped victim change; do
+	changed() {
 		rm -f big t want trace
-		head -c "$size" /dev/urandom >big
-		head -c "$stripped" big >t
+		head -c "$2" /dev/urandom >big
+		head -c "$3" big >t
 		traced -f -o trace -e quiet=attach,personality,exit,path-resolution -e trace=mmap,pread64 \
-			-e inject=mmap,pread64:delay_exit=300000:when=1 -P "$TMP/$victim" \
-			env STRIPBIN="$TMP/bin/strip" "$INSTALL" $opts big t &
+			-e inject=mmap,pread64:delay_exit=300000:when=1 -P "$TMP/$4" \
+			env STRIPBIN="$TMP/bin/strip" "$INSTALL" $1 big t &
 		local pid=$!
-		wait_for 10 grep -qs DELAYED trace || { kill "$pid"; echo "$opts: never compared"; return 1; }
-		case $change in
-		truncate) truncate -s 1M "$victim" ;;
-		grow) printf 'more' >>"$victim" ;;
+		# Compared: the first read is delayed.
+		wait_for 10 grep -qs DELAYED trace || { kill "$pid"; return 1; }
+		case $5 in
+		truncate) truncate -s 1M "$4" ;;
+		grow) printf 'more' >>"$4" ;;
 		esac
-		local rc=0
-		wait "$pid" || rc=$?
-		[ "$rc" -eq 0 ] || { echo "$opts: status $rc"; return 1; }
+		wait "$pid"
 		# What was read differs from the old target: the file is written anew.
-		if [ "$victim" = big ]; then cmp big t; else [ "$(stat -c %s t)" -eq "$stripped" ] && cmp -n "$stripped" big t; fi ||
-			{ echo "$opts: $(stat -c %s t)"; return 1; }
-	done <<-'EOF'
+		if [ "$4" = big ]; then cmp big t; else [ "$(stat -c %s t)" -eq "$3" ] && cmp -n "$3" big t; fi
+	}
+	each_row changed <<-'EOF'
 		-C|5242880|5242880|big|truncate
 		-s -C|33554432|5242880|t|truncate
 		-C|5242880|5242880|t|grow

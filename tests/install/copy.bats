@@ -53,30 +53,30 @@ chunks_read() {
 	cp s0 s0x
 	printf '\377' | dd of=s0x bs=1 seek=16777215 conv=notrunc status=none
 	cmp -s s0 s0x && printf '\376' | dd of=s0x bs=1 seek=16777215 conv=notrunc status=none
-	# Rows: source, old target made from, option ("-" for none), kept?
+	# Rows: source | old target made from | option | kept or new.
 	# No row maps a file: the comparison reads, with -M or without.
-	while read -r src old opt kept; do
-		[ "$opt" != - ] || opt=
+	compared() {
 		rm -f t keep
-		cp "$old" t
+		cp "$2" t
 		ln t keep
 		# shellcheck disable=SC2086
-		traced_install -C $opt "$src" t
-		cmp "$src" t
-		if [ "$kept" = kept ]; then
-			same_inode t keep || { echo "$src $opt: not kept"; return 1; }
+		traced_install -C $3 "$1" t
+		cmp "$1" t
+		if [ "$4" = kept ]; then
+			same_inode t keep
 		else
-			! same_inode t keep || { echo "$src $opt: kept"; return 1; }
-			cmp "$old" keep
+			refute same_inode t keep
+			cmp "$2" keep
 		fi
-		! grep -q 'MAP_SHARED' trace || { echo "$src $opt: mapped"; return 1; }
-	done <<-'EOF'
-		s0 s0 - kept
-		s0 s0 -M kept
-		s0 s0x - new
-		s0 s0x -M new
-		s1 s1 - new
-		s1 s1 -M new
+		refute grep -q 'MAP_SHARED' trace
+	}
+	each_row compared <<-'EOF'
+		s0|s0||kept
+		s0|s0|-M|kept
+		s0|s0x||new
+		s0|s0x|-M|new
+		s1|s1||new
+		s1|s1|-M|new
 	EOF
 	# Above the limit neither file is read for the comparison, nor when one
 	# is a prefix of the other; the copy reads nothing itself.
@@ -149,13 +149,14 @@ chunks_read() {
 	# the loop of 65536-byte chunks does: 100 KiB cuts the second chunk
 	# short; 64 KiB ends exactly after the first, so that the second write
 	# fails.
-	while IFS='|' read -r limit opt msg; do
+	cut_short() {
 		# shellcheck disable=SC2016,SC2086
-		run --separate-stderr bash -c 'ulimit -f "$1"; shift; exec "$@"' sh "$limit" "$INSTALL" $opt s t
-		[ "$status" -eq 71 ] || { echo "$limit $opt: $status $stderr"; return 1; }
-		[ "$stderr" = "install: $msg" ] || { echo "$limit $opt: $stderr"; return 1; }
+		run --separate-stderr bash -c 'ulimit -f "$1"; shift; exec "$@"' sh "$1" "$INSTALL" $2 s t
+		[ "$status" -eq 71 ]
+		[ "$stderr" = "install: $3" ]
 		[ ! -e t ]
-	done <<-'EOF'
+	}
+	each_row cut_short <<-'EOF'
 		100||short write to t: 36864 bytes written, 200000 bytes asked to write
 		100|-M|short write to t: 36864 bytes written, 200000 bytes asked to write
 		64||t: File too large

@@ -66,7 +66,7 @@ teardown() {
 	# Refused without the device's own open, which may act (a watchdog
 	# starts, a tape rewinds on its close).
 	if command -v strace >/dev/null; then
-		traced -f -qq -o trace -e trace=open,openat "$INSTALL" /dev/null d 2>/dev/null || true
+		traced -f -qq -o trace -e trace=open,openat,openat2 "$INSTALL" /dev/null d 2>/dev/null || true
 		[ -s trace ] && ! grep -q '"/dev/null"' trace
 	fi
 	# Only the exact string counts: another path to the device is a device.
@@ -74,4 +74,40 @@ teardown() {
 	[ "$status" -eq 71 ]
 	[ "$stderr" = "install: /dev/../dev/null: Inappropriate file type or format" ]
 	[ ! -e t ]
+}
+
+# One row of the test below: options | the target operand.
+device_not_opened() {
+	local opts=$1 target=$2 src
+	for src in /dev/zero zero; do
+		rm -rf d t log trace
+		mkdir d
+		# shellcheck disable=SC2086
+		run --separate-stderr traced -f -qq -y -o trace -e trace=open,openat,openat2 "$INSTALL" $opts "$src" "$target"
+		[ "$status" -eq 71 ]
+		[ "$stderr" = "install: $src: Inappropriate file type or format" ]
+		[ -z "$(ls -A d)" ] && [ ! -e t ]
+		# The device may be reached by O_PATH, never opened.
+		if grep -E '= [0-9]+</dev/zero>' trace | grep -v O_PATH; then
+			return 1
+		fi
+	done
+}
+
+@test "a device named as the source, or through a link, is refused without its open on every route" {
+	require_strace
+	ln -s /dev/zero zero
+	each_row device_not_opened <<-'EOF'
+		|d
+		|t
+		-S|t
+		-b|t
+		-C|t
+		-p|t
+		-l h|t
+		-l h|d
+		-l h -L log -h sha256|t
+		-l h -L log -h sha256|d
+		-l m -L log -h sha256|t
+	EOF
 }

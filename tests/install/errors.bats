@@ -55,17 +55,17 @@ install_as_nobody() {
 	printf 'old\n' >w/f/s
 	ln -s ../../s w/l/s
 	# Rows: source, directory, status, message, what the name holds after.
-	while IFS='|' read -r src dir want_status want_msg left; do
-		install_as_nobody "$src" "$dir"
-		[ "$status" -eq "$want_status" ] || { echo "$src $dir: $status $stderr"; return 1; }
-		[ "$stderr" = "$want_msg" ] || { echo "$src $dir: $stderr"; return 1; }
-		case $left in
-		dir) [ -d "$dir/$src" ] ;;
-		copy) [ -f "$dir/$src" ] && [ ! -L "$dir/$src" ] && cmp s "$dir/$src" ;;
-		none) [ ! -e "$dir/$src" ] && [ ! -L "$dir/$src" ] ;;
-		*) true ;;
-		esac || { echo "$src $dir: not $left"; return 1; }
-	done <<-EOF
+	told() {
+		install_as_nobody "$1" "$2"
+		[ "$status" -eq "$3" ]
+		[ "$stderr" = "$4" ]
+		case $5 in
+		dir) [ -d "$2/$1" ] ;;
+		copy) [ -f "$2/$1" ] && [ ! -L "$2/$1" ] && cmp s "$2/$1" ;;
+		none) [ ! -e "$2/$1" ] && [ ! -L "$2/$1" ] ;;
+		esac
+	}
+	each_row told <<-EOF
 		locked|w|0|install: w/locked: Inappropriate file type or format|dir
 		s|w|0|install: w/s: Inappropriate file type or format|dir
 		locked|w/e|71|install: locked: Permission denied|none
@@ -76,15 +76,16 @@ install_as_nobody() {
 
 @test "owner, mode or flags that cannot be set: the written file is removed" {
 	# Rows: options | message after "install: w/t: ".
-	while IFS='|' read -r opts msg; do
+	removed() {
 		rm -f w/t
 		printf 'old\n' >w/t
 		# shellcheck disable=SC2086
-		install_as_nobody $opts s w/t
-		[ "$status" -eq 71 ] || { echo "$opts: $status $stderr"; return 1; }
-		[ "$stderr" = "install: w/t: $msg" ] || { echo "$opts: $stderr"; return 1; }
-		[ ! -e w/t ] || { echo "$opts: w/t left behind"; return 1; }
-	done <<-'EOF'
+		install_as_nobody $1 s w/t
+		[ "$status" -eq 71 ]
+		[ "$stderr" = "install: w/t: $2" ]
+		[ ! -e w/t ]
+	}
+	each_row removed <<-'EOF'
 		-o root|chown/chgrp: Operation not permitted
 		-g root|chown/chgrp: Operation not permitted
 		-f uchg|chflags: Operation not permitted
@@ -94,17 +95,18 @@ install_as_nobody() {
 
 @test "owner, mode or flags that cannot be set on a kept target: it stays" {
 	# Rows: owner of the old target, options | message after "install: w/t: ".
-	while IFS='|' read -r owner opts msg; do
+	kept() {
 		rm -f w/t
 		cp s w/t
-		chown "$owner" w/t
+		chown "$1" w/t
 		chmod 644 w/t
 		# shellcheck disable=SC2086
-		install_as_nobody -C $opts s w/t
-		[ "$status" -eq 71 ] || { echo "$opts: $status $stderr"; return 1; }
-		[ "$stderr" = "install: w/t: $msg" ] || { echo "$opts: $stderr"; return 1; }
-		[ "$(cat w/t)" = data ] || { echo "$opts: kept target removed"; return 1; }
-	done <<-'EOF'
+		install_as_nobody -C $2 s w/t
+		[ "$status" -eq 71 ]
+		[ "$stderr" = "install: w/t: $3" ]
+		[ "$(cat w/t)" = data ]
+	}
+	each_row kept <<-'EOF'
 		root|-m 600|chmod: Operation not permitted
 		nobody|-m 644 -o root|chown/chgrp: Operation not permitted
 		nobody|-m 644 -f uchg|chflags: Operation not permitted

@@ -51,33 +51,33 @@ attrs() {
 }
 
 @test "the source's flags are carried over, nodump never; -f sets exactly its flags" {
-	# Rows: source attributes, -f argument ("-" for none, '""' for the
-	# empty list), expected attributes of the installed file.
-	while read -r src_attrs fopt want; do
+	# Rows: source attributes | -f argument ('""' for the empty list) |
+	# expected attributes of the installed file; an empty field for none.
+	carried() {
 		chattr -i -a -d s t 2>/dev/null || true
 		rm -f t
-		[ "$src_attrs" = - ] || chattr "+$src_attrs" s
-		args=()
-		[ "$fopt" = - ] || args=(-f "$fopt")
-		[ "$fopt" != '""' ] || args=(-f "")
-		[ "$want" != - ] || want=
+		[ -z "$1" ] || chattr "+$1" s
+		local args=()
+		[ -z "$2" ] || args=(-f "$2")
+		[ "$2" != '""' ] || args=(-f "")
 		run --separate-stderr "$INSTALL" "${args[@]}" s t
 		chattr -i -a -d s
-		[ "$status" -eq 0 ] || { echo "$src_attrs $fopt: $stderr"; return 1; }
+		[ "$status" -eq 0 ]
 		[ -z "$stderr" ]
 		[ "$(cat t)" = data ]
-		[ "$(attrs t)" = "$want" ] || { echo "$src_attrs $fopt: $(attrs t), want $want"; return 1; }
-	done <<-'EOF'
-		d - -
-		i - i
-		a - a
-		id - i
-		- nodump d
-		- uchg i
-		- schg,sappnd ia
-		i nodump d
-		id "" -
-		- "" -
+		[ "$(attrs t)" = "$3" ]
+	}
+	each_row carried <<-'EOF'
+		d||
+		i||i
+		a||a
+		id||i
+		|nodump|d
+		|uchg|i
+		|schg,sappnd|ia
+		i|nodump|d
+		id|""|
+		|""|
 	EOF
 }
 

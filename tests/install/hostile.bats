@@ -161,23 +161,25 @@ planted_after_removal() {
 @test "a dangling link at the target is replaced like an old target, never followed" {
 	# Rows: options | source | target operand | what the backup is. The
 	# link is w/s, the target of both forms.
-	local opts src target backup
-	while IFS='|' read -r opts src target backup; do
+	replaced() {
 		rm -rf w/* absent
 		as_other ln -s ../absent w/s
 		# shellcheck disable=SC2086
-		STRIPBIN=true run "$INSTALL" $opts -o "$OTHER" "$src" "$target"
-		[ "$status" -eq 0 ] || { echo "$opts $src $target: $output"; return 1; }
-		[ ! -e absent ] && [ ! -L absent ] || { echo "$opts $src: absent was created"; return 1; }
-		[ -f w/s ] && [ ! -L w/s ] || return 1
+		STRIPBIN=true run "$INSTALL" $1 -o "$OTHER" "$2" "$3"
+		[ "$status" -eq 0 ]
+		[ ! -e absent ]
+		[ ! -L absent ]
+		[ -f w/s ]
+		[ ! -L w/s ]
 		[ "$(stat -c %u w/s)" = "$OTHER_UID" ]
-		if [ "$src" = s ]; then installed_at w/s; else [ ! -s w/s ]; fi
-		case $backup in
+		if [ "$2" = s ]; then installed_at w/s; else [ ! -s w/s ]; fi
+		case $4 in
 		link) [ "$(readlink w/s.old)" = ../absent ] ;;
-		*) [ ! -e w/s.old ] && [ ! -L w/s.old ] ;;
+		*) [ ! -e w/s.old ]; [ ! -L w/s.old ] ;;
 		esac
 		no_temporary_in w
-	done <<-'EOF'
+	}
+	each_row replaced <<-'EOF'
 		|s|w/s|
 		-S|s|w/s|
 		-C|s|w/s|
@@ -404,7 +406,7 @@ strip_swaps() {
 	attack_when "$IN_WINDOW" 'rm -f w/t && mkfifo w/t'
 	ASAN_OPTIONS=$(asan_options detect_leaks=0) run --separate-stderr timeout 20 \
 		strace -f -e quiet=attach,personality,exit,path-resolution \
-		-o slow.trace -P s -e trace=openat -e inject=openat:delay_exit=300000:when=1 "$INSTALL" -C s w/t
+		-o slow.trace -P s -e trace=openat2 -e inject=openat2:delay_exit=300000:when=1 "$INSTALL" -C s w/t
 	attack_done
 	[ "$status" -eq 0 ] || { echo "$status $stderr"; return 1; }
 	[ "$stderr" = "install: w/t: Inappropriate file type or format" ]
@@ -552,7 +554,7 @@ taken_after_rename() {
 		else
 			# The source is opened between the check and the comparison.
 			attack_when "$IN_WINDOW" 'rm -f w/t && ln -s ../same w/t'
-			run slowed openat 1 300000 -P s "$INSTALL" $opts -o "$OTHER" -m 4755 s w/t
+			run slowed openat2 1 300000 -P s "$INSTALL" $opts -o "$OTHER" -m 4755 s w/t
 			attack_done
 		fi
 		[ "$status" -eq 0 ] || { echo "$opts: $output"; return 1; }
@@ -598,19 +600,20 @@ taken_after_rename() {
 	cp secret secretdir/f
 	as_other ln -s ../secret w/x
 	as_other ln -s ../secretdir w/sd
-	local to opts
-	while read -r to; do
+	replaced() {
+		local opts
 		for opts in -C "-s -C"; do
 			rm -f r/t
-			ln -s "$to" r/t
+			ln -s "$1" r/t
+			# shellcheck disable=SC2086
 			STRIPBIN=true run "$INSTALL" $opts -o root -m 4755 s r/t
-			[ "$status" -eq 0 ] || { echo "$to $opts: $output"; return 1; }
-			[ "$(stat -c '%u:%g %a' secret secretdir/f)" = "$(printf '0:0 600\n0:0 600')" ] ||
-				{ echo "$to $opts: $(stat -c '%n %u:%g %a' secret secretdir/f)"; return 1; }
+			[ "$status" -eq 0 ]
+			[ "$(stat -c '%u:%g %a' secret secretdir/f)" = "$(printf '0:0 600\n0:0 600')" ]
 			installed_at r/t
 			[ "$(stat -c '%u %a' r/t)" = "0 4755" ]
 		done
-	done <<-'EOF'
+	}
+	each_row replaced <<-'EOF'
 		../w/x
 		../w/sd/f
 		../r/../w/x
@@ -875,4 +878,71 @@ planted_numbered_backup() {
 	for f in w/s w/s2; do
 		[[ $(lsattr "$f" | cut -d' ' -f1) != *d* ]] || { echo "$f: $(lsattr "$f")"; return 1; }
 	done
+}
+
+# One row of the test below: options | the target operand | the status
+# query that looks at the source by name (the run's second if not given).
+source_swapped_for_device() {
+	local opts=$1 target=$2 look=${3:-2}
+	mkdir d
+	cp s w/s
+	attack_when "$IN_WINDOW" 'rm -f w/s && ln -s /dev/null w/s'
+	# shellcheck disable=SC2086
+	run --separate-stderr traced -f -y -e quiet=attach,personality,exit,path-resolution -o "$TMP/slow.trace" \
+		-e trace=statx,open,openat,openat2 -e inject=statx:delay_exit=300000:when="$look" "$INSTALL" $opts w/s "$target"
+	attack_done
+	[ "$status" -eq 71 ] || { echo "$opts $target: $status $stderr"; return 1; }
+	[ "$stderr" = "install: w/s: Inappropriate file type or format" ] || { echo "$stderr"; return 1; }
+	# The device was reached by O_PATH at most, never opened.
+	if grep -E '= [0-9]+</dev/null>' slow.trace | grep -qv O_PATH; then
+		cat slow.trace
+		return 1
+	fi
+	[ -z "$(ls -A d)" ] && [ ! -e t ]
+}
+
+@test "a source swapped for a link to a device after its name was looked at: the device is never opened" {
+	side_by_side source_swapped_for_device <<-'EOF'
+		|d/
+		|t
+		-S|t
+		-b|t
+		-C|t
+		-p|t
+		-l h -L log -h sha256|t|4
+	EOF
+}
+
+# One row of the test below: options | the target operand.
+linked_source_swapped_after_hold() {
+	local opts=$1 target=$2
+	mkdir d
+	as_other ln -s ../s w/s
+	attack_when "$IN_WINDOW" 'rm -f w/s && ln -s /dev/null w/s'
+	# The source's first openat is the one by O_PATH that holds it.
+	# shellcheck disable=SC2086
+	run --separate-stderr traced -f -y -e quiet=attach,personality,exit,path-resolution -o "$TMP/slow.trace" \
+		-e trace=open,openat,openat2 -e inject=openat:delay_exit=300000:when=1 -P w/s -P /dev/null \
+		"$INSTALL" $opts w/s "$target"
+	attack_done
+	[ "$status" -eq 0 ] || { echo "$opts $target: $status $stderr"; return 1; }
+	# What was held is copied, through its descriptor, not the name now.
+	local made=$target
+	[ "$target" != d/ ] || made=d/s
+	installed_at "$made" || { ls -l "$made"; return 1; }
+	if grep -E '= [0-9]+</dev/null>' slow.trace | grep -qv O_PATH; then
+		cat slow.trace
+		return 1
+	fi
+}
+
+@test "a source reached through a link, swapped for a link to a device once held: what was held is copied" {
+	side_by_side linked_source_swapped_after_hold <<-'EOF'
+		|d/
+		|t
+		-S|t
+		-b|t
+		-C|t
+		-l h -L log -h sha256|t
+	EOF
 }

@@ -36,16 +36,15 @@ what_is() {
 @test "each kind of link, also across directories and through .. in operands" {
 	# Rows: flags | source | target | what the target is afterwards
 	# (@ stands for the test's directory).
-	while IFS='|' read -r flags src dst want; do
+	made() {
 		rm -f usr/lib/libfoo.so usr/bin/foo
-		src=${src//@/$TMP}
-		run "$INSTALL" -l "$flags" "$src" "$dst"
-		[ "$status" -eq 0 ] || { echo "$flags $src $dst: $output"; return 1; }
-		got=$(what_is "$dst")
-		[ "$got" = "${want//@/$(pwd -P)}" ] || { echo "$flags $src $dst: $got, want $want"; return 1; }
+		run "$INSTALL" -l "$1" "${2//@/$TMP}" "$3"
+		[ "$status" -eq 0 ]
+		[ "$(what_is "$3")" = "${4//@/$(pwd -P)}" ]
 		# Every link leads to the library.
-		[ "$(cat "$dst")" = library ] || { echo "$flags $src $dst: does not lead to the library"; return 1; }
-	done <<-'EOF'
+		[ "$(cat "$3")" = library ]
+	}
+	each_row made <<-'EOF'
 		h|usr/lib/libfoo.so.1|usr/lib/libfoo.so|hard
 		s|libfoo.so.1|usr/lib/libfoo.so|link:libfoo.so.1
 		a|usr/lib/libfoo.so.1|usr/lib/libfoo.so|link:@/usr/lib/libfoo.so.1
@@ -228,11 +227,12 @@ what_is() {
 	done
 	"$INSTALL" -l h src/* dst
 	# Rows: options | directory; every target is kept, or warned about.
-	while IFS='|' read -r opts dir; do
+	kept() {
 		# shellcheck disable=SC2086
-		run --separate-stderr bash -c 'ulimit -n 24 && exec "$@"' limited "$INSTALL" $opts src/* "$dir"
-		[ "$status" -eq 0 ] || { echo "$opts $dir: $status ${stderr##*$'\n'}"; return 1; }
-	done <<-'EOF'
+		run --separate-stderr bash -c 'ulimit -n 24 && exec "$@"' limited "$INSTALL" $1 src/* "$2"
+		[ "$status" -eq 0 ]
+	}
+	each_row kept <<-'EOF'
 		-l h|dst
 		-C -l m|dst
 		-l h|pipes

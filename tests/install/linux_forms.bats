@@ -188,25 +188,27 @@ untouched() {
 
 @test "--backup's words, --suffix, and the numbered backup's name" {
 	# Rows: options | the backups there before | the names of the backups after.
-	local args before after
-	while IFS='|' read -r args before after; do
-		rm -rf w && mkdir w && cd w || return 1
-		printf 'new\n' >f && printf 'old\n' >t
-		for b in $before; do printf 'b\n' >"$b"; done
+	backed_up() {
+		rm -rf w
+		mkdir w
+		cd w
+		printf 'new\n' >f
+		printf 'old\n' >t
+		local b made
+		for b in $2; do printf 'b\n' >"$b"; done
 		# shellcheck disable=SC2086
-		run --separate-stderr "$INSTALL" -v $args f t
-		[ "$status" -eq 0 ] || { echo "[$args]: $status $stderr"; return 1; }
-		[ "$(cat t)" = new ] || return 1
-		[ "$(LC_ALL=C ls | grep -vx -e f -e t | xargs)" = "$after" ] || { echo "[$args]: $(ls | xargs)"; return 1; }
+		run --separate-stderr "$INSTALL" -v $1 f t
+		[ "$status" -eq 0 ]
+		[ "$(cat t)" = new ]
+		[ "$(LC_ALL=C ls | grep -vx -e f -e t | xargs)" = "$3" ]
 		# The new backup holds the old target, and -v names it.
-		local made
-		made=$(LC_ALL=C comm -13 <(printf '%s\n' $before | LC_ALL=C sort) <(printf '%s\n' $after | LC_ALL=C sort))
+		made=$(LC_ALL=C comm -13 <(printf '%s\n' $2 | LC_ALL=C sort) <(printf '%s\n' $3 | LC_ALL=C sort))
 		if [ -n "$made" ]; then
-			[ "$(cat "$made")" = old ] && [[ $output == "install: t -> $made"* ]] ||
-				{ echo "[$args]: $made: $output"; return 1; }
+			[ "$(cat "$made")" = old ]
+			[[ $output == "install: t -> $made"* ]]
 		fi
-		cd .. || return 1
-	done <<-'EOF'
+	}
+	each_row backed_up <<-'EOF'
 		--backup||t.old
 		--backup=simple -B .x||t.x
 		-B .x --backup=never||t.x

@@ -74,14 +74,15 @@ held_or_gone() {
 	require_root
 	second_user_create
 	# Rows: the log's owner:group | its mode | the lock's owner:group and mode
-	while IFS='|' read -r owner mode want; do
+	lock_made() {
 		rm -f log log.lock
 		: >log
-		chown "${owner/OTHER/$OTHER}" log
-		chmod "$mode" log
-		"$INSTALL" -L log abc t || return 1
-		[ "$(stat -c '%U:%G %a' log.lock)" = "${want/OTHER/$OTHER}" ] || { echo "$owner $mode: $(stat -c '%U:%G %a' log.lock)"; return 1; }
-	done <<-'EOF'
+		chown "${1/OTHER/$OTHER}" log
+		chmod "$2" log
+		"$INSTALL" -L log abc t
+		[ "$(stat -c '%U:%G %a' log.lock)" = "${3/OTHER/$OTHER}" ]
+	}
+	each_row lock_made <<-'EOF'
 		root:root|644|root:root 600
 		OTHER:root|644|OTHER:root 600
 		root:nogroup|664|root:nogroup 660

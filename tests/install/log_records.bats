@@ -22,18 +22,19 @@ teardown() {
 	cp log before
 	printf 'old' >old
 	# Rows: options and operands | what stays at the target
-	while IFS='|' read -r args target; do
+	refused() {
 		# shellcheck disable=SC2086
-		run --separate-stderr prlimit --fsize=1024 "$INSTALL" -L log $args
-		[ "$status" -eq 71 ] || { echo "$args: $status $stderr"; return 1; }
-		[ "$stderr" = "install: log: File too large" ] || { echo "$args: $stderr"; return 1; }
-		cmp log before || return 1
-		case $target in
+		run --separate-stderr prlimit --fsize=1024 "$INSTALL" -L log $1
+		[ "$status" -eq 71 ]
+		[ "$stderr" = "install: log: File too large" ]
+		cmp log before
+		case $2 in
 		absent) [ ! -e t ] ;;
 		old) [ "$(cat old)" = old ] ;;
 		dir) [ -d d ] ;;
-		esac || { echo "$args: target"; return 1; }
-	done <<-'EOF'
+		esac
+	}
+	each_row refused <<-'EOF'
 		abc t|absent
 		-S abc old|old
 		-l s abc t|absent
@@ -52,16 +53,16 @@ teardown() {
 
 @test "a cut tail is removed by the next run that writes, with a warning; never made a record" {
 	# Rows: the log before | bytes removed | lines kept
-	while IFS='|' read -r before removed kept; do
-		printf "$before" >log
+	cut_tail() {
+		printf "$1" >log
 		run --separate-stderr "$INSTALL" -L log abc t
-		[ "$status" -eq 0 ] || { echo "$before: $status $stderr"; return 1; }
-		[ "$stderr" = "install: log: $removed bytes of a record cut short removed from its end" ] ||
-			{ echo "$before: $stderr"; return 1; }
-		[ "$(head -n "$kept" log)" = "$(printf "$before" | head -n "$kept")" ] || return 1
-		[ "$(wc -l <log)" -eq $((kept + 1)) ] || { echo "$before:"; cat log; return 1; }
-		tail -n 1 log | grep -q -E "^\./.*/t type=file uname=[^ ]+ gname=[^ ]+ mode=0755 size=3\$" || return 1
-	done <<-'EOF'
+		[ "$status" -eq 0 ]
+		[ "$stderr" = "install: log: $2 bytes of a record cut short removed from its end" ]
+		[ "$(head -n "$3" log)" = "$(printf "$1" | head -n "$3")" ]
+		[ "$(wc -l <log)" -eq $(($3 + 1)) ]
+		tail -n 1 log | grep -q -E "^\./.*/t type=file uname=[^ ]+ gname=[^ ]+ mode=0755 size=3\$"
+	}
+	each_row cut_tail <<-'EOF'
 		./x type=fi|11|0
 		./a type=dir mode=0755\n./usr/bin/su type=file uname=root gname=wheel mode=47|53|1
 		./a type=dir\n./b type=dir\n.|1|2
@@ -154,15 +155,16 @@ whole_records() {
 	cd "$deep"
 	mkdir "$long"
 	# Rows: operands
-	while read -r args; do
+	too_long() {
 		# shellcheck disable=SC2086
-		run --separate-stderr "$INSTALL" -L "$TMP/log" $args
-		[ "$status" -eq 71 ] || { echo "$args: $status $stderr"; return 1; }
+		run --separate-stderr "$INSTALL" -L "$TMP/log" $1
+		[ "$status" -eq 71 ]
 		[ "$stderr" = "install: $long/t: File name too long" ] ||
-			[ "$stderr" = "install: $long/abc: File name too long" ] || { echo "$stderr"; return 1; }
-		[ -z "$(ls -A "$long")" ] || { echo "$args: made $(ls -A "$long")"; return 1; }
+			[ "$stderr" = "install: $long/abc: File name too long" ]
+		[ -z "$(ls -A "$long")" ]
 		[ ! -s "$TMP/log" ]
-	done <<-EOF
+	}
+	each_row too_long <<-EOF
 		abc $long/t
 		abc $long
 		-d $long/t
@@ -193,14 +195,15 @@ whole_records() {
 	"$INSTALL" -U -L log -o "$n255" -g "$n255" abc t
 	grep -q " uname=$n255 gname=$n255 " log
 	# Rows: option | kind
-	while read -r opt kind; do
+	unknown() {
 		rm -f log t
-		run --separate-stderr "$INSTALL" -U -L log "$opt" "$n256" abc t
-		[ "$status" -eq 67 ] || { echo "$opt: $status $stderr"; return 1; }
-		[ "$stderr" = "install: unknown $kind $n256" ]
-		[ ! -e t ] && [ ! -s log ] || { echo "$opt: installed or logged"; return 1; }
-	done <<-'EOF'
-		-o user
-		-g group
+		run --separate-stderr "$INSTALL" -U -L log "$1" "$n256" abc t
+		[ "$status" -eq 67 ]
+		[ "$stderr" = "install: unknown $2 $n256" ]
+		[ ! -e t ] && [ ! -s log ]
+	}
+	each_row unknown <<-'EOF'
+		-o|user
+		-g|group
 	EOF
 }

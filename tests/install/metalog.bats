@@ -82,12 +82,12 @@ log_lines() {
 @test "digests of the installed file" {
 	head -c 100000 /dev/urandom >big
 	# Rows: -h name | keyword | checksum program
-	while IFS='|' read -r name keyword sum; do
+	logged_digest() {
 		rm -f log
-		"$INSTALL" -D stage -L log -h "$name" big stage/big
-		want="$keyword=$($sum stage/big | cut -d' ' -f1)"
-		grep -q " $want\$" log || { echo "$name: $(cat log), want $want"; return 1; }
-	done <<-'EOF'
+		"$INSTALL" -D stage -L log -h "$1" big stage/big
+		grep -q " $2=$($3 stage/big | cut -d' ' -f1)\$" log
+	}
+	each_row logged_digest <<-'EOF'
 		md5|md5digest|md5sum
 		sha1|sha1digest|sha1sum
 		sha256|sha256digest|sha256sum
@@ -158,13 +158,14 @@ log_lines() {
 	# One byte past the tags' share of a log record once escaped.
 	long_tags=$(printf '%4097s' '' | tr ' ' '#')
 	# Rows: options and operands | status | message
-	while IFS='|' read -r args want_status msg; do
+	refused() {
 		# shellcheck disable=SC2086
-		run --separate-stderr "$INSTALL" $args
-		[ "$status" -eq "$want_status" ] || { echo "$args: $status $stderr"; return 1; }
-		[ "${stderr%%$'\n'*}" = "install: ${msg//@/$TMP}" ] || { echo "$args: $stderr"; return 1; }
-		[ "$(ls -A)" = "$before" ] || { echo "$args: files changed"; return 1; }
-	done <<-EOF
+		run --separate-stderr "$INSTALL" $1
+		[ "$status" -eq "$2" ]
+		[ "${stderr%%$'\n'*}" = "install: ${3//@/$TMP}" ]
+		[ "$(ls -A)" = "$before" ]
+	}
+	each_row refused <<-EOF
 		-D stage -L log abc other|64|other: not inside the destination directory stage
 		-D stage -L log abc stage/../x|64|stage/../x: not inside the destination directory stage
 		-D stage -L log abc stagex|64|stagex: not inside the destination directory stage
@@ -183,11 +184,12 @@ log_lines() {
 	[ -z "$(ls -A stage)" ]
 	# A name that no directory is at is called neither a directory nor one
 	# whose directory is missing, though its open fails as if.
-	local name want
-	while IFS='|' read -r name want; do
-		run --separate-stderr "$INSTALL" -L "$name" abc stage/x
-		[ "$status" -eq 71 ] && [ "$stderr" = "install: $name: $want" ] || { echo "'$name': $status $stderr"; return 1; }
-	done <<-'EOF'
+	no_directory() {
+		run --separate-stderr "$INSTALL" -L "$1" abc stage/x
+		[ "$status" -eq 71 ]
+		[ "$stderr" = "install: $1: $2" ]
+	}
+	each_row no_directory <<-'EOF'
 		|No such file or directory
 		no/|No such file or directory
 		abc/|Not a directory

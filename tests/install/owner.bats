@@ -22,13 +22,14 @@ ids() {
 
 @test "owner and group by name and by number" {
 	# Rows: options, expected owner:group of the new file (created by root).
-	while IFS='|' read -r opts want; do
+	owned() {
 		rm -f t
 		# shellcheck disable=SC2086
-		run "$INSTALL" $opts s t
-		[ "$status" -eq 0 ] || { echo "$opts: $output"; return 1; }
-		[ "$(ids t)" = "$want" ] || { echo "$opts: $(ids t), want $want"; return 1; }
-	done <<-'EOF'
+		run "$INSTALL" $1 s t
+		[ "$status" -eq 0 ]
+		[ "$(ids t)" = "$2" ]
+	}
+	each_row owned <<-'EOF'
 		-o daemon|1:0
 		-g daemon|0:1
 		-o nobody -g nogroup|65534:65534
@@ -51,21 +52,23 @@ ids() {
 @test "unknown or out of range owners and groups: status 67, nothing touched" {
 	mkdir d
 	# Rows: options | expected message (after "install: ").
-	while IFS='|' read -r opts msg; do
+	unknown() {
+		local target
 		for target in t d; do
 			# shellcheck disable=SC2086
-			run --separate-stderr "$INSTALL" $opts s "$target"
-			[ "$status" -eq 67 ] || { echo "$opts: $status $stderr"; return 1; }
-			[ "$stderr" = "install: $msg" ] || { echo "$opts: $stderr"; return 1; }
+			run --separate-stderr "$INSTALL" $1 s "$target"
+			[ "$status" -eq 67 ]
+			[ "$stderr" = "install: $2" ]
 		done
 		[ ! -e t ]
 		[ -z "$(ls -A d)" ]
 		# Directory mode resolves them before creating anything.
 		# shellcheck disable=SC2086
-		run "$INSTALL" -d $opts newdir
+		run "$INSTALL" -d $1 newdir
 		[ "$status" -eq 67 ]
 		[ ! -e newdir ]
-	done <<-'EOF'
+	}
+	each_row unknown <<-'EOF'
 		-o 12x|unknown user 12x
 		-g 12x|unknown group 12x
 		-o nosuchuser-xyz|unknown user nosuchuser-xyz

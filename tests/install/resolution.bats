@@ -25,15 +25,16 @@ teardown() {
 	printf 'far\n' >far/t
 	mkdir d
 	# Rows: options and operands | the operand named
-	while IFS='|' read -r args named; do
+	refused() {
 		printf 'only name\n' >t
 		printf 'only name\n' >d/t
 		# shellcheck disable=SC2086
-		run --separate-stderr "$INSTALL" $args
-		[ "$status" -eq 64 ] || { echo "$args: $status $stderr"; return 1; }
-		[ "$stderr" = "install: $named: \`..' follows a symbolic link" ] || { echo "$args: $stderr"; return 1; }
-		[ ! -L t ] && [ "$(cat t)" = "only name" ] && [ "$(cat d/t)" = "only name" ] || { echo "$args: t lost"; return 1; }
-	done <<-'EOF'
+		run --separate-stderr "$INSTALL" $1
+		[ "$status" -eq 64 ]
+		[ "$stderr" = "install: $2: \`..' follows a symbolic link" ]
+		[ ! -L t ] && [ "$(cat t)" = "only name" ] && [ "$(cat d/t)" = "only name" ]
+	}
+	each_row refused <<-'EOF'
 		-l a lnk/../t t|lnk/../t
 		-l r lnk/../t t|lnk/../t
 		-l m lnk/../t t|lnk/../t
@@ -58,14 +59,15 @@ teardown() {
 	as_other ln -s ../outside stage/lnk
 	as_other ln -s usr/lib stage/lib
 	# Rows: options and operands | status | message
-	while IFS='|' read -r args want_status msg; do
+	refused() {
 		# shellcheck disable=SC2086
-		run --separate-stderr "$INSTALL" -D stage -L METALOG $args
-		[ "$status" -eq "$want_status" ] || { echo "$args: $status $stderr"; return 1; }
-		[ "$stderr" = "install: $msg" ] || { echo "$args: $stderr"; return 1; }
-		[ -z "$(ls -A outside)" ] && [ ! -e METALOG ] && [ ! -e made ] && [ ! -e f ] ||
-			{ echo "$args: made $(ls -A outside) $(ls METALOG made f 2>/dev/null)"; return 1; }
-	done <<-'EOF'
+		run --separate-stderr "$INSTALL" -D stage -L METALOG $1
+		[ "$status" -eq "$2" ]
+		[ "$stderr" = "install: $3" ]
+		[ -z "$(ls -A outside)" ]
+		[ ! -e METALOG ] && [ ! -e made ] && [ ! -e f ]
+	}
+	each_row refused <<-'EOF'
 		-m 4755 src stage/lnk/../f|64|stage/lnk/../f: `..' follows a symbolic link
 		-d stage/lnk/../made|64|stage/lnk/../made: `..' follows a symbolic link
 		-m 4755 src stage/lnk/f|64|stage/lnk/f: not inside the destination directory stage
@@ -86,18 +88,18 @@ teardown() {
 	printf 'src\n' >outside/f
 	chmod 644 outside/f
 	# Rows: options (the equal contents kept, with -s the stripped ones)
-	while read -r args; do
+	replaced() {
 		rm -f stage/lnk METALOG
 		# Another user who can write the stage plants a link to a file
 		# outside it that holds the contents.
 		as_other ln -s ../outside/f stage/lnk
 		# shellcheck disable=SC2086
-		STRIPBIN=true run --separate-stderr "$INSTALL" $args -C -m 4755 src stage/lnk
-		[ "$status" -eq 0 ] || { echo "$args: $status $stderr"; return 1; }
-		[ "$(stat -c '%a %u' outside/f)" = "644 0" ] || { echo "$args: $(stat -c '%a %u' outside/f)"; return 1; }
-		[ ! -L stage/lnk ] && [ "$(stat -c %a stage/lnk)" = 4755 ] && [ "$(cat stage/lnk)" = src ] \
-			|| { echo "$args: $(ls -l stage)"; return 1; }
-	done <<-'EOF2'
+		STRIPBIN=true run --separate-stderr "$INSTALL" $1 -C -m 4755 src stage/lnk
+		[ "$status" -eq 0 ]
+		[ "$(stat -c '%a %u' outside/f)" = "644 0" ]
+		[ ! -L stage/lnk ] && [ "$(stat -c %a stage/lnk)" = 4755 ] && [ "$(cat stage/lnk)" = src ]
+	}
+	each_row replaced <<-'EOF2'
 		-D stage -L METALOG
 		--destdir=stage
 		-L METALOG

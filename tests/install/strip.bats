@@ -74,19 +74,20 @@ script() {
 		scratch_mount tmpfs "" other_fs
 		chmod 700 other_fs
 	fi
-	local target want tmpdir
-	while IFS='|' read -r target want tmpdir; do
-		[ "$tmpdir" != "$TMP/other_fs" ] || [ -d other_fs ] || continue
-		rm -f calls "${target%/*}/t" priv/* other_fs/* 2>/dev/null || true
-		TMPDIR=$tmpdir STRIPBIN=$TMP/bin/ok run "$INSTALL" -s -m 640 s "$target"
-		[ "$status" -eq 0 ] || { echo "$target: $output"; return 1; }
-		[[ $(cat calls) =~ ^ok\ $want$ ]] || { echo "$target: $(cat calls)"; return 1; }
-		[ "$(cat "$target")" = stripped ] && [ "$(stat -c %a "$target")" = 640 ] || { echo "$target"; return 1; }
+	written_at() {
+		[ "$3" != "$TMP/other_fs" ] || [ -d other_fs ] || return 0
+		rm -f calls "${1%/*}/t" priv/* other_fs/* 2>/dev/null || true
+		TMPDIR=$3 STRIPBIN=$TMP/bin/ok run "$INSTALL" -s -m 640 s "$1"
+		[ "$status" -eq 0 ]
+		[[ $(cat calls) =~ ^ok\ $2$ ]]
+		[ "$(cat "$1")" = stripped ]
+		[ "$(stat -c %a "$1")" = 640 ]
 		local arg
 		arg=$(cut -d' ' -f2 calls)
-		[ "$arg" = "$target" ] || [ ! -e "${arg%/*}" ] || { echo "$target: $arg left"; return 1; }
-		no_temporary_in "${target%/*}"
-	done <<-EOF
+		[ "$arg" = "$1" ] || [ ! -e "${arg%/*}" ]
+		no_temporary_in "${1%/*}"
+	}
+	each_row written_at <<-EOF
 		d/t|d/t|
 		sticky/d/t|sticky/d/t|
 		lnk/t|lnk/t|
@@ -149,17 +150,18 @@ script() {
 	mkdir grp priv
 	chmod 775 grp
 	chmod 700 priv
-	local body want route
-	while IFS='|' read -r body want; do
-		script odd "$body"
+	cleared() {
+		script odd "$1"
+		local route
 		for route in "" -S; do
 			rm -f grp/*
 			printf 'old\n' >grp/t
 			TMPDIR=$TMP/priv STRIPBIN=$TMP/bin/odd run "$INSTALL" $route -s s grp/t
-			[ "$status" -eq "$want" ] || { echo "$body $route: $status $output"; return 1; }
-			[ -z "$(ls -A priv)" ] || { echo "$body $route: left $(find priv)"; return 1; }
+			[ "$status" -eq "$2" ]
+			[ -z "$(ls -A priv)" ]
 		done
-	done <<-'EOF'
+	}
+	each_row cleared <<-'EOF'
 		printf stripped >"$1"; printf x >"$1.tmp"|0
 		printf stripped >"$1"; mkdir "${1%/*}/sub"|0
 		printf stripped >"$1"; ln "$1" "$1.2"|71
@@ -173,25 +175,25 @@ script() {
 	# own, and goes.
 	mkdir grp priv
 	chmod 775 grp
-	local body route
-	while read -r body; do
-		script odd "$body"
+	refused() {
+		script odd "$1"
+		local route
 		for route in "" -S -b; do
 			rm -f grp/*
 			printf 'old\n' >grp/t
 			TMPDIR=$TMP/priv STRIPBIN=$TMP/bin/odd run --separate-stderr "$INSTALL" $route -s s grp/t
-			[ "$status" -eq 71 ] || { echo "$body $route: $status $stderr"; return 1; }
-			[[ $stderr =~ ^install:\ $TMP/priv/INS@[A-Za-z0-9]{6}/t:\ Inappropriate\ file\ type\ or\ format$ ]] ||
-				{ echo "$body $route: $stderr"; return 1; }
+			[ "$status" -eq 71 ]
+			[[ $stderr =~ ^install:\ $TMP/priv/INS@[A-Za-z0-9]{6}/t:\ Inappropriate\ file\ type\ or\ format$ ]]
 			no_temporary_in grp
 			case $route in
 			-S) [ "$(cat grp/t)" = old ] ;;
-			-b) [ ! -e grp/t ] && [ "$(cat grp/t.old)" = old ] ;;
+			-b) [ ! -e grp/t ]; [ "$(cat grp/t.old)" = old ] ;;
 			*) [ ! -e grp/t ] ;;
-			esac || { echo "$body $route: $(ls -l grp)"; return 1; }
+			esac
 			[ -z "$(ls -A priv)" ]
 		done
-	done <<-'EOF'
+	}
+	each_row refused <<-'EOF'
 		rm -f "$1"; mkdir "$1"
 		rm -f "$1"; mkfifo "$1"
 		printf stripped >"$1"; ln "$1" "$1.2"
@@ -415,35 +417,35 @@ install: wait: .*"
 	mkdir db w
 	printf 'root:*:0:0::/root:/bin/sh\nbuilder:*:1234:1234::/home/builder:/bin/sh\n' >db/passwd
 	printf 'wheel:*:0:\nstaff:*:1234:\n' >db/group
-	# Rows: FAULTS (or -) | options and operands. The rewrite in place is
-	# the route of an old target that cannot be removed.
-	local faults args ino
-	while IFS='|' read -r faults args; do
+	# Rows: FAULTS (empty for none) | options and operands. The rewrite in
+	# place is the route of an old target that cannot be removed.
+	none_inherited() {
 		rm -f fds w/s
 		printf 'old\n' >d/t
+		local ino
 		ino=$(stat -c %i d/t)
 		# shellcheck disable=SC2086
-		if [ "$faults" = - ]; then
-			STRIPBIN=$TMP/bin/fds run "$INSTALL" $args
+		if [ -z "$1" ]; then
+			STRIPBIN=$TMP/bin/fds run "$INSTALL" $2
 		else
-			STRIPBIN=$TMP/bin/fds run with_faults "$faults" "$INSTALL" $args
+			STRIPBIN=$TMP/bin/fds run with_faults "$1" "$INSTALL" $2
 		fi
-		[ "$status" -eq 0 ] || { echo "$args: $status $output"; return 1; }
-		[ -s fds ] || { echo "$args: the strip program did not run"; return 1; }
-		[ "$faults" = - ] || [ "$(stat -c %i d/t)" = "$ino" ] || { echo "$args: not rewritten in place"; return 1; }
-		if grep -v -e "^$TMP/bin/fds\$" -e "^$TMP/fds\$" fds | grep "^$TMP"; then
-			echo "$args: inherited, above"
-			return 1
-		fi
-	done <<-EOF
-		-|-s s d/new
-		-|-s s w/
-		-|-s s d/t
-		-|-S -s s d/t
-		-|-s -C s d/t
+		[ "$status" -eq 0 ]
+		# The strip program ran; with the fault, on the file rewritten in place.
+		[ -s fds ]
+		[ -z "$1" ] || [ "$(stat -c %i d/t)" = "$ino" ]
+		# A descriptor of install's: the lines printed name it.
+		if grep -v -e "^$TMP/bin/fds\$" -e "^$TMP/fds\$" fds | grep "^$TMP"; then return 1; fi
+	}
+	each_row none_inherited <<-EOF
+		|-s s d/new
+		|-s s w/
+		|-s s d/t
+		|-S -s s d/t
+		|-s -C s d/t
 		unlinkat:EBUSY:1|-s s d/t
-		-|-U -N db -o builder -g staff -s s d/t
-		-|-U -N db -o builder -g staff -s s w/
+		|-U -N db -o builder -g staff -s s d/t
+		|-U -N db -o builder -g staff -s s w/
 	EOF
 }
 

@@ -122,13 +122,14 @@ stage_tree() {
 
 @test "-N: names resolved from the image's files only" {
 	# Rows: options | status | message
-	while IFS='|' read -r opts want_status msg; do
+	unknown() {
 		# shellcheck disable=SC2086
-		run --separate-stderr as_user -U -N etc -D stage -L METALOG $opts prog stage/p
-		[ "$status" -eq "$want_status" ] || { echo "$opts: $status $stderr"; return 1; }
-		[ "$stderr" = "install: $msg" ] || { echo "$opts: $stderr"; return 1; }
-		[ ! -e stage/p ] && [ ! -e METALOG ] || return 1
-	done <<-'EOF'
+		run --separate-stderr as_user -U -N etc -D stage -L METALOG $1 prog stage/p
+		[ "$status" -eq "$2" ]
+		[ "$stderr" = "install: $3" ]
+		[ ! -e stage/p ] && [ ! -e METALOG ]
+	}
+	each_row unknown <<-'EOF'
 		-o toor|67|unknown user toor
 		-o nobody|67|unknown user nobody
 		-g staffx|67|unknown group staffx

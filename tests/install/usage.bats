@@ -101,14 +101,14 @@ expect_usage() {
 @test "bad options: getopt's report, then the usage text; -f and -m arguments" {
 	# Rows: arguments | getopt's report, which names the program as every
 	# other message does (the tests start it by its full path).
-	while IFS='|' read -r args report; do
+	refused() {
 		# shellcheck disable=SC2086
-		run --separate-stderr "$INSTALL" $args
-		[ "$status" -eq 64 ] || { echo "args '$args': $status"; return 1; }
-		[ "$(printf '%s\n' "$stderr" | head -n 1)" = "install: $report" ] ||
-			{ echo "args '$args': $stderr"; return 1; }
+		run --separate-stderr "$INSTALL" $1
+		[ "$status" -eq 64 ]
+		[ "$(printf '%s\n' "$stderr" | head -n 1)" = "install: $2" ]
 		[ "$(printf '%s\n' "$stderr" | tail -n +2)" = "$USAGE" ]
-	done <<-'EOF'
+	}
+	each_row refused <<-'EOF'
 		-x s t|invalid option -- 'x'
 		-q|invalid option -- 'q'
 		-m|option requires an argument -- 'm'
@@ -253,16 +253,19 @@ install: s2 -> dlink/s2" ]
 	printf 'data\n' >d/x
 	ln d/x hard
 	# Rows: operands | the source and the composed target that the message names.
-	while IFS='|' read -r operands names; do
+	same_file() {
+		local opts
 		for opts in "" -b -S -C; do
 			# shellcheck disable=SC2086
-			run --separate-stderr "$INSTALL" $opts $operands
-			[ "$status" -eq 64 ] || { echo "$opts $operands: $status $stderr"; return 1; }
-			[ "$stderr" = "install: $names are the same file" ] ||
-				{ echo "$opts $operands: $stderr"; return 1; }
-			[ "$(cat d/x)" = data ] && [ "$(stat -c %h d/x)" = 2 ] && [ ! -e d/x.old ]
+			run --separate-stderr "$INSTALL" $opts $1
+			[ "$status" -eq 64 ]
+			[ "$stderr" = "install: $2 are the same file" ]
+			[ "$(cat d/x)" = data ]
+			[ "$(stat -c %h d/x)" = 2 ]
+			[ ! -e d/x.old ]
 		done
-	done <<-'EOF'
+	}
+	each_row same_file <<-'EOF'
 		d/x d|d/x and d/x
 		d/x d/|d/x and d//x
 		d/../d/x d|d/../d/x and d/x

@@ -146,9 +146,12 @@ wait_for() {
 # Runs the check $1 once for each row of standard input, with the row's
 # fields (split at '|') as its arguments; blank rows are passed over. Each
 # row is named on the test's output before its check, which bats shows when
-# the test fails. The check runs in a subshell with errexit, so that its
-# first failing command fails the row and the test: call each_row as a
-# command of its own, not inside a condition or a || list.
+# the test fails, and so is the command that failed it, with the status and
+# output of the row's last `run`. The check runs in a subshell with errexit,
+# so that its first failing command fails the row and the test: call
+# each_row as a command of its own, not inside a condition or a || list.
+# Inside the check, as in a test, a "!" or a command before && does not fail
+# it: use refute, or end the check with the && list.
 each_row() {
 	local check=$1 line
 	local -a fields
@@ -156,8 +159,22 @@ each_row() {
 		[ -n "$line" ] || continue
 		IFS='|' read -r -a fields <<<"$line"
 		echo "row: $line"
-		(set -e; "$check" "${fields[@]}")
+		(
+			set -eE
+			# At the row's own level: a command substitution inherits the
+			# trap, and what it prints would be taken as its value.
+			trap '[ "$BASH_SUBSHELL" -ne '"$BASH_SUBSHELL"' ] || row_failed "$BASH_COMMAND"' ERR
+			# What a run of the test before the table left is not the row's.
+			unset status output stderr
+			"$check" "${fields[@]}"
+		)
 	done
+}
+
+# What each_row shows of the row that failed at the command $1.
+row_failed() {
+	echo "failed: $1"
+	[ -z "${status+set}" ] || echo "status $status; output: ${output-}${stderr+; stderr: $stderr}"
 }
 
 # Succeeds when the command fails (a bare "!" would not fail a test).
