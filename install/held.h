@@ -6,7 +6,9 @@
 #pragma once
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "device_answers.h"
 #include "userdb.h"
@@ -40,6 +42,12 @@ struct run_held {
 	device_answers devices;
 	/// -L: passwd's and group's, filled in as records are formed.
 	mutable name_cache names[2];
+	/// -L: the words that every file's record of the run shares, formed
+	/// once when the log is opened: -f's flags by name, the digest's
+	/// keyword ("" without -h).
+	char log_flags[128];
+	size_t log_flags_size = 0;
+	std::string_view log_digest_keyword;
 
 	run_held() { destdir_resolved[0] = '\0'; }
 

@@ -169,7 +169,7 @@ int main(int argc, char *argv[])
 	// file is removed or the log's record refused, instead of the process
 	// being killed over it.
 	signal(SIGXFSZ, SIG_IGN);
-	open_log(s.stage, held);
+	open_log(s, held);
 
 	// A SIGCHLD ignored by the caller would make the wait for the strip
 	// program fail after a successful strip, and the installed file be

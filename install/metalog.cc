@@ -460,7 +460,7 @@ enum class logged : uint8_t {
 // The words of the job's record but its path: a file's owner and mode
 // those asked for, a hard link's those of the source, which it is; the
 // digest of a file when asked.
-void form_record(job &j, logged what, log_record &r, char (&flags)[128])
+void form_record(job &j, logged what, log_record &r)
 {
 	const install_settings &s = j.s;
 	const staging &st = s.stage;
@@ -483,16 +483,14 @@ void form_record(job &j, logged what, log_record &r, char (&flags)[128])
 	}
 	// The flags that -f gave a file made, the tags, the digest of what a
 	// file or hard link holds.
-	if (what == logged::file && s.set_flags) {
-		ptrdiff_t n = flags_to_names(s.file_flags, flags);
-		r.flags = std::string_view(flags, static_cast<size_t>(n));
-	}
+	if (what == logged::file && s.set_flags)
+		r.flags = std::string_view(j.held.log_flags, j.held.log_flags_size);
 	r.tags = st.tags != nullptr ? st.tags : "";
 	if (what != logged::symbolic_link && st.digest != digest_kind::none) {
 		// A file's was finished before its path was asked for.
 		if (what == logged::hard_link)
 			finish_digest(j);
-		r.digest_keyword = digest_keyword(st.digest);
+		r.digest_keyword = j.held.log_digest_keyword;
 		r.digest = j.digest_hex;
 	}
 }
@@ -503,7 +501,7 @@ void prepare_log_record(job &j, pending_record &out)
 {
 	if (!j.held.logging())
 		return;
-	char buf[PATH_MAX], flags[128];
+	char buf[PATH_MAX];
 	log_record r{};
 	// A file's digest is finished first: where its read fails and so does
 	// the path, the failed read is what the run tells.
@@ -514,7 +512,7 @@ void prepare_log_record(job &j, pending_record &out)
 		return;
 	logged what = file ? logged::file : made_symbolic(j) ? logged::symbolic_link : logged::hard_link;
 	if (what != logged::hard_link || !source_record(j, r.path, out)) {
-		form_record(j, what, r, flags);
+		form_record(j, what, r);
 		format_into(out, r);
 	}
 	hold_room(&j, j.s.stage, j.held, out);
@@ -543,10 +541,17 @@ void log_directory(const install_settings &s, const run_held &run, const char *p
 	append_log_record(s.stage, run, record, nullptr);
 }
 
-void open_log(const staging &st, run_held &held)
+void open_log(const install_settings &s, run_held &held)
 {
+	const staging &st = s.stage;
 	if (st.log_name == nullptr)
 		return;
+	if (s.set_flags) {
+		ptrdiff_t n = flags_to_names(s.file_flags, held.log_flags);
+		held.log_flags_size = n > 0 ? static_cast<size_t>(n) : 0;
+	}
+	if (st.digest != digest_kind::none)
+		held.log_digest_keyword = digest_keyword(st.digest);
 	bool created;
 	int fd = open_regular_at(AT_FDCWD, st.log_name, O_RDWR | O_APPEND, 0644, &created);
 	if (fd < 0 && errno == EACCES)

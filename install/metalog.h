@@ -25,13 +25,14 @@ struct pending_record {
 	sigset_t signals_before; ///< the signal mask before the ending signals were held off
 };
 
-/// -L: opens the log named in st into held, for appending and for reading the records
-/// that hard links copy, without following a link; only a regular file is
-/// taken, and one that cannot be read is refused. Then takes the lock file
+/// -L: opens the log that s names into held, for appending and for reading
+/// the records that hard links copy, without following a link; only a
+/// regular file is taken, and one that cannot be read is refused; forms the
+/// words that every file's record shares (held.log_flags, held.log_digest_keyword). Then takes the lock file
 /// beside it (take_log). Called once nothing can be refused any more, so
 /// that a refused command line makes no log. Ends the process (status 71)
 /// on a failure.
-void open_log(const staging &st, run_held &held);
+void open_log(const install_settings &s, run_held &held);
 
 /// Once the log is open on run.log_fd: opens the lock file beside it (made,
 /// when missing, for the log's owner and group and the log's writers only),
