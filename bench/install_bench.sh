@@ -15,7 +15,9 @@
 #     one symbolic link installed over an old one;
 #   - one file of 256 MiB: against cp; with -h sha256 against sha256sum;
 #   - 10,000 files of 4 KiB into an empty directory by one invocation:
-#     against cp and the floor of a bare loop; system calls per file;
+#     against cp and the floor of a bare loop (the target), shown beside
+#     the same loop that also looks at each source's name, as install
+#     must; system calls per file;
 #   - -C over those 10,000 unchanged files: against rsync -ac; system calls;
 #   - -C of one equal file of 1, 4 and 16 MiB, by reads: against cmp;
 #   - install -d of a path 1000 and 2000 directories deep, against mkdir -p.
@@ -200,8 +202,9 @@ echo
 small_files
 in_turns cp '(cd src && fresh ../dst/ cp -- f* ../dst)' \
 	floor '(cd src && fresh ../dst/ ../floor into f* ../dst)' \
+	looked '(cd src && fresh ../dst/ ../floor into-looked f* ../dst)' \
 	install '(cd src && fresh ../dst/ "$INSTALL" -- f* ../dst)'
-cpmany_s=${med[cp]} floormany_s=${med[floor]} many_s=${med[install]}
+cpmany_s=${med[cp]} floormany_s=${med[floor]} looked_s=${med[looked]} many_s=${med[install]}
 # Over equal files: the modes and times the same for both tools (rsync -a
 # sets the times, install the mode 0755), so that neither changes any.
 chmod 755 src/f*
@@ -212,6 +215,7 @@ in_turns rsync 'seconds rsync -ac src/ dst/' \
 rsync_s=${med[rsync]} unchanged_s=${med[unchanged]}
 printf 'cp, 10,000 files         %8.4f s\n' "$cpmany_s"
 printf 'bare loop, 10,000 files  %8.4f s    %s x cp\n' "$floormany_s" "$(ratio "$floormany_s" "$cpmany_s")"
+printf 'the same, names looked at %7.4f s    %s x cp\n' "$looked_s" "$(ratio "$looked_s" "$cpmany_s")"
 r=$(ratio "$many_s" "$cpmany_s")
 judge "$r <= 0.85"
 printf 'install, 10,000 files    %8.4f s    %s x cp (target <= 0.85: %s)' "$many_s" "$r" "$verdict"
@@ -219,7 +223,8 @@ judge "$many_s <= 1.0"
 printf ' (target <= 1.0 s: %s)' "$verdict"
 r=$(ratio "$many_s" "$floormany_s")
 judge "$r <= 1.02"
-printf ', %s x the bare loop (target <= 1.02: %s)\n' "$r" "$verdict"
+printf ', %s x the bare loop (target <= 1.02: %s)' "$r" "$verdict"
+printf ', %s x the loop that also looks at each name\n' "$(ratio "$many_s" "$looked_s")"
 printf 'rsync -ac, unchanged     %8.4f s\n' "$rsync_s"
 r=$(ratio "$unchanged_s" "$rsync_s")
 judge "$r <= 0.80"
