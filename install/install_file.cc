@@ -97,20 +97,24 @@ int open_source_file(const char *path, int how)
 	if (at < 0 || fstat(at, &sb) < 0 || !S_ISREG(sb.st_mode))
 		return at;
 	// Through /proc only where it is the kernel's: in a chroot, /proc may
-	// be a directory that another user could fill with links.
+	// be a directory that another user could fill with links, or rename
+	// and replace by one after a look by name; the /proc looked at is held
+	// and the open made inside it.
 	struct statfs fs;
-	bool proc = statfs("/proc", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+	int proc = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
 	fd = -1;
-	errno = ENOENT;
-	if (proc) {
+	if (proc >= 0 && fstatfs(proc, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
 		char through[32];
-		snprintf(through, sizeof through, "/proc/self/fd/%d", at);
-		fd = open(through, how | O_CLOEXEC);
-	}
+		snprintf(through, sizeof through, "self/fd/%d", at);
+		fd = openat(proc, through, how | O_CLOEXEC);
+	} else
+		errno = ENOENT;
 	if (fd < 0 && errno == ENOENT)
 		fd = open(path, how | O_CLOEXEC);
 	int error = errno;
 	close(at);
+	if (proc >= 0)
+		close(proc);
 	errno = error;
 	return fd;
 }

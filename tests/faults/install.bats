@@ -203,8 +203,9 @@ old|ficlone:$e:1|-S src t|71|install: INS@????: $msg|old notemp
 
 @test "the source's open: without openat2 (no such call, or a sandbox's refusal) or /proc, by its name; errors told with their own number" {
 	# The source reached through a link is held by O_PATH (open #3) and
-	# opened for reading through /proc (open #4) once /proc shows to be the
-	# kernel's (statfs), else by its name.
+	# opened for reading inside /proc, held by O_PATH (open #4), through
+	# its fd directory (openat #1) once it shows to be the kernel's
+	# (fstatfs), else by its name.
 	each_row fault_row <<-'EOF'
 	new|openat2:ENOSYS:1+|src t|0||new
 	new|openat2:EPERM:1+|src t|0||new
@@ -212,9 +213,11 @@ old|ficlone:$e:1|-S src t|71|install: INS@????: $msg|old notemp
 	linked|openat2:EPERM:1+|lsrc t|0||new
 	new|openat2:EACCES:1|src t|71|install: src: Permission denied|absent
 	linked|open:ENOENT:4|lsrc t|0||new
-	linked|open:EACCES:4|lsrc t|71|install: lsrc: Permission denied|absent
+	linked|open:EACCES:4|lsrc t|0||new
+	linked|openat:ENOENT:1|lsrc t|0||new
+	linked|openat:EACCES:1|lsrc t|71|install: lsrc: Permission denied|absent
 	linked|open:ENOENT:3|lsrc t|71|install: lsrc: No such file or directory|absent
-	linked|statfs:ENOSYS:1|lsrc t|0||new
+	linked|fstatfs:ENOSYS:1|lsrc t|0||new
 	EOF
 }
 

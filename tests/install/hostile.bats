@@ -946,3 +946,49 @@ linked_source_swapped_after_hold() {
 		-l h -L log -h sha256|t
 	EOF
 }
+
+# One row of the test below: when the other user's tree of links takes
+# the place of /proc (before the run | once /proc was looked at). A root
+# of the other user's, its /proc the kernel's (mounted in a private mount
+# namespace, where the other user's renames still move it away) or a
+# directory of theirs; its source reached through a link.
+proc_of_other_user() {
+	local when=$1 lib
+	mkdir -p c/proc
+	for lib in $(ldd "$INSTALL" | grep -o '/[^ ]*'); do
+		mkdir -p "c${lib%/*}"
+		cp "$lib" "c$lib"
+	done
+	cp "$INSTALL" c/install
+	printf 'new contents\n' >c/s
+	ln -s s c/ls
+	mkfifo c/fifo
+	chown -R "$OTHER_UID:$OTHER_GID" c
+	chown 0:0 c/s
+	# shellcheck disable=SC2016
+	local plant='mkdir -p c/proc/self/fd && for n in $(seq 0 20); do ln -s /fifo c/proc/self/fd/$n; done'
+	if [ "$when" = before ]; then
+		as_other sh -c "$plant"
+		attack_when true true
+	else
+		# The look at /proc, not one of mount's.
+		attack_when 'grep -qs "PROC_SUPER_MAGIC.*DELAYED" slow.trace' "mv c/proc c/proc.kernel && $plant"
+	fi
+	# shellcheck disable=SC2016
+	run --separate-stderr slowed statfs,fstatfs 1 300000 unshare -m --propagation private sh -c \
+		'[ "$1" = before ] || mount -t proc proc c/proc || exit 9; exec chroot c /install ls /t' sh "$when"
+	attack_done
+	[ "$status" -eq 0 ] || { echo "$when: $status $stderr"; return 1; }
+	installed_at c/t
+}
+
+@test "a chroot's /proc that another user fills or puts in place of the kernel's: the source reached through a link is copied, the links there never followed" {
+	command -v unshare >/dev/null || skip "needs unshare"
+	unshare -m --propagation private true 2>/dev/null || skip "needs a mount namespace"
+	# The sanitizers' runtime cannot do without /proc.
+	! ldd "$INSTALL" 2>/dev/null | grep -q libasan || skip "the sanitizer build needs /proc"
+	side_by_side proc_of_other_user <<-'EOF'
+		before
+		after
+	EOF
+}
