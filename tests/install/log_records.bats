@@ -113,11 +113,18 @@ whole_records() {
 		fi
 	done
 	echo "$cuts cut records in $round rounds"
-	# The last cut may be left for this run to take away: its warning too
-	# goes with the others.
-	"$INSTALL" -L log -T "$tags" abc d 2>>warnings
+	# A run that is not killed takes away a cut left for it, and says so.
+	# (A killed run may have removed a cut and died before its warning, so
+	# the warnings of the killed runs are not counted.)
+	local left=0
+	[ -s log ] && [ -n "$(tail -c 1 log)" ] && left=1
+	"$INSTALL" -L log -T "$tags" abc d 2>last
 	whole_records
-	[ "$cuts" -eq 0 ] || grep -q '^install: log: [0-9]* bytes of a record cut short removed from its end$' warnings
+	if [ "$left" -eq 1 ]; then
+		grep -q '^install: log: [0-9]* bytes of a record cut short removed from its end$' last
+	else
+		[ ! -s last ]
+	fi
 }
 
 @test "a record taken back under the log's lock never takes another run's record with it" {
