@@ -19,7 +19,9 @@
 
 #include "diagnostics.h"
 #include "directories.h"
+#include "errno_keeper.h"
 #include "held.h"
+#include "kernel_proc.h"
 #include "metalog.h"
 #include "paths.h"
 #include "settings.h"
@@ -91,18 +93,27 @@ int enter(const walk &w, int at, const char *name, const char *prefix, bool last
 	return fd;
 }
 
-// The mode of the file open on the O_PATH descriptor fd: through its /proc
-// entry, which names the inode itself and follows no link at any path; where
-// /proc is not mounted, through the kernel's fchmodat2 with an empty path.
+// The mode of the file open on the O_PATH descriptor fd: by the kernel's
+// fchmodat2 with an empty path; where the kernel lacks it, through the fd's
+// entry in the kernel's /proc, which names the inode itself (a /proc of
+// another user's making is never used).
 int chmod_descriptor(int fd, mode_t mode)
 {
-	char proc[32];
-	snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-	if (chmod(proc, mode) == 0)
+	if (syscall(SYS_FCHMODAT2, fd, "", mode, AT_EMPTY_PATH) == 0)
 		return 0;
-	if (errno != ENOENT)
+	if (errno != ENOSYS && errno != EINVAL)
 		return -1;
-	return static_cast<int>(syscall(SYS_FCHMODAT2, fd, "", mode, AT_EMPTY_PATH));
+	int proc = open_kernel_proc();
+	if (proc < 0) {
+		errno = ENOSYS;
+		return -1;
+	}
+	char entry[32];
+	proc_fd_entry(fd, entry);
+	int r = fchmodat(proc, entry, mode, 0);
+	errno_keeper keep;
+	close(proc);
+	return r;
 }
 
 // Sets owner, group and mode of the directory open on fd (an O_PATH

@@ -7,10 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sysexits.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include "fileflags.h"
 #include "install_file.h"
 #include "job.h"
+#include "kernel_proc.h"
 #include "metalog.h"
 #include "same_file.h"
 #include "settings.h"
@@ -96,16 +95,11 @@ int open_source_file(const char *path, int how)
 	struct stat sb;
 	if (at < 0 || fstat(at, &sb) < 0 || !S_ISREG(sb.st_mode))
 		return at;
-	// Through /proc only where it is the kernel's: in a chroot, /proc may
-	// be a directory that another user could fill with links, or rename
-	// and replace by one after a look by name; the /proc looked at is held
-	// and the open made inside it.
-	struct statfs fs;
-	int proc = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+	int proc = open_kernel_proc();
 	fd = -1;
-	if (proc >= 0 && fstatfs(proc, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
+	if (proc >= 0) {
 		char through[32];
-		snprintf(through, sizeof through, "self/fd/%d", at);
+		proc_fd_entry(at, through);
 		fd = openat(proc, through, how | O_CLOEXEC);
 	} else
 		errno = ENOENT;

@@ -83,7 +83,7 @@ extern int __openat64_2(int dirfd, const char *path, int oflag);
 extern ssize_t __read_chk(int fd, void *buf, size_t nbytes, size_t buflen);
 
 #define CALLS(X) \
-	X(open) X(openat) X(openat2) X(read) X(write) X(writev) X(pread) X(pwrite) X(lseek) X(close) X(ftruncate) \
+	X(open) X(openat) X(openat2) X(fchmodat2) X(read) X(write) X(writev) X(pread) X(pwrite) X(lseek) X(close) X(ftruncate) \
 	X(stat) X(lstat) X(fstat) X(fstatat) X(statx) X(fstatfs) X(statfs) \
 	X(mmap) X(munmap) X(unlink) X(unlinkat) X(rmdir) X(rename) X(renameat) \
 	X(link) X(linkat) X(mkdir) X(mkdirat) X(chown) X(lchown) X(fchown) \
@@ -536,8 +536,9 @@ int __openat64_2(int dirfd, const char *path, int flags)
 	return opened(path, NEXT(__openat64_2)(dirfd, path, flags));
 }
 
-// openat2 has no function in the C library here: the programs reach it
-// through syscall(2), which is interposed for it; every other call passes.
+// openat2 and fchmodat2 have no function in the C library here: the
+// programs reach them through syscall(2), which is interposed for them;
+// every other call passes.
 long syscall(long number, ...)
 {
 	va_list ap;
@@ -551,6 +552,8 @@ long syscall(long number, ...)
 		CHECK_ON(openat2, long, path, -1);
 		return opened(path, (int)NEXT(syscall)(number, a[0], a[1], a[2], a[3], a[4], a[5]));
 	}
+	if (number == 452) // fchmodat2, which older headers do not name
+		CHECK_ON(fchmodat2, long, (const char *)a[1], (int)a[0]);
 	return NEXT(syscall)(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 

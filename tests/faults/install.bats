@@ -302,3 +302,13 @@ old|ficlone:$e:1|-S src t|71|install: INS@????: $msg|old notemp
 	old|rename:EIO:1,renameat:EIO:1|-l h src t|71|install: *Input/output error|old notemp
 	EOF
 }
+
+@test "-d: where the kernel lacks fchmodat2, a directory's mode is set through its entry in the kernel's /proc" {
+	FAULTS_LOG=$TMP/faults.log run --separate-stderr with_faults fchmodat2:ENOSYS:1+ "$INSTALL" -d -m 700 a/b
+	[ -s faults.log ] || { echo "no fault injected"; return 1; }
+	[ "$status" -eq 0 ] && [ -z "$stderr" ] || { echo "$status $stderr"; return 1; }
+	[ "$(stat -c %a a/b)" = 700 ]
+	# Another failure of fchmodat2 is told as the mode change's.
+	run --separate-stderr with_faults fchmodat2:EPERM:1 "$INSTALL" -d -m 700 c
+	[ "$stderr" = "install: chmod 700 c: Operation not permitted" ] || { echo "$status $stderr"; return 1; }
+}
