@@ -14,6 +14,7 @@
 #include "diagnostics.h"
 #include "held.h"
 #include "job.h"
+#include "kernel_proc.h"
 #include "paths.h"
 #include "same_file.h"
 #include "settings.h"
@@ -206,9 +207,15 @@ bool resolved_directory(const char *path, char (&out)[PATH_MAX])
 
 bool resolved_held_directory(int fd, char (&out)[PATH_MAX])
 {
-	char proc[32];
-	snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-	ssize_t len = readlink(proc, out, sizeof out - 1);
+	// The kernel's /proc alone: a link of another user's at the name
+	// would give any text.
+	int proc = open_kernel_proc();
+	if (proc < 0)
+		return false;
+	char entry[32];
+	proc_fd_entry(fd, entry);
+	ssize_t len = readlinkat(proc, entry, out, sizeof out - 1);
+	close(proc);
 	if (len <= 0 || out[0] != '/')
 		return false;
 	out[len] = '\0';

@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "errno_keeper.h"
+#include "kernel_proc.h"
+
 namespace {
 
 constexpr char name_chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -99,18 +102,23 @@ int symlink_short_at(const char *contents, int dir_fd, char *name)
 
 int link_fd_short_at(int fd, int dir_fd, char *name)
 {
-	// Through the descriptor's entry in /proc, which leads to the file
-	// itself; linking a descriptor directly (AT_EMPTY_PATH) needs a
-	// privilege that an ordinary user lacks, and is what is left where
-	// /proc is not mounted.
-	char proc[32];
-	snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-	return try_names(name, [proc, fd, dir_fd](const char *n) {
-		int r = linkat(AT_FDCWD, proc, dir_fd, n, AT_SYMLINK_FOLLOW);
-		if (r < 0 && errno == ENOENT)
-			r = linkat(fd, "", dir_fd, n, AT_EMPTY_PATH);
-		return r;
+	// Through the descriptor's entry in the kernel's /proc, which leads to
+	// the file itself; linking a descriptor directly (AT_EMPTY_PATH) needs
+	// a privilege that an ordinary user lacks, and is what is left where
+	// /proc is not the kernel's (in a chroot it may be a directory of
+	// another user's links).
+	int proc = open_kernel_proc();
+	char entry[32];
+	proc_fd_entry(fd, entry);
+	int r = try_names(name, [proc, &entry, fd, dir_fd](const char *n) {
+		return proc >= 0 ? linkat(proc, entry, dir_fd, n, AT_SYMLINK_FOLLOW)
+				 : linkat(fd, "", dir_fd, n, AT_EMPTY_PATH);
 	});
+	if (proc >= 0) {
+		errno_keeper keep;
+		close(proc);
+	}
+	return r;
 }
 
 int mkdtemp_short_at(int dir_fd, char *name, mode_t mode)

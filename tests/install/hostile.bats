@@ -776,9 +776,9 @@ swapped_dir_on_the_way() {
 	# that is no link when the operands are checked: the swap comes while
 	# the component is looked at, before the target's directory is opened.
 	side_by_side swapped_dir_on_the_way <<-'EOF'
-		readlink|2||-d -D w w/d|w/d: not inside the destination directory w
-		readlink|2||-d -D w w/d/x|w/d/x: not inside the destination directory w
-		readlink|2||-d -D w w/d/x/y|w/d/x/y: not inside the destination directory w
+		readlinkat|2||-d -D w w/d|w/d: not inside the destination directory w
+		readlinkat|2||-d -D w w/d/x|w/d/x: not inside the destination directory w
+		readlinkat|2||-d -D w w/d/x/y|w/d/x/y: not inside the destination directory w
 		newfstatat|1|-P w/d|srcdir/g w/d/../f|w/d/../f: `..' follows a symbolic link
 		newfstatat|1|-P w/d|srcdir/g w/d/..|w/d/..: `..' follows a symbolic link
 	EOF
@@ -948,12 +948,13 @@ linked_source_swapped_after_hold() {
 }
 
 # One row of the test below: when the other user's tree of links takes
-# the place of /proc (before the run | once /proc was looked at). A root
+# the place of /proc (before the run | once /proc was looked at) | the
+# options (-l h: the hard link made from the source's descriptor). A root
 # of the other user's, its /proc the kernel's (mounted in a private mount
 # namespace, where the other user's renames still move it away) or a
 # directory of theirs; its source reached through a link.
 proc_of_other_user() {
-	local when=$1 lib
+	local when=$1 opts=${2:-} lib
 	mkdir -p c/proc
 	for lib in $(ldd "$INSTALL" | grep -o '/[^ ]*'); do
 		mkdir -p "c${lib%/*}"
@@ -974,15 +975,16 @@ proc_of_other_user() {
 		# The look at /proc, not one of mount's.
 		attack_when 'grep -qs "PROC_SUPER_MAGIC.*DELAYED" slow.trace' "mv c/proc c/proc.kernel && $plant"
 	fi
-	# shellcheck disable=SC2016
+	# shellcheck disable=SC2016,SC2086
 	run --separate-stderr slowed statfs,fstatfs 1 300000 unshare -m --propagation private sh -c \
-		'[ "$1" = before ] || mount -t proc proc c/proc || exit 9; exec chroot c /install ls /t' sh "$when"
+		'[ "$1" = before ] || mount -t proc proc c/proc || exit 9; shift; exec chroot c /install "$@" ls /t' \
+		sh "$when" $opts
 	attack_done
-	[ "$status" -eq 0 ] || { echo "$when: $status $stderr"; return 1; }
-	installed_at c/t
+	[ "$status" -eq 0 ] || { echo "$when $opts: $status $stderr"; return 1; }
+	installed_at c/t || { echo "$when $opts: $(ls -l c)"; return 1; }
 }
 
-@test "a chroot's /proc that another user fills or puts in place of the kernel's: the source reached through a link is copied, the links there never followed" {
+@test "a chroot's /proc that another user fills or puts in place of the kernel's: the source reached through a link is copied or linked, the links there never followed" {
 	command -v unshare >/dev/null || skip "needs unshare"
 	unshare -m --propagation private true 2>/dev/null || skip "needs a mount namespace"
 	# The sanitizers' runtime cannot do without /proc.
@@ -990,5 +992,7 @@ proc_of_other_user() {
 	side_by_side proc_of_other_user <<-'EOF'
 		before
 		after
+		before|-l h
+		after|-l h
 	EOF
 }

@@ -1,6 +1,6 @@
 // The kernel's /proc, through which a descriptor's file is reached again
-// (opened for reading, given a mode) by its /proc/self/fd entry, which names
-// the inode itself.
+// (opened for reading, linked, given a mode, its path read) by its
+// /proc/self/fd entry, which names the inode itself.
 #pragma once
 
 /// An O_PATH descriptor of /proc where it is the kernel's proc file system,
