@@ -39,6 +39,9 @@ struct run_held {
 	/// then: a whole buffer cleared at start-up costs more than the
 	/// program's file work for one small file.
 	char destdir_resolved[PATH_MAX];
+	/// The kernel's /proc (an O_PATH descriptor), held where the run works
+	/// paths out as text: -1 when there is none, or not needed.
+	int kernel_proc = -1;
 	device_answers devices;
 	/// -L: passwd's and group's, filled in as records are formed.
 	mutable name_cache names[2];

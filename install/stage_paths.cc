@@ -172,7 +172,7 @@ reach reached_path(const staging &st, const run_held &run, int held, bool in_dir
 
 } // namespace
 
-bool resolved_directory(const char *path, char (&out)[PATH_MAX])
+bool resolved_directory(int proc, const char *path, char (&out)[PATH_MAX])
 {
 	// Where all of it exists, one open resolves it as the walk would.
 	std::string_view rest;
@@ -200,22 +200,18 @@ bool resolved_directory(const char *path, char (&out)[PATH_MAX])
 		rest.remove_prefix(n);
 	}
 	char real[PATH_MAX];
-	bool known = resolved_held_directory(fd, real);
+	bool known = resolved_held_directory(proc, fd, real);
 	close(fd);
 	return known && normalize_path(real, rest, out) >= 0;
 }
 
-bool resolved_held_directory(int fd, char (&out)[PATH_MAX])
+bool resolved_held_directory(int proc, int fd, char (&out)[PATH_MAX])
 {
-	// The kernel's /proc alone: a link of another user's at the name
-	// would give any text.
-	int proc = open_kernel_proc();
 	if (proc < 0)
 		return false;
 	char entry[32];
 	proc_fd_entry(fd, entry);
 	ssize_t len = readlinkat(proc, entry, out, sizeof out - 1);
-	close(proc);
 	if (len <= 0 || out[0] != '/')
 		return false;
 	out[len] = '\0';
@@ -228,6 +224,7 @@ void prepare_stage_paths(install_settings &s, run_held &held)
 	bool path_links = st.path_links();
 	if (st.destdir_name == nullptr && st.log_name == nullptr && !path_links)
 		return;
+	held.kernel_proc = open_kernel_proc();
 	take_working_directory(st);
 	// What is logged, contained or linked to is worked out from the text:
 	// it must be what the kernel makes of the operand.
@@ -238,7 +235,7 @@ void prepare_stage_paths(install_settings &s, run_held &held)
 		return;
 	if (normalize_path(st.cwd, st.destdir_name, st.destdir) < 0)
 		errc(EX_OSERR, ENAMETOOLONG, "%s", st.destdir_name);
-	if (!resolved_directory(st.destdir, held.destdir_resolved))
+	if (!resolved_directory(held.kernel_proc, st.destdir, held.destdir_resolved))
 		held.destdir_resolved[0] = '\0';
 	// Whatever is logged or linked to must lie inside: the directory
 	// operands, the target (a directory holds its files' targets), and the
@@ -298,7 +295,7 @@ stage_place place_in_stage(const staging &st, const run_held &held, int fd, cons
 	const char *stage = st.destdir_name != nullptr ? held.destdir_resolved : "/";
 	if (stage[0] == '\0')
 		return stage_place::unknown;
-	bool reached = fd >= 0 ? resolved_held_directory(fd, at) : resolved_directory(path, at);
+	bool reached = fd >= 0 ? resolved_held_directory(held.kernel_proc, fd, at) : resolved_directory(held.kernel_proc, path, at);
 	if (!reached)
 		return stage_place::unknown;
 	return path_inside(stage, at, rest) ? stage_place::inside : stage_place::outside;
@@ -312,7 +309,7 @@ void check_made_inside_stage(const staging &st, const run_held &held, int at, co
 	const char *stage = held.destdir_resolved;
 	if (st.destdir_name == nullptr || stage[0] == '\0')
 		return;
-	if (at != AT_FDCWD && !resolved_held_directory(at, dir))
+	if (at != AT_FDCWD && !resolved_held_directory(held.kernel_proc, at, dir))
 		return; // where /proc cannot tell, the text was checked
 	if (normalize_path(at == AT_FDCWD ? st.cwd : dir, name, entry) < 0)
 		errc(EX_OSERR, ENAMETOOLONG, "%s", operand);

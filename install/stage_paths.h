@@ -17,12 +17,15 @@ struct target_dir;
 
 /// The absolute path that the kernel reaches by the directory path, into
 /// out: its existing part as the kernel resolves it (links followed), the
-/// missing rest appended as text. false when it cannot be told (no /proc).
-bool resolved_directory(const char *path, char (&out)[PATH_MAX]);
+/// missing rest appended as text. false when it cannot be told (proc, the
+/// kernel's /proc held for the run, is -1).
+bool resolved_directory(int proc, const char *path, char (&out)[PATH_MAX]);
 
-/// The absolute path of the directory held open on fd, into out. false
-/// when it cannot be told (no /proc).
-bool resolved_held_directory(int fd, char (&out)[PATH_MAX]);
+/// The absolute path of the directory held open on fd, into out, read
+/// through proc, the kernel's /proc (never /proc by name, where another
+/// user's links would give any text). false when it cannot be told (proc
+/// is -1).
+bool resolved_held_directory(int proc, int fd, char (&out)[PATH_MAX]);
 
 /// Takes the working directory and -D's directory (made absolute and
 /// normal, and resolved once for the run into held) where the run works paths out as
